@@ -1,0 +1,131 @@
+#pragma once
+// Device buffers. A Buffer owns 64-byte aligned storage of n trivially copyable elements;
+// a BufferView is a non-owning range of one. On the CPU backend kernels read and write
+// elements directly through views; host code moves data with the copy commands.
+
+#include "backend.h"
+#include "command.h"
+#include "log.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace compute {
+
+template <typename T>
+class Buffer;
+
+template <typename T>
+class BufferView {
+    static_assert(std::is_trivially_copyable_v<T>, "buffer elements must be trivially copyable");
+
+public:
+    BufferView() = default;
+    BufferView(T* data, std::size_t size) : data_(data), size_(size) {}
+
+    std::size_t size() const { return size_; }
+    std::size_t size_bytes() const { return size_ * sizeof(T); }
+    T* data() const { return data_; }
+    T& operator[](std::size_t i) const { return data_[i]; }
+    T& read(std::size_t i) const { return data_[i]; }
+    void write(std::size_t i, const T& v) const { data_[i] = v; }
+    bool empty() const { return size_ == 0; }
+
+    /// The sub-range [offset, offset + count); a range beyond the view is fatal.
+    BufferView subview(std::size_t offset, std::size_t count) const {
+        if (offset > size_ || count > size_ - offset) {
+            log_fatal("Buffer view [{}, {}) is out of range of a buffer of {} elements", offset,
+                      offset + count, size_);
+        }
+        return BufferView(data_ + offset, count);
+    }
+
+    /// Upload: copies size() elements from host memory.
+    Command copy_from(const T* host) const {
+        return Command([d = data_, n = size_, host] { std::memcpy(d, host, n * sizeof(T)); });
+    }
+    /// Download: copies size() elements to host memory.
+    Command copy_to(T* host) const {
+        return Command([d = data_, n = size_, host] { std::memcpy(host, d, n * sizeof(T)); });
+    }
+    /// Buffer-to-buffer copy of size() elements from another view of at least that size.
+    Command copy_from(BufferView<T> source) const {
+        if (source.size() < size_) {
+            log_fatal("Buffer copy source holds {} elements, destination needs {}", source.size(), size_);
+        }
+        return Command([d = data_, n = size_, s = source.data()] { std::memmove(d, s, n * sizeof(T)); });
+    }
+
+private:
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+template <typename T>
+class Buffer {
+    static_assert(std::is_trivially_copyable_v<T>, "buffer elements must be trivially copyable");
+
+public:
+    static constexpr std::size_t alignment = 64;
+
+    /// No resource: valid() is false, size() is 0.
+    Buffer() = default;
+    Buffer(std::shared_ptr<detail::Backend> backend, std::size_t size) : backend_(std::move(backend)) {
+        if (size == 0) log_fatal("Cannot create a buffer of 0 elements of {} bytes", sizeof(T));
+        std::size_t bytes = (size * sizeof(T) + alignment - 1) / alignment * alignment;
+        data_ = static_cast<T*>(std::aligned_alloc(alignment, bytes));
+        if (data_ == nullptr) log_fatal("Out of memory allocating a buffer of {} bytes", bytes);
+        std::memset(static_cast<void*>(data_), 0, bytes);
+        size_ = size;
+    }
+    ~Buffer() { release(); }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    Buffer(Buffer&& other) noexcept
+        : backend_(std::move(other.backend_)),
+          data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)) {}
+    Buffer& operator=(Buffer&& other) noexcept {
+        if (this != &other) {
+            release();
+            backend_ = std::move(other.backend_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+
+    bool valid() const { return data_ != nullptr; }
+    explicit operator bool() const { return valid(); }
+    std::size_t size() const { return size_; }
+    std::size_t size_bytes() const { return size_ * sizeof(T); }
+    /// Direct access to the storage; the CPU backend's memory is host memory.
+    T* data() const { return data_; }
+
+    BufferView<T> view() const { return BufferView<T>(data_, size_); }
+    BufferView<T> view(std::size_t offset, std::size_t count) const { return view().subview(offset, count); }
+
+    Command copy_from(const T* host) const { return view().copy_from(host); }
+    Command copy_to(T* host) const { return view().copy_to(host); }
+    Command copy_from(BufferView<T> source) const { return view().copy_from(source); }
+    Command copy_from(const Buffer& source) const { return view().copy_from(source.view()); }
+
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = 0;
+        backend_.reset();
+    }
+
+private:
+    std::shared_ptr<detail::Backend> backend_;
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace compute

@@ -1,0 +1,91 @@
+#include "scheduler.h"
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace compute {
+
+namespace {
+
+std::atomic<bool>& serial_flag() {
+    static std::atomic<bool> flag = [] {
+        const char* env = std::getenv("QRL_COMPUTE_SERIAL");
+        return env != nullptr && env[0] != '\0' && std::strcmp(env, "0") != 0;
+    }();
+    return flag;
+}
+
+thread_local std::weak_ptr<tbb::task_arena> t_bound;
+
+void run_tasks(uint64 num_blocks, uint workers, FunctionRef<void(uint64)> body) {
+    std::atomic<uint64> counter{0};
+    auto worker = [&] {
+        for (;;) {
+            uint64 k = counter.fetch_add(1, std::memory_order_relaxed);
+            if (k >= num_blocks) break;
+            body(k);
+        }
+    };
+    tbb::task_group group;
+    for (uint w = 1; w < workers; ++w) group.run(worker);
+    worker();  // the calling thread takes blocks too instead of idling in the wait
+    group.wait();
+}
+
+}  // namespace
+
+uint hardware_threads() {
+    static const uint n = std::max(1u, std::thread::hardware_concurrency());
+    return n;
+}
+
+uint worker_count() {
+    if (auto arena = t_bound.lock()) return static_cast<uint>(std::max(1, arena->max_concurrency()));
+    return static_cast<uint>(std::max(1, tbb::this_task_arena::max_concurrency()));
+}
+
+void set_serial_mode(bool serial) { serial_flag().store(serial); }
+bool serial_mode() { return serial_flag().load(std::memory_order_relaxed); }
+
+void parallel_blocks(uint64 num_blocks, FunctionRef<void(uint64)> body) {
+    if (num_blocks == 0) return;
+    if (num_blocks == 1 || serial_mode()) {
+        for (uint64 k = 0; k < num_blocks; ++k) body(k);
+        return;
+    }
+    // A non-empty loop always gets at least one worker.
+    const uint workers = static_cast<uint>(std::max<uint64>(1, std::min<uint64>(num_blocks, worker_count())));
+    if (workers == 1) {
+        for (uint64 k = 0; k < num_blocks; ++k) body(k);
+        return;
+    }
+    if (auto arena = t_bound.lock()) {
+        arena->execute([&] { run_tasks(num_blocks, workers, body); });
+    } else {
+        run_tasks(num_blocks, workers, body);
+    }
+}
+
+Scheduler::Scheduler(uint threads)
+    : arena_(std::make_shared<tbb::task_arena>(static_cast<int>(threads == 0 ? hardware_threads() : threads))) {}
+
+Scheduler::~Scheduler() { unbind(); }
+
+void Scheduler::bind() { t_bound = arena_; }
+
+void Scheduler::unbind() {
+    if (is_bound()) t_bound.reset();
+}
+
+bool Scheduler::is_bound() const { return !t_bound.owner_before(arena_) && !arena_.owner_before(t_bound) && !t_bound.expired(); }
+
+uint Scheduler::concurrency() const { return static_cast<uint>(std::max(1, arena_->max_concurrency())); }
+
+
+}  // namespace compute

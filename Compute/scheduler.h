@@ -1,0 +1,54 @@
+#pragma once
+// Block scheduling on the CPU: every kernel dispatch and every CPU parallel loop is a
+// set of numbered blocks run by at most one task per worker thread, each task taking the
+// next free block number from a shared counter. The indices inside one block are always
+// processed in ascending order by one thread.
+
+#include "function_ref.h"
+#include "types.h"
+
+#include <memory>
+
+#include <tbb/task_arena.h>
+
+namespace compute {
+
+/// Number of worker threads a loop may use on the calling thread's scheduler (at least 1).
+uint worker_count();
+/// Number of hardware threads the platform reports (at least 1).
+uint hardware_threads();
+
+/// Serial mode: every loop runs its blocks in order on the calling thread. Starts on when
+/// the environment variable QRL_COMPUTE_SERIAL is set to a value other than "0".
+void set_serial_mode(bool serial);
+bool serial_mode();
+
+/// Calls body(k) for every block k in [0, num_blocks) and returns when all have finished.
+/// At most min(num_blocks, worker_count()) tasks run; blocks are handed out dynamically.
+void parallel_blocks(uint64 num_blocks, FunctionRef<void(uint64)> body);
+
+/// A pool of worker threads (a task arena over all cores by default) that can be bound to
+/// the thread that owns it. Loops started on a thread with a bound scheduler run in its
+/// arena; on any other thread they run in the process-wide default arena.
+class Scheduler {
+public:
+    explicit Scheduler(uint threads = 0);  // 0: all hardware threads
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    /// Makes this scheduler the one used by loops started on the calling thread.
+    void bind();
+    /// Undoes bind() when this scheduler is the one bound to the calling thread.
+    void unbind();
+    /// Whether this scheduler is the one bound to the calling thread.
+    bool is_bound() const;
+    uint concurrency() const;
+
+private:
+    // Shared so that a thread still bound to a destroyed scheduler (destroyed on another
+    // thread) falls back to the default arena instead of touching freed memory.
+    std::shared_ptr<tbb::task_arena> arena_;
+};
+
+}  // namespace compute

@@ -1,0 +1,16 @@
+#pragma once
+// CSR lists: n lists of uint stored in one vector of length n + 1 + (sum of lengths). The
+// first n + 1 entries are absolute offsets into the same vector (o0 = n + 1, o_n = length);
+// list i is vector[vector[i] .. vector[i + 1]).
+
+#include "Solver/Core/float_n.h"
+
+#include <vector>
+
+namespace qrl {
+
+/// Writes the CSR form of `lists` into `out` (resized to exactly the CSR length; earlier
+/// contents are overwritten). A total of 2^32 entries or more is fatal.
+void flatten_to_csr(std::vector<uint>& out, const std::vector<std::vector<uint>>& lists);
+
+}  // namespace qrl

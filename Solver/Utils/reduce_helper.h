@@ -1,0 +1,100 @@
+#pragma once
+// In-kernel cooperative building blocks for block kernels of 256 threads (8 warps of 32
+// lanes): warp sums, minima and maxima, a block reduction built on them, a block
+// exclusive scan with the block total, and an in-block bitonic sort of 256 keys with
+// companion values. Each helper is written as the block's phases: the caller passes the
+// per-thread values of the block and gets back what the block's threads would hold.
+
+#include "Compute/block.h"
+#include "Compute/warp.h"
+#include "Solver/Core/float_n.h"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace qrl::ParallelIntrinsic {
+
+using compute::BlockContext;
+using compute::PerThread;
+using compute::warp_size;
+
+/// Sum over the active lanes (float, float2, ...).
+template <typename T>
+T warp_reduce_op_sum(const T* lanes, std::uint32_t mask) {
+    return compute::warp_active_sum(lanes, mask);
+}
+/// Component-wise minimum over the active lanes.
+inline float3 warp_reduce_op_min(const float3* lanes, std::uint32_t mask) { return compute::warp_active_min(lanes, mask); }
+/// Component-wise maximum over the active lanes.
+inline float3 warp_reduce_op_max(const float3* lanes, std::uint32_t mask) { return compute::warp_active_max(lanes, mask); }
+
+/// Reduction of values[t] over the block's existing threads with a warp operation: each
+/// warp reduces its lanes, the warps that arrive store their partial, then the first
+/// `arrived` lanes of warp 0 reduce the partials. Returns what thread t = 0 holds. The
+/// number of partials is counted, not assumed, so a partial block combines exactly its
+/// warps.
+template <typename T, typename WarpOp>
+T block_reduce(const BlockContext& block, const PerThread<T>& values, WarpOp&& warp_op) {
+    std::array<T, 32> partials{};  // 32 entries although a block has only 8 warps
+    uint arrived = 0;
+    block.for_each_warp([&](uint w, std::uint32_t mask) {
+        T v = warp_op(values.data() + w * warp_size, mask);
+        if (mask & 1u) {  // lane 0 of the warp stores the warp's partial
+            partials[w] = v;
+            ++arrived;
+        }
+    });
+    if (arrived == 0) return T(0);
+    const std::uint32_t mask = arrived >= 32 ? 0xFFFFFFFFu : ((1u << arrived) - 1u);
+    return warp_op(partials.data(), mask);
+}
+
+/// Exclusive prefix sum of values[t] over the block: offsets[t] = sum of values of the
+/// threads before t. Returns the block total (what every thread's output local holds).
+inline uint block_exclusive_scan(const BlockContext& block, const PerThread<uint>& values, PerThread<uint>& offsets) {
+    std::array<uint, 32> warp_sums{};
+    uint arrived = 0;
+    // Warp prefix sums; the warp's last active lane stores the warp's sum.
+    block.for_each_warp([&](uint w, std::uint32_t mask) {
+        const uint base = w * warp_size;
+        compute::warp_prefix_sum(values.data() + base, mask, offsets.data() + base);
+        const uint last = 31u - static_cast<uint>(std::countl_zero(mask));
+        warp_sums[w] = offsets[base + last] + values[base + last];
+        ++arrived;
+    });
+    // Warp 0 turns the warp sums into their exclusive prefix; the last one adds the total.
+    uint total = 0;
+    if (arrived > 0) {
+        std::array<uint, 32> sums = warp_sums;
+        const std::uint32_t mask = arrived >= 32 ? 0xFFFFFFFFu : ((1u << arrived) - 1u);
+        compute::warp_prefix_sum(sums.data(), mask, warp_sums.data());
+        total = warp_sums[arrived - 1] + sums[arrived - 1];
+    }
+    block.for_each_thread([&](uint t) { offsets[t] += warp_sums[t / warp_size]; });
+    return total;
+}
+
+/// Sorts the 256 keys of the block in place (ascending or descending) with a bitonic
+/// network, moving each value with its key. k runs 2, 4, ..., 256 and j from k/2 down to
+/// 1; each compare-exchange step is one phase, acted on by the lower thread of each pair.
+/// Equal keys are never exchanged, so the sort is not stable.
+inline void block_bitonic_sort(const BlockContext& block, std::array<std::uint16_t, 256>& values,
+                               std::array<std::uint64_t, 256>& keys, bool ascending) {
+    for (uint k = 2; k <= 256; k *= 2) {
+        for (uint j = k / 2; j > 0; j /= 2) {
+            block.for_each_thread([&](uint t) {
+                const uint q = t ^ j;
+                if (q <= t) return;
+                const bool up = (t & k) == 0;
+                const bool swap = (up == ascending) ? keys[t] > keys[q] : keys[t] < keys[q];
+                if (swap) {
+                    std::swap(keys[t], keys[q]);
+                    std::swap(values[t], values[q]);
+                }
+            });
+        }
+    }
+}
+
+}  // namespace qrl::ParallelIntrinsic
