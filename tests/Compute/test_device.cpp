@@ -1,0 +1,124 @@
+#include "Compute/compute.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+using namespace compute;
+
+TEST(Context, CpuIsTheOnlyBackendWithDevices) {
+    Context context("/some/binary/path");
+    EXPECT_EQ(context.binary_path(), "/some/binary/path");
+    EXPECT_EQ(context.backend_device_names("cpu").size(), 1u);
+    for (const char* name : {"metal", "cuda", "dx", "", "CPU"}) {
+        EXPECT_TRUE(context.backend_device_names(name).empty()) << name;
+    }
+    EXPECT_THROW((void)context.create_device("metal"), std::runtime_error);
+    Device d = context.create_device();  // empty name: the default backend
+    EXPECT_TRUE(d.valid());
+    EXPECT_EQ(d.backend_name(), "cpu");
+}
+
+TEST(Device, RegistryKnowsLiveDevicesAndStreams) {
+    Context context("");
+    auto device = std::make_unique<Device>(context.create_device("cpu"));
+    auto stream = std::make_unique<Stream>(device->create_stream());
+    const auto dev_addr = reinterpret_cast<uint64>(device.get());
+    const auto str_addr = reinterpret_cast<uint64>(stream.get());
+    EXPECT_TRUE(Device::is_live(dev_addr));
+    EXPECT_TRUE(Stream::is_live(str_addr));
+    EXPECT_FALSE(Device::is_live(str_addr));  // a stream is not a device
+    EXPECT_FALSE(Stream::is_live(dev_addr));
+    EXPECT_FALSE(Device::is_live(0));
+    int local = 0;
+    EXPECT_FALSE(Device::is_live(reinterpret_cast<uint64>(&local)));
+
+    Device moved = std::move(*device);
+    EXPECT_FALSE(Device::is_live(dev_addr));  // a moved-from device holds no backend
+    EXPECT_TRUE(Device::is_live(reinterpret_cast<uint64>(&moved)));
+    device.reset();
+    stream.reset();
+    EXPECT_FALSE(Device::is_live(dev_addr));
+    EXPECT_FALSE(Stream::is_live(str_addr));
+}
+
+TEST(Device, BuffersShadersAndStreamsOutliveTheDevice) {
+    Context context("");
+    auto device = std::make_unique<Device>(context.create_device("cpu"));
+    Stream stream = device->create_stream();
+    Buffer<uint> buf = device->create_buffer<uint>(1000);
+    auto fill = device->compile(thread_kernel([](uint i, BufferView<uint> v) { v[i] = 3 * i; }));
+    device.reset();
+    stream << fill(buf.view()).dispatch(1000) << synchronize();
+    std::vector<uint> out(1000);
+    stream << buf.copy_to(out.data()) << synchronize();
+    for (uint i = 0; i < 1000; ++i) ASSERT_EQ(out[i], 3 * i);
+}
+
+class BufferTest : public ::testing::Test {
+protected:
+    Context context{""};
+    Device device = context.create_device("cpu");
+    Stream stream = device.create_stream();
+};
+
+TEST_F(BufferTest, DefaultBufferHoldsNoResource) {
+    Buffer<float> b;
+    EXPECT_FALSE(b.valid());
+    EXPECT_FALSE(static_cast<bool>(b));
+    EXPECT_EQ(b.size(), 0u);
+    b = device.create_buffer<float>(4);
+    EXPECT_TRUE(b.valid());
+    Buffer<float> c = std::move(b);
+    EXPECT_FALSE(b.valid());  // NOLINT(bugprone-use-after-move): moved-from buffer is empty by contract
+    EXPECT_EQ(c.size(), 4u);
+}
+
+TEST_F(BufferTest, StorageIsAlignedAndZeroFilled) {
+    for (std::size_t n : {1u, 3u, 17u, 1000u}) {
+        auto b = device.create_buffer<float3>(n);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 64, 0u);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(b.data()[i], float3(0.0f));
+    }
+}
+
+TEST_F(BufferTest, UploadDownloadAndCopyRoundTrips) {
+    const uint n = 1031;
+    std::vector<float3x3> host(n);
+    for (uint i = 0; i < n; ++i) host[i] = float3x3(static_cast<float>(i)) + float3x3(float3(1, 2, 3), float3(4, 5, 6), float3(7, 8, 9));
+    auto a = device.create_buffer<float3x3>(n);
+    auto b = device.create_buffer<float3x3>(n);
+    stream << a.copy_from(host.data()) << b.copy_from(a) << synchronize();
+    std::vector<float3x3> back(n);
+    stream << b.copy_to(back.data()) << synchronize();
+    EXPECT_EQ(std::memcmp(back.data(), host.data(), n * sizeof(float3x3)), 0);
+
+    // Views: upload into the middle, download a sub-range.
+    std::vector<float3x3> patch(10, float3x3(-1.0f));
+    stream << a.view(500, 10).copy_from(patch.data());
+    std::vector<float3x3> part(12);
+    stream << a.view(499, 12).copy_to(part.data()) << synchronize();
+    EXPECT_EQ(part[0], host[499]);
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(part[i], float3x3(-1.0f));
+    EXPECT_EQ(part[11], host[510]);
+}
+
+using BufferDeathTest = BufferTest;
+
+TEST_F(BufferDeathTest, ZeroElementBufferIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)device.create_buffer<float>(0), "0 elements");
+}
+
+TEST_F(BufferDeathTest, OutOfRangeViewIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto b = device.create_buffer<uint>(10);
+    EXPECT_DEATH((void)b.view(5, 6), "out of range");
+    EXPECT_DEATH((void)b.view(11, 0), "out of range");
+    EXPECT_EQ(b.view(10, 0).size(), 0u);  // an empty view at the end is in range
+    EXPECT_EQ(b.view(4, 6).size(), 6u);
+}
