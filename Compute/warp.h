@@ -28,9 +28,18 @@ T elementwise_max(const T& a, const T& b) {
 }
 }  // namespace detail
 
-/// Sum over the active lanes; T(0) when none is active.
+/// Sum over the active lanes; T(0) when none is active. A full warp is summed as a
+/// pairwise tree (lane l + lane l+16, then +8, ...), which is both the usual hardware order
+/// and free of a serial dependency chain; a partial warp is summed in lane order.
 template <typename T>
 T warp_active_sum(const T* lanes, std::uint32_t mask) {
+    if (mask == 0xFFFFFFFFu) {
+        T v[32];
+        for (uint l = 0; l < 16; ++l) v[l] = lanes[l] + lanes[l + 16];
+        for (uint w = 8; w > 0; w /= 2)
+            for (uint l = 0; l < w; ++l) v[l] = v[l] + v[l + w];
+        return v[0];
+    }
     T sum = T(0);
     for (std::uint32_t m = mask; m != 0; m &= m - 1) sum = sum + lanes[std::countr_zero(m)];
     return sum;

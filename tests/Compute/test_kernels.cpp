@@ -169,6 +169,7 @@ TEST(Warp, OperationsRespectTheActiveMask) {
     float lanes[32];
     for (int i = 0; i < 32; ++i) lanes[i] = static_cast<float>(i + 1);
     EXPECT_EQ(warp_active_sum(lanes, 0xFFFFFFFFu), 528.0f);
+    EXPECT_EQ(warp_active_sum(lanes, 0x7FFFFFFFu), 528.0f - 32.0f);
     EXPECT_EQ(warp_active_sum(lanes, 0b1010u), 2.0f + 4.0f);
     EXPECT_EQ(warp_active_sum(lanes, 0u), 0.0f);
     EXPECT_EQ(warp_active_count(0b1011u), 3u);
