@@ -61,11 +61,22 @@ int main() {
     std::vector<float3> copy_dst(n);
     double t_memcpy = best_seconds(10, [&] { std::memcpy(copy_dst.data(), host.data(), n * sizeof(float3)); });
     const double memcpy_bw = 2.0 * n * sizeof(float3) / t_memcpy;  // read + write
+    // The same copy split into 1 MiB chunks over all workers.
+    const std::size_t total = n * sizeof(float3), chunk = 1 << 20;
+    double t_pmemcpy = best_seconds(10, [&] {
+        parallel_blocks((total + chunk - 1) / chunk, [&](uint64 k) {
+            const std::size_t off = k * chunk, len = std::min(chunk, total - off);
+            std::memcpy(reinterpret_cast<char*>(copy_dst.data()) + off, reinterpret_cast<const char*>(host.data()) + off, len);
+        });
+    });
+    const double pmemcpy_bw = 2.0 * total / t_pmemcpy;
     const double kernel_bw = bytes / t_kernel;
     std::printf("axpy 1e7 float3: kernel %.2f ms (%.1f GB/s), single thread %.2f ms (%.1f GB/s)\n", t_kernel * 1e3,
                 kernel_bw / 1e9, t_serial * 1e3, bytes / t_serial / 1e9);
-    std::printf("memcpy bandwidth (single thread, read+write): %.1f GB/s; kernel at %.0f %% of it\n", memcpy_bw / 1e9,
-                100.0 * kernel_bw / memcpy_bw);
+    std::printf("memcpy bandwidth (read+write): single thread %.1f GB/s, all workers %.1f GB/s\n", memcpy_bw / 1e9,
+                pmemcpy_bw / 1e9);
+    std::printf("axpy kernel at %.0f %% of single-thread memcpy, %.0f %% of all-worker memcpy bandwidth\n",
+                100.0 * kernel_bw / memcpy_bw, 100.0 * kernel_bw / pmemcpy_bw);
 
     // Block reduction of 10^7 floats: one partial per block, summed on the host.
     auto values = device.create_buffer<float>(n);
