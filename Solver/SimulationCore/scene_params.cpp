@@ -1,0 +1,62 @@
+#include "Solver/SimulationCore/scene_params.h"
+
+#include <cmath>
+#include <fmt/format.h>
+#include <stdexcept>
+
+namespace qrl {
+
+namespace {
+// Non-owning: the record dies with the last solver that holds it.
+std::weak_ptr<SceneParams> g_scene_params;
+}  // namespace
+
+void SceneParams::update_dt(float x) {
+    dt = x;
+    inv_dt = 1.0f / x;
+    inv_dt_squared = inv_dt * inv_dt;
+}
+
+float SceneParams::get_substep_dt() const { return implicit_dt / static_cast<float>(num_substep); }
+
+float SceneParams::get_bending_stiffness_scaling() const { return stiffness_bending_ui; }
+
+void SceneParams::validate_untangling_configuration() {
+    if (PRP_use_deformed_boundary_distance_for_intrinsic_candidates && !PRP_use_intrinsic_contour_side_candidates) {
+        throw std::runtime_error(
+            "Deformed boundary distance requires PRP_use_intrinsic_contour_side_candidates=true.");
+    }
+    if (!std::isfinite(PRP_intrinsic_tau) || PRP_intrinsic_tau < 0.0f || PRP_intrinsic_tau > 1.0f) {
+        throw std::runtime_error(
+            fmt::format("PRP_intrinsic_tau must be finite and lie in [0, 1], got {}.", PRP_intrinsic_tau));
+    }
+    if (!use_untangling) return;
+    if (!use_untangling_ICM && !use_untangling_GIA && !use_untangling_PRP) use_untangling_PRP = true;
+    const int methods = int(use_untangling_ICM) + int(use_untangling_GIA) + int(use_untangling_PRP);
+    if (methods > 1) {
+        throw std::runtime_error(fmt::format(
+            "Invalid untangling configuration: multiple methods enabled (PRP={}, ICM={}, GIA={}). Only one "
+            "method may be enabled at a time.",
+            use_untangling_PRP, use_untangling_ICM, use_untangling_GIA));
+    }
+    if ((use_untangling_ICM || use_untangling_GIA) && use_gpu_untangling) {
+        throw std::runtime_error(fmt::format(
+            "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM={}, GIA={}).",
+            use_untangling_ICM, use_untangling_GIA));
+    }
+}
+
+void set_scene_params_ptr(const std::shared_ptr<SceneParams>& params) { g_scene_params = params; }
+
+std::shared_ptr<SceneParams> get_scene_params_ptr() { return g_scene_params.lock(); }
+
+SceneParams& get_scene_params() {
+    SceneParams* params = g_scene_params.lock().get();
+    if (params == nullptr) {
+        throw std::runtime_error(
+            "SceneParams is not initialized. Create a SolverInterface/NewtonSolver instance first.");
+    }
+    return *params;
+}
+
+}  // namespace qrl

@@ -1,0 +1,113 @@
+#pragma once
+// The process-wide simulation settings: time step, iteration counts, feature switches,
+// stiffnesses, untangling and PRP options, print switches and debug statistics. One record
+// is shared by every solver of the process; solvers own it through shared pointers and the
+// process-wide pointer only keeps a weak reference to it.
+
+#include "Solver/Core/float_n.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace qrl {
+
+/// How the inertia energies behave while a quasi-static switch is on.
+enum class QuasiStaticInertiaMode : std::uint32_t { Off = 0, HessianOnly = 1, Full = 2 };
+
+struct SceneParams {
+    /// Debug statistics written by the stages while `collect_iteration_debug` is set.
+    struct PRPDebugInfo {
+        std::unordered_map<std::string, bool> bool_stats;
+        std::unordered_map<std::string, uint> uint_stats;
+        std::unordered_map<std::string, float> float_stats;
+    };
+
+    bool prp_debug = false;
+    PRPDebugInfo prp_debug_info;
+    bool use_gpu = true;
+    bool fix_scene = false;
+    bool use_energy_linesearch = false;
+    bool use_ccd_linesearch = true;
+    bool use_global_ccd = true;
+    bool use_quasi_static_mode = false;
+    bool use_static_mode = false;
+    QuasiStaticInertiaMode qs_inertia_mode = QuasiStaticInertiaMode::HessianOnly;
+    bool print_system_energy = false;
+    bool print_pcg_info = true;
+    bool print_collision_info = true;
+    bool use_floor = true;
+    bool use_self_collision = true;
+    bool ignore_near_zero_dist_pairs = true;
+    bool use_untangling = false;
+    bool use_gpu_untangling = false;
+    bool use_untangling_ICM = false;
+    bool use_untangling_GIA = false;
+    bool use_untangling_PRP = false;
+    bool accumulate_ICM_correction = true;
+    bool GIA_use_EF_response = true;
+    uint PRP_direction_optimization_iterations = 0;
+    float untangling_response_depth = 0.003f;
+    uint untangling_process_contours_count = 256;
+    uint PRP_cpu_contour_batch_size = 32;
+    bool PRP_use_intrinsic_contour_side_candidates = true;
+    float PRP_intrinsic_tau = 0.25f;
+    bool PRP_use_blended_intrinsic_coordinates = false;
+    float PRP_intrinsic_blend_weight = 0.5f;
+    bool PRP_use_rest_geodesic_distance_for_intrinsic_candidates = true;
+    bool PRP_use_deformed_boundary_distance_for_intrinsic_candidates = true;
+    bool PRP_solid_interior_adjacency = true;
+    bool PRP_solid_interior_adjacency_all_meshes = false;
+    float PRP_solid_interior_adjacency_normal_eps = 1e-4f;
+    float PRP_solid_interior_adjacency_dist_eps = 1e-5f;
+    bool pcg_lm_adaptive = true;
+    float pcg_lm_escalation_factor = 0.1f;
+    bool consistent_solve = false;
+    bool output_per_frame = false;
+    bool output_per_iteration = false;
+    uint scene_id = 0;
+    uint load_state_frame = 0;
+    uint num_substep = 1;
+    uint nonlinear_iter_count = 1;
+    uint pcg_iter_count = 100;
+    uint current_frame = 0;
+    uint current_nonlinear_iter = 0;
+    uint current_pcg_it = 0;
+    uint current_substep = 0;
+    bool collect_iteration_debug = true;
+    uint collision_detection_frequece = 1;
+    uint contact_energy_type = 1;
+    float implicit_dt = 1.0f / 60.0f;
+    float explicit_dt = 1e-4f;
+    float dt = 1.0f / 60.0f;
+    float inv_dt = 1.0f / (1.0f / 60.0f);
+    float inv_dt_squared = (1.0f / (1.0f / 60.0f)) * (1.0f / (1.0f / 60.0f));
+    float stiffness_bending_ui = 1.0f;
+    float stiffness_collision = 1e8f;
+    float stiffness_untangling = 1e8f;
+    float stiffness_dirichlet = 1e9f;
+    float damping_rate = 2.0f;
+    float d_hat = 1e-3f;
+    float3 gravity = float3(0.0f, -9.8f, 0.0f);
+    float3 floor = float3(0.0f, 0.0f, 0.0f);
+
+    /// dt = x, inv_dt = 1/x, inv_dt_squared = inv_dt * inv_dt (no check: 0 gives infinities).
+    void update_dt(float x);
+    /// The step length of one substep: implicit_dt / num_substep.
+    float get_substep_dt() const;
+    float get_bending_stiffness_scaling() const;
+    /// Checks the untangling switches and picks PRP when untangling is on without a method.
+    /// An inconsistent setting throws std::runtime_error naming the offending values.
+    void validate_untangling_configuration();
+};
+
+/// Makes the process-wide pointer refer (weakly) to the given record.
+void set_scene_params_ptr(const std::shared_ptr<SceneParams>& params);
+/// A shared reference to the live record, empty when none is alive.
+std::shared_ptr<SceneParams> get_scene_params_ptr();
+/// The live record; throws std::runtime_error when no solver keeps one alive. The
+/// reference stays valid only while some owner holds the record.
+SceneParams& get_scene_params();
+
+}  // namespace qrl
