@@ -1,0 +1,141 @@
+#pragma once
+// A hand-filled simulation state for energy tests: host SimulationData and MeshData, their
+// device twins, a CPU device and stream, and the process-wide scene parameters. Tests fill
+// the host records, call upload() (which creates each device buffer at its host length on
+// the first call and refills the same buffers afterwards, so views taken by energies stay
+// valid), construct and compile the energies, and read results back with download().
+
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/scene_params.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/upload_host_vector.h"
+#include "Solver/Utils/async_compiler.h"
+#include "kernel_test_device.h"
+
+#include <memory>
+#include <vector>
+
+namespace qrl::test {
+
+class EnergyTestScene {
+public:
+    KernelTestDevice dev;
+    std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
+    HostSimulationData sim;
+    HostMeshData mesh;
+    DeviceSimulationData dsim;
+    DeviceMeshData dmesh;
+    AsyncCompiler compiler{dev.device};
+
+    EnergyTestScene() {
+        set_scene_params_ptr(params);
+        sim.sa_system_energy.assign(10240, 0.0f);
+    }
+
+    compute::Stream& stream() { return dev.stream; }
+
+    /// Uploads every non-empty member the energies read or write.
+    void upload() {
+        up(dsim.sa_q, sim.sa_q);
+        up(dsim.sa_q_tilde, sim.sa_q_tilde);
+        up(dsim.sa_is_fixed, sim.sa_is_fixed);
+        up(dsim.sa_x, sim.sa_x);
+        up(dsim.sa_x_step_start, sim.sa_x_step_start);
+        up(dsim.sa_scaled_model_x, sim.sa_scaled_model_x);
+        up(dsim.sa_vert_to_dof, sim.sa_vert_to_dof);
+        up(dsim.sa_vert_d_hat, sim.sa_vert_d_hat);
+        up(dsim.sa_vert_thickness, sim.sa_vert_thickness);
+        up(dsim.sa_vert_friction_mu, sim.sa_vert_friction_mu);
+        up(dsim.sa_system_energy, sim.sa_system_energy);
+        up(dmesh.sa_rest_vert_area, mesh.sa_rest_vert_area);
+        up(dmesh.sa_vert_is_fixed, mesh.sa_vert_is_fixed);
+        dsim.num_verts_total = sim.num_verts_total;
+        dsim.num_verts_soft = sim.num_verts_soft;
+        dsim.num_verts_rigid = sim.num_verts_rigid;
+        dsim.num_affine_bodies = sim.num_affine_bodies;
+        dsim.num_dof = sim.num_dof;
+
+        auto& s = sim.soft_inertia;
+        auto& ds = dsim.soft_inertia;
+        up_head(s, ds);
+        up(ds.vertices, s.vertices);
+        up(ds.mass, s.mass);
+        up(ds.pin_stiffness, s.pin_stiffness);
+
+        auto& sp = sim.stretch_springs;
+        auto& dsp = dsim.stretch_springs;
+        up_head(sp, dsp);
+        up(dsp.edges, sp.edges);
+        up(dsp.rest_length, sp.rest_length);
+        up(dsp.stiffness, sp.stiffness);
+
+        auto& f = sim.stretch_faces;
+        auto& df = dsim.stretch_faces;
+        up_head(f, df);
+        up(df.faces, f.faces);
+        up(df.rest_area, f.rest_area);
+        up(df.mu_lambda, f.mu_lambda);
+        up(df.rest_inverse, f.rest_inverse);
+
+        auto& b = sim.bending_edges;
+        auto& db = dsim.bending_edges;
+        up_head(b, db);
+        up(db.edges, b.edges);
+        up(db.rest_angle, b.rest_angle);
+        up(db.bending_stiffness, b.bending_stiffness);
+        up(db.quadratic_bending_matrix, b.quadratic_bending_matrix);
+        up(db.bending_weight, b.bending_weight);
+
+        auto& ai = sim.abd_inertia;
+        auto& dai = dsim.abd_inertia;
+        up_head(ai, dai);
+        up(dai.dofs, ai.dofs);
+        up(dai.pin_stiffness, ai.pin_stiffness);
+        up(dai.mass_matrix, ai.mass_matrix);
+
+        auto& ao = sim.abd_orthogonality;
+        auto& dao = dsim.abd_orthogonality;
+        up_head(ao, dao);
+        up(dao.dofs, ao.dofs);
+        up(dao.stiffness, ao.stiffness);
+        up(dao.volume, ao.volume);
+
+        dev.stream << compute::synchronize();
+    }
+
+    template <typename T>
+    std::vector<T> download(const compute::Buffer<T>& b) {
+        std::vector<T> out(b.size());
+        if (b.valid()) dev.stream << b.copy_to(out.data()) << compute::synchronize();
+        return out;
+    }
+
+    /// Zeroes the device energy slots.
+    void reset_slots() {
+        std::vector<float> zeros(dsim.sa_system_energy.size(), 0.0f);
+        dev.stream << dsim.sa_system_energy.copy_from(zeros.data()) << compute::synchronize();
+    }
+    std::vector<float> slots() {
+        std::vector<float> out = download(dsim.sa_system_energy);
+        out.resize(8);
+        return out;
+    }
+
+    /// h = implicit_dt / num_substep, as every caller passes it.
+    float substep_dt() const { return params->implicit_dt / static_cast<float>(params->num_substep); }
+
+private:
+    template <typename T>
+    void up(compute::Buffer<T>& buffer, const std::vector<T>& host) {
+        if (!host.empty()) dev.stream << upload_host_vector(dev.device, buffer, host);
+    }
+    template <typename HostRecord, typename DeviceRecord>
+    void up_head(const HostRecord& h, DeviceRecord& d) {
+        up(d.offdiag_triplet_offsets, h.offdiag_triplet_offsets);
+        up(d.gradients, h.gradients);
+        up(d.hessians, h.hessians);
+        up(d.vert_adj_elements_csr, h.vert_adj_elements_csr);
+    }
+};
+
+}  // namespace qrl::test
