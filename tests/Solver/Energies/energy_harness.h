@@ -37,6 +37,9 @@ inline Eigen::Matrix3d random_rotation(Rng& rng) {
     return q.toRotationMatrix();
 }
 
+inline bool all_finite(const float3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+inline bool all_finite(const float3x3& m) { return all_finite(m[0]) && all_finite(m[1]) && all_finite(m[2]); }
+
 inline float3 mul(const Eigen::Matrix3d& m, const float3& v) { return to_float3(m * to_eigen(v)); }
 
 /// How a term's Hessian relates to the exact second derivative.
@@ -102,6 +105,7 @@ public:
         dispatch_energy();
         return slot_total();
     }
+    EnergyTestScene& test_scene() { return *scene; }
 
 protected:
     std::unique_ptr<EnergyTestScene> scene;
@@ -171,8 +175,6 @@ public:
         return result(scene->sim.soft_inertia.gradients, scene->sim.soft_inertia.hessians);
     }
     HessianCheck check() const override { return HessianCheck::exact; }
-
-    EnergyTestScene& test_scene() { return *scene; }
 
 private:
     Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
@@ -265,8 +267,6 @@ public:
         return result(scene->sim.abd_inertia.gradients, scene->sim.abd_inertia.hessians);
     }
     HessianCheck check() const override { return HessianCheck::exact; }
-
-    EnergyTestScene& test_scene() { return *scene; }
 
 private:
     Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
@@ -697,7 +697,6 @@ public:
                                     scene->mesh.sa_rest_vert_area, sim.sa_vert_thickness, sim.sa_vert_d_hat,
                                     sim.sa_vert_friction_mu);
     }
-    EnergyTestScene& test_scene() { return *scene; }
     GroundCollisionEnergy& ground() { return *energy; }
 
 protected:

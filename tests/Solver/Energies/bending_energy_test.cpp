@@ -1,0 +1,99 @@
+// Dihedral bending: the signed angle, the rest state, degenerate hinges and invariances.
+
+#include "energy_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <numbers>
+
+namespace qrl::test {
+namespace {
+
+constexpr float kPi4 = std::numbers::pi_v<float> / 4.0f;
+
+TEST(BendingAngle, SignFollowsTheSecondWing) {
+    const float3 p0(0, 0, 0), p1(1, 0, 0), p2(0.5f, 1, 0);
+    EXPECT_NEAR(bending_dihedral_angle(p0, p1, p2, float3(0.5f, -1, 1)), kPi4, 1e-6f);
+    EXPECT_NEAR(bending_dihedral_angle(p0, p1, p2, float3(0.5f, -1, -1)), -kPi4, 1e-6f);
+    EXPECT_EQ(bending_dihedral_angle(p0, p1, p2, float3(0.5f, -1, 0)), 0.0f);  // flat
+}
+
+TEST(BendingAngle, DegenerateHingesStayFinite) {
+    const float3 p0(0, 0, 0), p1(1, 0, 0), p2(0.5f, 1, 0);
+    // Completely folded (both wings at one place): c = −1 but no sign, so θ = 0.
+    EXPECT_EQ(bending_dihedral_angle(p0, p1, p2, p2), 0.0f);
+    // A wing on the hinge line: N1 = 0, θ = 0 and g2 = 0, everything finite.
+    const float3 on_line(0.3f, 0, 0);
+    EXPECT_EQ(bending_dihedral_angle(p0, p1, on_line, float3(0.5f, -1, 1)), 0.0f);
+    const BendingAngleGradient g = bending_angle_gradient(p0, p1, on_line, float3(0.5f, -1, 1));
+    EXPECT_EQ(g.g[2], float3(0.0f));
+    // Coincident hinge vertices: the length floor keeps everything finite.
+    const BendingAngleGradient gc = bending_angle_gradient(p0, p0, p2, float3(0.5f, -1, 1));
+    const BendingGradientHessian r = bending_gradient_hessian(p0, p1, on_line, float3(0.5f, -1, 1), 0.4f, 1, 1, 1);
+    const BendingGradientHessian rc = bending_gradient_hessian(p0, p0, p2, float3(0.5f, -1, 1), 0.4f, 1, 1, 1);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_TRUE(all_finite(g.g[k]));
+        EXPECT_TRUE(all_finite(gc.g[k]));
+        EXPECT_TRUE(all_finite(r.gradient[k]));
+        EXPECT_TRUE(all_finite(rc.gradient[k]));
+        for (int b = 0; b < 4; ++b) {
+            EXPECT_TRUE(all_finite(r.hessian[k][b]));
+            EXPECT_TRUE(all_finite(rc.hessian[k][b]));
+        }
+    }
+    EXPECT_TRUE(std::isfinite(bending_energy(p0, p0, p2, p2, 0.4f, 1, 1, 1)));
+}
+
+TEST(BendingEnergy, RestStateHasZeroGradientAndTheExactHessian) {
+    Rng rng(31);
+    BendingHarness harness(0.0f);  // every hinge at its rest angle
+    for (int config = 0; config < 5; ++config) {
+        harness.build(1, rng);
+        EXPECT_EQ(harness.device_energy(), 0.0);
+        const Eigen::VectorXd x0 = [&] {
+            Eigen::VectorXd x(12);
+            const auto p = harness.points();
+            for (int k = 0; k < 4; ++k) x.segment<3>(3 * k) = to_eigen(p[k]);
+            return x;
+        }();
+        const Derivatives d = harness.device_derivatives();
+        EXPECT_TRUE(d.gradient.isZero(0.0));
+        EXPECT_GT(d.hessian.norm(), 0.1);
+        // At rest the Gauss–Newton form is the exact Hessian.
+        const FdVectorFunction gradient = [&](const Eigen::VectorXd& x) {
+            std::vector<float3> p(4);
+            for (int k = 0; k < 4; ++k) p[k] = to_float3(x.segment<3>(3 * k));
+            harness.set_points(p);
+            return harness.device_derivatives().gradient;
+        };
+        const Eigen::MatrixXd fd = fd_jacobian(gradient, x0, 1e-3);
+        EXPECT_LT(fd_relative_error(d.hessian, 0.5 * (fd + fd.transpose())), 2e-3);
+    }
+}
+
+TEST(BendingEnergy, TranslationInvarianceAndScale) {
+    Rng rng(32);
+    BendingHarness harness;
+    harness.build(1, rng);
+    const double e0 = harness.device_energy();
+    const Derivatives d0 = harness.device_derivatives();
+    Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+    for (int k = 0; k < 4; ++k) sum += d0.gradient.segment<3>(3 * k);
+    EXPECT_LE(sum.norm(), 1e-5 * d0.gradient.norm());
+
+    std::vector<float3> p = harness.points();
+    for (float3& v : p) v = v + float3(0.25f, -0.5f, 0.125f);
+    harness.set_points(p);
+    EXPECT_NEAR(harness.device_energy(), e0, 1e-4 * e0);
+    EXPECT_LE((harness.device_derivatives().gradient - d0.gradient).norm(), 1e-4 * d0.gradient.norm());
+
+    harness.test_scene().params->stiffness_bending_ui = 0.0f;
+    EXPECT_EQ(harness.device_energy(), 0.0);
+    for (const Derivatives& d : {harness.device_derivatives(), harness.host_derivatives()}) {
+        EXPECT_TRUE(d.gradient.isZero(0.0));
+        EXPECT_TRUE(d.hessian.isZero(0.0));
+    }
+}
+
+}  // namespace
+}  // namespace qrl::test
