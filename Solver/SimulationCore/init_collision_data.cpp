@@ -68,11 +68,13 @@ void init_collision_data(const std::vector<WorldData>& world_data, HostMeshData*
         [&](uint e) { return is_active(m.sa_edges[e].x) && is_active(m.sa_edges[e].y); }, m.num_edges);
 
     const std::vector<float> min_distance = min_rest_distances(m);
+    std::vector<const MaterialCommon*> materials(world_data.size());
+    for (std::size_t k = 0; k < world_data.size(); ++k) materials[k] = &material_common(world_data[k].physics_material);
     s.sa_vert_d_hat.assign(V, 0.0f);
     s.sa_vert_thickness.assign(V, 0.0f);
     s.sa_vert_friction_mu.assign(V, 0.0f);
     CpuParallel::parallel_for(0, V, [&](uint v) {
-        const MaterialCommon& material = material_common(world_data[m.sa_vert_mesh_index[v]].physics_material);
+        const MaterialCommon& material = *materials[m.sa_vert_mesh_index[v]];
         const float e = 0.9f * min_distance[v];
         const float h = 0.5f * material.contact_offset;
         const float t = h < e ? h : 0.5f * e;

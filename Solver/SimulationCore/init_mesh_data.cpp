@@ -439,6 +439,9 @@ void build_edge_and_face_adjacency(HostMeshData& m) {
 // Step: rest areas, volumes and thickness per element; floors counted and reported.
 void compute_rest_measures(const std::vector<WorldData>& world_data, const std::vector<float>& thickness,
                            HostMeshData& m) {
+    std::vector<char> shell(m.num_meshes);
+    for (uint k = 0; k < m.num_meshes; ++k) shell[k] = material_common(world_data[k].physics_material).is_shell;
+
     for (uint v = 0; v < m.num_verts; ++v) {
         if (m.vert_adj_faces[v].empty()) throw_scene_error("Vertex {} has no adjacent face!", v);
     }
@@ -478,8 +481,7 @@ void compute_rest_measures(const std::vector<WorldData>& world_data, const std::
         const float area = static_cast<float>(sum);
         m.sa_rest_vert_area[v] = area;
         m.sa_vert_material_thickness[v] = thickness[k];
-        const bool shell = material_common(world_data[k].physics_material).is_shell;
-        if (shell || m.vert_adj_tets[v].empty()) {
+        if (shell[k] || m.vert_adj_tets[v].empty()) {
             m.sa_rest_vert_volume[v] = area * thickness[k];
         } else {
             double volume = 0.0;
