@@ -28,9 +28,9 @@ inline const std::vector<uint4>& element_dofs(const Constitutions::AbdInertia<st
 inline const std::vector<uint3>& element_dofs(const Constitutions::AbdOrthogonality<std::vector>& r) { return r.dofs; }
 
 /// Calls f(record) for the seven host records in the order soft inertia, springs, stretch
-/// faces, bending edges, tetrahedra, affine inertia, affine orthogonality.
-template <typename F>
-void for_each_element_family(HostSimulationData& sim, F&& f) {
+/// faces, bending edges, tetrahedra, affine inertia, affine orthogonality (const or not).
+template <typename Sim, typename F>
+void for_each_element_family(Sim& sim, F&& f) {
     f(sim.soft_inertia);
     f(sim.stretch_springs);
     f(sim.stretch_faces);

@@ -1,6 +1,7 @@
 #include "Solver/SimulationCore/init_sim_data.h"
 
 #include "Solver/SimulationCore/dof_layout.h"
+#include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/element_families.h"
 
 namespace qrl::Initializer {
@@ -16,7 +17,8 @@ void init_sim_data(const std::vector<WorldData>& world_data, HostMeshData* mesh_
     fill_element_families(world_data, mesh, active, sim);
     init_affine_body_records(world_data, mesh, active, sim);
 
-    // Families' element adjacency and the Hessian layout are built next.
+    // Families' element adjacency, then the Hessian layout with every element's triplet slots.
+    init_element_adjacency(&sim);
 }
 
 }  // namespace qrl::Initializer

@@ -16,16 +16,6 @@ namespace {
 
 constexpr uint kNoBody = 0xFFFFFFFFu;
 
-struct SimScene {
-    std::vector<WorldData> objects;
-    HostMeshData mesh;
-    HostSimulationData sim;
-    explicit SimScene(std::vector<WorldData> o) : objects(registered(std::move(o))) {
-        Initializer::init_mesh_data(objects, &mesh);
-        Initializer::init_sim_data(objects, &mesh, &sim);
-    }
-};
-
 void expect_near_matrix(const float4x4& a, const float4x4& b, float tol) {
     for (int c = 0; c < 4; ++c) {
         for (int r = 0; r < 4; ++r) EXPECT_NEAR(a[c][r], b[c][r], tol) << "column " << c << ", row " << r;

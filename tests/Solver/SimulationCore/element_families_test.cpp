@@ -19,16 +19,6 @@ using Initializer::spring_stiffness;
 using Material::ConstitutiveBendingModelCloth;
 using Material::ConstitutiveStretchModelCloth;
 
-struct SimScene {
-    std::vector<WorldData> objects;
-    HostMeshData mesh;
-    HostSimulationData sim;
-    explicit SimScene(std::vector<WorldData> o) : objects(registered(std::move(o))) {
-        Initializer::init_mesh_data(objects, &mesh);
-        Initializer::init_sim_data(objects, &mesh, &sim);
-    }
-};
-
 ClothMaterial cloth(ConstitutiveStretchModelCloth stretch, ConstitutiveBendingModelCloth bending) {
     ClothMaterial c;
     c.stretch_model = stretch;
@@ -63,11 +53,13 @@ TEST(ElementFamilies, TwoTriangleSquareUnderEachModel) {
             EXPECT_EQ(s.sim.bending_edges.rest_angle[0], 0.0f);
         }
         EXPECT_EQ(s.sim.soft_inertia.vertices, (std::vector<uint>{0, 1, 2, 3}));
-        // Families without elements stay empty, heads included (the head pass comes later).
+        // Families without elements stay empty, heads included; the others get heads of their size.
         EXPECT_TRUE(s.sim.stress_tets.tets.empty());
         EXPECT_TRUE(s.sim.abd_inertia.mass_matrix.empty());
-        EXPECT_TRUE(s.sim.stretch_springs.gradients.empty());
-        EXPECT_TRUE(s.sim.stretch_faces.offdiag_triplet_offsets.empty());
+        EXPECT_TRUE(s.sim.stress_tets.gradients.empty());
+        EXPECT_EQ(s.sim.stretch_springs.gradients.size(), 2 * c.springs);
+        EXPECT_EQ(s.sim.stretch_faces.offdiag_triplet_offsets.size(), 6 * c.faces);
+        EXPECT_EQ(s.sim.bending_edges.hessians.size(), 16 * c.hinges);
     }
 }
 

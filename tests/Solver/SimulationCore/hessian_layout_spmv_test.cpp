@@ -14,6 +14,7 @@
 #include "Solver/Utils/cpu_parallel.h"
 #include "element_layout_fixtures.h"
 #include "kernel_test_device.h"
+#include "test_scenes.h"
 
 #include <gtest/gtest.h>
 
@@ -234,29 +235,15 @@ auto make_device_walk(const compute::Device& device) {
     }));
 }
 
-class HessianLayoutProduct : public ::testing::TestWithParam<RandomScene> {};
-
-TEST_P(HessianLayoutProduct, WalkingTheFlagWordsGivesTheDenseProduct) {
-    const RandomScene& scene = GetParam();
-    HostSimulationData sim = build_scene(scene);
-    ASSERT_NO_THROW(Initializer::init_element_adjacency(&sim));
+/// Assembles random element blocks of every family of a laid-out record and checks that
+/// both walks of the triplets equal the dense product.
+void expect_walks_give_dense_product(const HostSimulationData& sim, uint seed) {
     const uint n = sim.num_dof;
     const auto& csr = sim.vert_adj_dofs_csr;
-
-    // The scene exercises what it is meant to: rows across blocks, pieces across warps.
-    const auto& info = sim.sa_cgA_offdiag_triplet_info;
-    const bool has_shared_row = std::any_of(info.begin(), info.end(), [](const uint3& i) { return i.z & T3::flag_atomic_row; });
-    if (scene.must_cross_blocks) {
-        EXPECT_TRUE(has_shared_row);
-    }
-    EXPECT_TRUE(std::any_of(info.begin(), info.end(), [](const uint3& i) {
-        return (i.z & T3::flag_segment_end) && !(i.z & T3::flag_in_one_warp);
-    }));
-
     Assembly assembly(sim);
-    std::mt19937 rng(scene.seed * 7919u + 1u);
+    std::mt19937 rng(seed * 7919u + 1u);
     for_each_element_family(sim, [&](const auto& record) { assembly.add_family(record, rng); });
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
 
     std::vector<float3> x(n);
     std::uniform_int_distribution<int> value(-4, 4);
@@ -295,6 +282,25 @@ TEST_P(HessianLayoutProduct, WalkingTheFlagWordsGivesTheDenseProduct) {
     EXPECT_EQ(y_device, expected);
 }
 
+class HessianLayoutProduct : public ::testing::TestWithParam<RandomScene> {};
+
+TEST_P(HessianLayoutProduct, WalkingTheFlagWordsGivesTheDenseProduct) {
+    const RandomScene& scene = GetParam();
+    HostSimulationData sim = build_scene(scene);
+    ASSERT_NO_THROW(Initializer::init_element_adjacency(&sim));
+
+    // The scene exercises what it is meant to: rows across blocks, pieces across warps.
+    const auto& info = sim.sa_cgA_offdiag_triplet_info;
+    const bool has_shared_row = std::any_of(info.begin(), info.end(), [](const uint3& i) { return i.z & T3::flag_atomic_row; });
+    if (scene.must_cross_blocks) {
+        EXPECT_TRUE(has_shared_row);
+    }
+    EXPECT_TRUE(std::any_of(info.begin(), info.end(), [](const uint3& i) {
+        return (i.z & T3::flag_segment_end) && !(i.z & T3::flag_in_one_warp);
+    }));
+    expect_walks_give_dense_product(sim, scene.seed);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     RandomScenes, HessianLayoutProduct,
     ::testing::Values(RandomScene{"small_mixed", 1, 24, 2, 30, 15, 10, 5, {}, false},
@@ -303,6 +309,44 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomScene{"star_of_255", 4, 256, 0, 0, 0, 0, 0, {{100, 255}}, true},
                       RandomScene{"many_bodies", 5, 12, 40, 8, 4, 3, 0, {}, false}),
     [](const ::testing::TestParamInfo<RandomScene>& info) { return std::string(info.param.name); });
+
+// The same check on layouts the Initializer builds from meshes: cloth grids under every
+// stretch and bending model together with rigid cubes, so springs, faces, hinges and
+// affine bodies share the layout and the larger grids' rows cross slot blocks.
+TEST(HessianLayoutProductOnMeshes, InitializerLayoutsGiveTheDenseProduct) {
+    using namespace test;
+    using Material::ConstitutiveBendingModelCloth;
+    using Material::ConstitutiveStretchModelCloth;
+    auto cloth = [](ConstitutiveStretchModelCloth stretch, ConstitutiveBendingModelCloth bending) {
+        ClothMaterial c;
+        c.stretch_model = stretch;
+        c.bending_model = bending;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::vector<WorldData> objects;
+    };
+    const Case cases[] = {
+        {"springs_and_hinges", {cloth_grid(9, 0.1f, "g", cloth(ConstitutiveStretchModelCloth::Spring,
+                                                                  ConstitutiveBendingModelCloth::DihedralAngle))}},
+        {"faces_hinges_and_cubes",
+         {cloth_grid(12, 0.1f, "g", cloth(ConstitutiveStretchModelCloth::FEM_BW98, ConstitutiveBendingModelCloth::DihedralAngle)),
+          rigid_cube("c1"), rigid_cube("c2")}},
+        {"two_cloths_and_a_cube",
+         {unit_square("s", cloth(ConstitutiveStretchModelCloth::Spring, ConstitutiveBendingModelCloth::Empty)),
+          cloth_grid(20, 0.05f, "g", cloth(ConstitutiveStretchModelCloth::FEM_BW98, ConstitutiveBendingModelCloth::QuadraticBending)),
+          rigid_cube("c")}},
+    };
+    SceneParamsScope params;
+    uint seed = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SimScene scene(c.objects);
+        ASSERT_GT(scene.sim.sa_cgA_offdiag_triplet.size(), 0u);
+        expect_walks_give_dense_product(scene.sim, seed++);
+    }
+}
 
 }  // namespace
 }  // namespace qrl

@@ -3,7 +3,11 @@
 // a cloth grid, a closed unit cube (outward winding, centred on its origin), a triangle-
 // strip rod and a single tetrahedron, plus the registration bookkeeping the solver adds.
 
+#include "Solver/SimulationCore/init_mesh_data.h"
+#include "Solver/SimulationCore/init_sim_data.h"
+#include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
+#include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/world_data.h"
 
 #include <array>
@@ -106,6 +110,17 @@ inline std::vector<WorldData> registered(std::vector<WorldData> objects) {
 struct SceneParamsScope {
     std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
     SceneParamsScope() { set_scene_params_ptr(params); }
+};
+
+/// Registered objects run through the mesh-data and simulation-data initialisation.
+struct SimScene {
+    std::vector<WorldData> objects;
+    HostMeshData mesh;
+    HostSimulationData sim;
+    explicit SimScene(std::vector<WorldData> o) : objects(registered(std::move(o))) {
+        Initializer::init_mesh_data(objects, &mesh);
+        Initializer::init_sim_data(objects, &mesh, &sim);
+    }
 };
 
 }  // namespace qrl::test
