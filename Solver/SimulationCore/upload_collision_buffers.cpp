@@ -4,7 +4,7 @@
 
 namespace qrl::Initializer {
 
-void upload_collision_buffers(compute::Device& device, compute::Stream& stream, HostSimulationData* host_data,
+void upload_collision_buffers(const compute::Device& device, compute::Stream& stream, HostSimulationData* host_data,
                               DeviceSimulationData* device_data) {
     const HostSimulationData& h = *host_data;
     DeviceSimulationData& d = *device_data;

@@ -9,7 +9,7 @@ namespace qrl::Initializer {
 
 /// Uploads the three collision-active lists, then sa_vert_d_hat, sa_vert_thickness and
 /// sa_vert_friction_mu (each buffer created at its host length), and synchronises.
-void upload_collision_buffers(compute::Device& device, compute::Stream& stream, HostSimulationData* host_data,
+void upload_collision_buffers(const compute::Device& device, compute::Stream& stream, HostSimulationData* host_data,
                               DeviceSimulationData* device_data);
 
 }  // namespace qrl::Initializer

@@ -4,7 +4,7 @@
 
 namespace qrl::Initializer {
 
-void upload_mesh_buffers(compute::Device& device, compute::Stream& stream, HostMeshData* host_data,
+void upload_mesh_buffers(const compute::Device& device, compute::Stream& stream, HostMeshData* host_data,
                          DeviceMeshData* device_data) {
     const HostMeshData& h = *host_data;
     DeviceMeshData& d = *device_data;

@@ -13,7 +13,7 @@ namespace qrl::Initializer {
 /// only when the scene has dihedral edges and the tetrahedron members only when it has
 /// tetrahedra; otherwise their device buffers stay without a handle. The host-side members
 /// of the device record stay empty.
-void upload_mesh_buffers(compute::Device& device, compute::Stream& stream, HostMeshData* host_data,
+void upload_mesh_buffers(const compute::Device& device, compute::Stream& stream, HostMeshData* host_data,
                          DeviceMeshData* device_data);
 
 }  // namespace qrl::Initializer

@@ -3,11 +3,18 @@
 // a cloth grid, a closed unit cube (outward winding, centred on its origin), a triangle-
 // strip rod and a single tetrahedron, plus the registration bookkeeping the solver adds.
 
+#include "Solver/SimulationCore/init_collision_data.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationCore/init_sim_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
+#include "Solver/SimulationCore/pcg_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/simulation_data_upload.h"
+#include "Solver/SimulationCore/upload_collision_buffers.h"
+#include "Solver/SimulationCore/upload_mesh_buffers.h"
+
+#include "Compute/context.h"
 #include "Solver/SimulationCore/world_data.h"
 
 #include <array>
@@ -120,6 +127,40 @@ struct SimScene {
     explicit SimScene(std::vector<WorldData> o) : objects(registered(std::move(o))) {
         Initializer::init_mesh_data(objects, &mesh);
         Initializer::init_sim_data(objects, &mesh, &sim);
+    }
+};
+
+/// Registered objects run through the whole data initialisation in the solver's order, on a
+/// CPU device: mesh data, its upload, simulation data, its upload, PCG sizing, collision
+/// arrays and their upload. Keeps a SceneParams alive for the scene's lifetime.
+struct DeviceScene {
+    SceneParamsScope params;
+    std::vector<WorldData> objects;
+    compute::Context context{""};
+    compute::Device device = context.create_device("cpu");
+    compute::Stream stream = device.create_stream();
+    HostMeshData host_mesh;
+    DeviceMeshData device_mesh;
+    HostSimulationData host_sim;
+    DeviceSimulationData device_sim;
+
+    explicit DeviceScene(std::vector<WorldData> o, const SceneParams& settings = SceneParams{})
+        : objects(registered(std::move(o))) {
+        *params.params = settings;
+        Initializer::init_mesh_data(objects, &host_mesh);
+        Initializer::upload_mesh_buffers(device, stream, &host_mesh, &device_mesh);
+        Initializer::init_sim_data(objects, &host_mesh, &host_sim);
+        Initializer::upload_sim_buffers(device, stream, &host_sim, &device_sim);
+        Initializer::resize_pcg_data(device, stream, &host_mesh, &host_sim, &device_sim);
+        Initializer::init_collision_data(objects, &host_mesh, &host_sim);
+        Initializer::upload_collision_buffers(device, stream, &host_sim, &device_sim);
+    }
+
+    template <typename T>
+    std::vector<T> download(const compute::Buffer<T>& buffer) {
+        std::vector<T> out(buffer.size());
+        stream << buffer.copy_to(out.data()) << compute::synchronize();
+        return out;
     }
 };
 
