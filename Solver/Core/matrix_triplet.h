@@ -21,6 +21,7 @@
 
 #include "Solver/Core/float_n.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <type_traits>
 
@@ -78,6 +79,33 @@ inline uint triplet_start_lane_or_warp(uint flag_word) {
 /// Bits 16-23 of a flag word: the position within its block of the piece's first triplet.
 inline uint triplet_start_in_block(uint flag_word) {
     return (flag_word >> MatrixTriplet3x3::shift_start_in_block) & MatrixTriplet3x3::mask_field;
+}
+
+/// The flag word of slot p of a row whose triplets occupy the slots [s, e] (s <= p <= e).
+/// The row's piece inside p's block of 256 is [s', e'] = [max(s, B), min(e, B + 255)],
+/// B = p rounded down to a multiple of 256; its first slot gets bit 0, its last bit 1 and the
+/// start fields, both get bit 4 when the piece lies in one warp, and the last gets bit 2
+/// when the whole row spans more than one block. Every slot of the row carries bit 3.
+inline uint triplet_segment_flags(uint p, uint s, uint e) {
+    using T = MatrixTriplet3x3;
+    const uint block_first = p & ~255u;
+    const uint piece_first = std::max(s, block_first);
+    const uint piece_last = std::min(e, block_first | 255u);
+    const bool in_one_warp = (piece_first ^ piece_last) < 32u;
+    uint flags = T::flag_has_block;
+    if (p == piece_first) {
+        flags |= T::flag_segment_start;
+        if (in_one_warp) flags |= T::flag_in_one_warp;
+    }
+    if (p == piece_last) {
+        flags |= T::flag_segment_end;
+        if (in_one_warp) flags |= T::flag_in_one_warp;
+        if ((s ^ e) >= 256u) flags |= T::flag_atomic_row;
+        const uint lane_or_warp = in_one_warp ? (piece_first & 31u) : ((piece_first >> 5) & 7u);
+        flags |= lane_or_warp << T::shift_start_lane_or_warp;
+        flags |= (piece_first & 255u) << T::shift_start_in_block;
+    }
+    return flags;
 }
 
 }  // namespace qrl

@@ -94,6 +94,11 @@ struct RodMaterial : MaterialCommon {
 /// The material of a scene object; the alternative index equals its Material::MaterialType.
 using PhysicsMaterial = std::variant<ClothMaterial, TetMaterial, RigidMaterial, RodMaterial>;
 
+/// The six fields every alternative begins with.
+inline const MaterialCommon& material_common(const PhysicsMaterial& material) {
+    return std::visit([](const auto& m) -> const MaterialCommon& { return m; }, material);
+}
+
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Material::MaterialType::Cloth),
                                                         PhysicsMaterial>,
                              ClothMaterial>);

@@ -1,5 +1,7 @@
 #include "Compute/compute.h"
 
+#include "kernel_test_device.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +11,8 @@
 
 using namespace compute;
 
-class KernelTest : public ::testing::Test {
+class KernelTest : public ::testing::Test, protected qrl::test::KernelTestDevice {
 protected:
-    Context context{""};
-    Device device = context.create_device("cpu");
-    Stream stream = device.create_stream();
-
     template <typename T>
     std::vector<T> download(const Buffer<T>& b) {
         std::vector<T> out(b.size());

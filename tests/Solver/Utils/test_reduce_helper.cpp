@@ -1,6 +1,8 @@
 #include "Compute/compute.h"
 #include "Solver/Utils/reduce_helper.h"
 
+#include "kernel_test_device.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,12 +26,8 @@ struct MaxOp {
     float3 operator()(const float3* lanes, std::uint32_t mask) const { return PI::warp_reduce_op_max(lanes, mask); }
 };
 
-class ReduceHelperTest : public ::testing::Test {
+class ReduceHelperTest : public ::testing::Test, protected qrl::test::KernelTestDevice {
 protected:
-    Context context{""};
-    Device device = context.create_device("cpu");
-    Stream stream = device.create_stream();
-
     template <typename T>
     Buffer<T> upload(const std::vector<T>& h) {
         auto b = device.create_buffer<T>(h.size());

@@ -1,0 +1,42 @@
+#include "Solver/SimulationCore/element_adjacency.h"
+
+#include "Compute/log.h"
+#include "Solver/SimulationCore/element_dofs.h"
+#include "Solver/SimulationCore/hessian_layout.h"
+#include "Solver/Utils/csr_list.h"
+
+namespace qrl::Initializer {
+
+namespace {
+
+template <typename Record>
+void init_record_head(Record& record, uint num_dof, std::vector<std::vector<uint>>& vert_adj_dofs) {
+    constexpr uint k = Record::stride;
+    const auto& elements = element_dofs(record);
+    const uint n = static_cast<uint>(elements.size());
+    if (n == 0) return;
+    compute::log_info("Init constraint {:12}: numElement = {}, stride = {}", Record::log_name, n, k);
+    record.gradients.assign(static_cast<std::size_t>(n) * k, float3(0.0f));
+    record.hessians.assign(static_cast<std::size_t>(n) * k * k, float3x3(0.0f));
+    record.vert_adj_elements.assign(num_dof, {});
+    for (uint e = 0; e < n; ++e) {
+        const auto dofs = element_dof_tuple(elements[e]);
+        for (const uint d : dofs) {
+            if (d >= num_dof) compute::log_fatal("Element {} of {} touches DOF {} of only {} DOFs", e, Record::log_name, d, num_dof);
+            record.vert_adj_elements[d].push_back(e);
+        }
+        insert_element_dof_pairs(vert_adj_dofs, dofs);
+    }
+    flatten_to_csr(record.vert_adj_elements_csr, record.vert_adj_elements);
+}
+
+}  // namespace
+
+void init_element_adjacency(HostSimulationData* sim) {
+    const uint num_dof = sim->num_dof;
+    sim->vert_adj_dofs.assign(num_dof, {});
+    for_each_element_family(*sim, [&](auto& record) { init_record_head(record, num_dof, sim->vert_adj_dofs); });
+    build_hessian_layout(sim);
+}
+
+}  // namespace qrl::Initializer

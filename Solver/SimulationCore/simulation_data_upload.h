@@ -1,0 +1,21 @@
+#pragma once
+// Device side of the simulation data: copies the filled host record into the device
+// record. Uploaded members get a buffer of the host length (re-created when an existing
+// buffer has another length) and the whole host vector; created members (the per-frame
+// state the solver overwrites) get a fresh buffer of their length without contents.
+// Element records without elements get no device buffers at all.
+
+#include "Compute/device.h"
+#include "Compute/stream.h"
+#include "Solver/SimulationCore/simulation_data.h"
+
+namespace qrl::Initializer {
+
+/// Fills `device_sim` from `host_sim`: the counts, the DOF and vertex state, the Hessian
+/// layout and every non-empty element record. Records all commands on `stream` and returns
+/// after synchronising it. The host-only, collision, colouring and linear-solve members
+/// are not touched.
+void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, HostSimulationData* host_sim,
+                        DeviceSimulationData* device_sim);
+
+}  // namespace qrl::Initializer

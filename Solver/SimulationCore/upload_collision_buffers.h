@@ -1,0 +1,15 @@
+#pragma once
+// Upload of the collision-related members of the host simulation data to the device.
+
+#include "Compute/device.h"
+#include "Compute/stream.h"
+#include "Solver/SimulationCore/simulation_data.h"
+
+namespace qrl::Initializer {
+
+/// Uploads the three collision-active lists, then sa_vert_d_hat, sa_vert_thickness and
+/// sa_vert_friction_mu (each buffer created at its host length), and synchronises.
+void upload_collision_buffers(const compute::Device& device, compute::Stream& stream, HostSimulationData* host_data,
+                              DeviceSimulationData* device_data);
+
+}  // namespace qrl::Initializer
