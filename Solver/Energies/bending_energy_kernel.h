@@ -1,12 +1,9 @@
 #pragma once
-// Per-hinge math of the dihedral bending energy, shared by its kernels, its CPU twin and the
-// rest angles of the element records. A hinge is the edge (p0, p1) shared by the triangles
+// Per-hinge math of the dihedral bending energy, shared by its kernels and its CPU twin. A hinge is the edge (p0, p1) shared by the triangles
 // (p0, p1, p2) and (p0, p1, p3); p2 and p3 are its wings.
 //
-// Signed dihedral angle: N1 = (p1 − p2) × (p0 − p2), N2 = (p0 − p3) × (p1 − p3),
-// c = N1·N2 / max(√(|N1|²|N2|²), 1e-12) clamped to [−1, 1], θ = sign((N1 × N2)·(p0 − p1))·acos(c),
-// with sign 0 for a zero or NaN argument. θ is 0 for a flat hinge; with p0 = (0,0,0),
-// p1 = (1,0,0), p2 = (0.5,1,0), the wing p3 = (0.5,−1,1) gives +π/4.
+// θ is the signed dihedral angle of Solver/Core/dihedral_angle.h, the formula the rest
+// angles are computed with.
 //
 // Gradient of θ (exact away from the floors; the four vectors sum to zero): e = p0 − p1,
 // L = max(|e|, 1e-6), N1 = e × (p2 − p1), N2 = (p3 − p1) × e, Aᵢ = max(|Nᵢ|², 1e-12),
@@ -19,22 +16,13 @@
 // K·(θ − θ̄)·gⱼ; Hessian blocks K·gₐ g_bᵀ (the Gauss–Newton form: the second derivative of θ
 // is never formed, so the Hessian is positive semi-definite whenever K >= 0).
 
+#include "Solver/Core/dihedral_angle.h"
 #include "Solver/Core/float_n.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace qrl {
-
-inline float bending_dihedral_angle(const float3& p0, const float3& p1, const float3& p2, const float3& p3) {
-    const float3 n1 = glm::cross(p1 - p2, p0 - p2);
-    const float3 n2 = glm::cross(p0 - p3, p1 - p3);
-    float c = glm::dot(n1, n2) / std::max(std::sqrt(glm::dot(n1, n1) * glm::dot(n2, n2)), 1e-12f);
-    c = std::min(c, 1.0f);
-    c = std::max(c, -1.0f);
-    const float sigma = dsl_sign(glm::dot(glm::cross(n1, n2), p0 - p1));
-    return sigma * std::acos(c);
-}
 
 struct BendingAngleGradient {
     float3 g[4];
@@ -58,7 +46,7 @@ inline BendingAngleGradient bending_angle_gradient(const float3& p0, const float
 
 inline float bending_energy(const float3& p0, const float3& p1, const float3& p2, const float3& p3,
                             float rest_angle, float stiffness, float scale, float weight) {
-    const float d = bending_dihedral_angle(p0, p1, p2, p3) - rest_angle;
+    const float d = signed_dihedral_angle(p0, p1, p2, p3) - rest_angle;
     return ((((0.5f * stiffness) * scale) * weight) * d) * d;
 }
 
@@ -70,7 +58,7 @@ struct BendingGradientHessian {
 inline BendingGradientHessian bending_gradient_hessian(const float3& p0, const float3& p1, const float3& p2,
                                                        const float3& p3, float rest_angle, float stiffness,
                                                        float scale, float weight) {
-    const float d = bending_dihedral_angle(p0, p1, p2, p3) - rest_angle;
+    const float d = signed_dihedral_angle(p0, p1, p2, p3) - rest_angle;
     const BendingAngleGradient dtheta = bending_angle_gradient(p0, p1, p2, p3);
     const float k = (stiffness * scale) * weight;
     BendingGradientHessian r;

@@ -11,20 +11,27 @@ namespace {
 
 constexpr float kPi4 = std::numbers::pi_v<float> / 4.0f;
 
-TEST(BendingAngle, SignFollowsTheSecondWing) {
-    const float3 p0(0, 0, 0), p1(1, 0, 0), p2(0.5f, 1, 0);
-    EXPECT_NEAR(bending_dihedral_angle(p0, p1, p2, float3(0.5f, -1, 1)), kPi4, 1e-6f);
-    EXPECT_NEAR(bending_dihedral_angle(p0, p1, p2, float3(0.5f, -1, -1)), -kPi4, 1e-6f);
-    EXPECT_EQ(bending_dihedral_angle(p0, p1, p2, float3(0.5f, -1, 0)), 0.0f);  // flat
+TEST(BendingEnergy, UsesTheSignedAngle) {
+    // θ = +π/4 for this wing; against a rest angle of −π/4 the energy sees a change of π/2
+    // (an unsigned angle would see none). Mirroring the hinge in z mirrors its gradient.
+    const float3 p0(0, 0, 0), p1(1, 0, 0), p2(0.5f, 1, 0), up(0.5f, -1, 1), down(0.5f, -1, -1);
+    const float k = 2.0f, scale = 1.5f, weight = 0.5f, stiffness = k * scale * weight;
+    EXPECT_NEAR(bending_energy(p0, p1, p2, up, -kPi4, k, scale, weight), 0.5f * stiffness * 4 * kPi4 * kPi4, 1e-5f);
+    EXPECT_NEAR(bending_energy(p0, p1, p2, down, -kPi4, k, scale, weight), 0.0f, 1e-10f);
+    const BendingGradientHessian a = bending_gradient_hessian(p0, p1, p2, up, 0.0f, k, scale, weight);
+    const BendingGradientHessian b = bending_gradient_hessian(p0, p1, p2, down, 0.0f, k, scale, weight);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_NEAR(a.gradient[k].x, b.gradient[k].x, 1e-6f);
+        EXPECT_NEAR(a.gradient[k].y, b.gradient[k].y, 1e-6f);
+        EXPECT_NEAR(a.gradient[k].z, -b.gradient[k].z, 1e-6f);
+    }
+    EXPECT_GT(std::abs(a.gradient[3].z), 0.1f);
 }
 
-TEST(BendingAngle, DegenerateHingesStayFinite) {
+TEST(BendingEnergy, DegenerateHingesStayFinite) {
     const float3 p0(0, 0, 0), p1(1, 0, 0), p2(0.5f, 1, 0);
-    // Completely folded (both wings at one place): c = −1 but no sign, so θ = 0.
-    EXPECT_EQ(bending_dihedral_angle(p0, p1, p2, p2), 0.0f);
     // A wing on the hinge line: N1 = 0, θ = 0 and g2 = 0, everything finite.
     const float3 on_line(0.3f, 0, 0);
-    EXPECT_EQ(bending_dihedral_angle(p0, p1, on_line, float3(0.5f, -1, 1)), 0.0f);
     const BendingAngleGradient g = bending_angle_gradient(p0, p1, on_line, float3(0.5f, -1, 1));
     EXPECT_EQ(g.g[2], float3(0.0f));
     // Coincident hinge vertices: the length floor keeps everything finite.

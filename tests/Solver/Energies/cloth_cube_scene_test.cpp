@@ -120,7 +120,7 @@ protected:
             const uint4 hinge(edge.first, edge.second, wings[0], wings[1]);
             sim.bending_edges.edges.push_back(hinge);
             sim.bending_edges.rest_angle.push_back(
-                bending_dihedral_angle(rest[hinge[0]], rest[hinge[1]], rest[hinge[2]], rest[hinge[3]]));
+                signed_dihedral_angle(rest[hinge[0]], rest[hinge[1]], rest[hinge[2]], rest[hinge[3]]));
             sim.bending_edges.bending_stiffness.push_back(0.05f);
             sim.bending_edges.bending_weight.push_back(0.5f);
             sim.bending_edges.quadratic_bending_matrix.push_back(float4x4(0.0f));

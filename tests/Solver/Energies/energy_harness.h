@@ -444,7 +444,7 @@ public:
             const auto p = random_hinge(rng);
             for (const float3& v : p) sim.sa_x.push_back(v);
             rec.edges.push_back(uint4(4 * e, 4 * e + 1, 4 * e + 2, 4 * e + 3));
-            rec.rest_angle.push_back(bending_dihedral_angle(p[0], p[1], p[2], p[3]) +
+            rec.rest_angle.push_back(signed_dihedral_angle(p[0], p[1], p[2], p[3]) +
                                      uniform(rng, -rest_offset_, rest_offset_));
             rec.bending_stiffness.push_back(uniform(rng, 0.5f, 2.0f));
             rec.bending_weight.push_back(uniform(rng, 0.3f, 1.0f));
@@ -505,7 +505,7 @@ public:
                 for (int k = 0; k < 4; ++k) out.segment<3>(3 * k) = to_eigen(g.g[k]);
                 return out;
             };
-            const double d = bending_dihedral_angle(x[v[0]], x[v[1]], x[v[2]], x[v[3]]) - rec.rest_angle[e];
+            const double d = signed_dihedral_angle(x[v[0]], x[v[1]], x[v[2]], x[v[3]]) - rec.rest_angle[e];
             const double k = double(rec.bending_stiffness[e]) * scale() * rec.bending_weight[e];
             Eigen::MatrixXd h2 = fd_jacobian(angle_gradient, p0, 1e-3);
             r.block(12 * e, 12 * e, 12, 12) = k * d * 0.5 * (h2 + h2.transpose());
