@@ -1,6 +1,7 @@
 #pragma once
-// Per-hinge math of the dihedral bending energy, shared by its kernels and its CPU twin. A hinge is the edge (p0, p1) shared by the triangles
-// (p0, p1, p2) and (p0, p1, p3); p2 and p3 are its wings.
+// Per-hinge math of the dihedral bending energy, shared by its kernels and its CPU twin. A
+// hinge is the edge (p0, p1) shared by the triangles (p0, p1, p2) and (p0, p1, p3); p2 and
+// p3 are its wings.
 //
 // θ is the signed dihedral angle of Solver/Core/dihedral_angle.h, the formula the rest
 // angles are computed with.
