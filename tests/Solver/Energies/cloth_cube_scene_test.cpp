@@ -4,6 +4,7 @@
 // produce the same gradients and Hessian blocks in every record.
 
 #include "energy_harness.h"
+#include "energy_set.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,7 @@ constexpr float kHalf = 0.05f;            // half edge of the cube
 class ClothCubeScene : public ::testing::Test {
 protected:
     EnergyTestScene s;
-    std::unique_ptr<SoftInertiaEnergy> soft;
-    std::unique_ptr<AbdInertiaEnergy> abd;
-    std::unique_ptr<GroundCollisionEnergy> ground;
-    std::unique_ptr<SpringEnergy> springs;
-    std::unique_ptr<StretchFaceEnergy> faces;
-    std::unique_ptr<BendingEnergy> bending;
-    std::unique_ptr<AbdOrthoEnergy> ortho;
+    std::unique_ptr<EnergySet> energies;
 
     void SetUp() override {
         Rng rng(77);
@@ -154,21 +149,7 @@ protected:
         size_outputs(sim.abd_orthogonality, 1, 3);
         s.upload();
 
-        auto& d = s.dsim;
-        auto& dm = s.dmesh;
-        soft = std::make_unique<SoftInertiaEnergy>(d.sa_q_tilde.view(), d.sa_is_fixed.view(), d.sa_system_energy.view());
-        ground = std::make_unique<GroundCollisionEnergy>(
-            dm.sa_rest_vert_area.view(), dm.sa_vert_is_fixed.view(), d.sa_vert_thickness.view(), d.sa_vert_d_hat.view(),
-            d.sa_vert_friction_mu.view(), d.sa_x_step_start.view(), d.sa_x.view(), d.sa_scaled_model_x.view(),
-            d.sa_vert_to_dof.view(), d.sa_system_energy.view());
-        springs = std::make_unique<SpringEnergy>(d.sa_system_energy.view());
-        faces = std::make_unique<StretchFaceEnergy>(d.sa_system_energy.view());
-        bending = std::make_unique<BendingEnergy>(d.sa_system_energy.view());
-        abd = std::make_unique<AbdInertiaEnergy>(d.sa_q_tilde.view(), d.sa_is_fixed.view(), d.sa_system_energy.view());
-        ortho = std::make_unique<AbdOrthoEnergy>(d.sa_system_energy.view(), d.sa_q.view());
-        for (Energy* e : std::initializer_list<Energy*>{soft.get(), ground.get(), springs.get(), faces.get(),
-                                                        bending.get(), abd.get(), ortho.get()})
-            e->compile(s.compiler);
+        energies = std::make_unique<EnergySet>(s.dsim, s.dmesh, s.compiler);
     }
 
     template <typename Record>
@@ -177,56 +158,8 @@ protected:
         r.hessians.assign(n * k * k, float3x3(0.0f));
     }
 
-    /// One GPU Newton iteration's evaluation order.
-    void device_iteration() {
-        const SceneParams& p = *s.params;
-        auto& d = s.dsim;
-        auto& st = s.stream();
-        const float h = s.substep_dt();
-        soft->device_evaluate(st, d.soft_inertia, d.sa_q, h, kSoft);
-        ground->device_compute_energy(st, d.soft_inertia, p.floor.y, p.use_floor, p.stiffness_collision,
-                                      p.contact_energy_type, d.num_verts_soft);
-        springs->device_evaluate(st, d.stretch_springs, d.sa_x, d.stretch_springs.edges.size());
-        faces->device_evaluate(st, d.stretch_faces, d.sa_x, d.stretch_faces.faces.size());
-        bending->device_evaluate(st, d.bending_edges, d.sa_x, p.stiffness_bending_ui, d.bending_edges.edges.size());
-        abd->device_evaluate(st, d.abd_inertia, d.sa_q, h, 1);
-        ground->device_compute_energy(st, d.abd_inertia, p.floor.y, p.use_floor, p.stiffness_collision,
-                                      d.num_verts_soft, p.contact_energy_type, d.num_verts_rigid);
-        ortho->device_evaluate(st, d.abd_orthogonality, d.sa_q, 1);
-        st << compute::synchronize();
-    }
-    /// One CPU Newton iteration's evaluation order.
-    void host_iteration() {
-        springs->host_evaluate(s.sim, s.mesh);
-        faces->host_evaluate(s.sim, s.mesh);
-        bending->host_evaluate(s.sim, s.mesh);
-        soft->host_evaluate(s.sim, s.mesh);
-        abd->host_evaluate(s.sim, s.mesh);
-        ortho->host_evaluate(s.sim, s.mesh);
-        ground->host_evaluate(s.sim, s.mesh);
-    }
-
-    template <typename HostRecord, typename DeviceRecord>
-    void expect_same_outputs(const HostRecord& host, const DeviceRecord& device, const char* name) {
-        SCOPED_TRACE(name);
-        const auto g = s.download(device.gradients);
-        const auto h = s.download(device.hessians);
-        ASSERT_EQ(g.size(), host.gradients.size());
-        ASSERT_EQ(h.size(), host.hessians.size());
-        double gs = 0.0, hs = 0.0, gd = 0.0, hd = 0.0;
-        for (std::size_t i = 0; i < g.size(); ++i) {
-            gs = std::max(gs, to_eigen(host.gradients[i]).cwiseAbs().maxCoeff());
-            gd = std::max(gd, (to_eigen(g[i]) - to_eigen(host.gradients[i])).cwiseAbs().maxCoeff());
-            EXPECT_TRUE(all_finite(g[i]));
-        }
-        for (std::size_t i = 0; i < h.size(); ++i) {
-            hs = std::max(hs, to_eigen(host.hessians[i]).cwiseAbs().maxCoeff());
-            hd = std::max(hd, (to_eigen(h[i]) - to_eigen(host.hessians[i])).cwiseAbs().maxCoeff());
-            EXPECT_TRUE(all_finite(h[i]));
-        }
-        EXPECT_GT(gs, 0.0);
-        EXPECT_LE(gd, 1e-5 * gs);
-        EXPECT_LE(hd, 1e-5 * hs);
+    void expect_same_outputs(const auto& host, const auto& device, const char* name) {
+        expect_same_element_outputs(host, device, [&](const auto& b) { return s.download(b); }, name);
     }
 };
 
@@ -244,8 +177,8 @@ TEST_F(ClothCubeScene, KernelsAndCpuTwinsProduceTheSameBlocks) {
     EXPECT_GE(cloth_contacts, 4);
     EXPECT_GE(cube_contacts, 2);
 
-    device_iteration();
-    host_iteration();
+    energies->device_iteration(s.stream(), s.dsim, *s.params);
+    energies->host_iteration(s.sim, s.mesh);
     expect_same_outputs(s.sim.soft_inertia, s.dsim.soft_inertia, "soft inertia + ground");
     expect_same_outputs(s.sim.stretch_springs, s.dsim.stretch_springs, "springs");
     expect_same_outputs(s.sim.stretch_faces, s.dsim.stretch_faces, "stretch faces");
@@ -259,14 +192,15 @@ TEST_F(ClothCubeScene, EnergyReportFillsEverySlotWithFiniteValues) {
     auto& d = s.dsim;
     auto& st = s.stream();
     s.reset_slots();
-    soft->device_compute_energy(st, d.soft_inertia, d.sa_x, s.substep_dt(), d.num_verts_soft);
-    abd->device_compute_energy(st, d.abd_inertia, d.sa_q, s.substep_dt(), 1);
-    ortho->device_compute_energy(st, d.abd_orthogonality, d.sa_q, 1);
-    ground->device_compute_energy(st, d.sa_x, p.floor.y, true, p.stiffness_collision, p.contact_energy_type,
+    auto& e = *energies;
+    e.soft->device_compute_energy(st, d.soft_inertia, d.sa_x, s.substep_dt(), d.num_verts_soft);
+    e.abd->device_compute_energy(st, d.abd_inertia, d.sa_q, s.substep_dt(), 1);
+    e.ortho->device_compute_energy(st, d.abd_orthogonality, d.sa_q, 1);
+    e.ground->device_compute_energy(st, d.sa_x, p.floor.y, true, p.stiffness_collision, p.contact_energy_type,
                                   d.num_verts_total);
-    springs->device_compute_energy(st, d.stretch_springs, d.sa_x, d.stretch_springs.edges.size());
-    faces->device_compute_energy(st, d.stretch_faces, d.sa_x, d.stretch_faces.faces.size());
-    bending->device_compute_energy(st, d.bending_edges, d.sa_x, p.stiffness_bending_ui, d.bending_edges.edges.size());
+    e.springs->device_compute_energy(st, d.stretch_springs, d.sa_x, d.stretch_springs.edges.size());
+    e.faces->device_compute_energy(st, d.stretch_faces, d.sa_x, d.stretch_faces.faces.size());
+    e.bending->device_compute_energy(st, d.bending_edges, d.sa_x, p.stiffness_bending_ui, d.bending_edges.edges.size());
     const std::vector<float> slots = s.slots();
     for (uint k = 0; k < num_energy_slots; ++k) {
         EXPECT_TRUE(std::isfinite(slots[k])) << "slot " << k;
