@@ -9,11 +9,15 @@
 //
 // A gap at or below zero is outside the barrier's domain (its logarithm is not finite
 // there). Such a gap comes from the scene itself, e.g. a vertex placed at or below the
-// floor, so it must not end the process: below d_min = 1e-3·d̂ the barrier is continued by
+// floor, so it must not end the process: below d_min = 1e-6·d̂ the barrier is continued by
 // its second-order Taylor expansion at d_min, a convex quadratic that keeps pushing the
 // vertex up with finite, consistent energy, force and stiffness (continuous up to the
-// second derivative at d_min). Kernels and the CPU twin use the same continuation; it also
-// gives the friction scale of a step-start gap at or below zero.
+// second derivative at d_min). d_min is far below what float positions resolve near the
+// floor, so every resolvable positive gap gets the exact barrier, while b″(d_min) ≈
+// 1e12 stays finite. Kernels and the CPU twin use the same continuation; it also gives the
+// friction scale of a step-start gap at or below zero. A vertex whose activation distance
+// is not positive (a degenerate rest neighbourhood or a material with d_hat 0) has no
+// ground contact and no friction: the potential has no extent there.
 //
 // The term has no element family: its gradients and Hessian blocks are added on top of
 // the inertia records' outputs, soft vertices into `SoftInertia`, vertices of affine bodies
@@ -37,7 +41,7 @@
 namespace qrl {
 
 /// The barrier is continued quadratically below this fraction of the activation distance.
-inline constexpr float ground_barrier_min_gap_ratio = 1e-3f;
+inline constexpr float ground_barrier_min_gap_ratio = 1e-6f;
 
 /// Scene settings of the ground term, as the kernels receive them.
 struct GroundSettings {
@@ -101,7 +105,7 @@ struct GroundVertexTerm {
 /// Gradient and Hessian of the ground term of one vertex.
 inline GroundVertexTerm ground_vertex_gradient_hessian(const GroundVertex& v, const GroundSettings& s) {
     GroundVertexTerm r{false, float3(0.0f), float3x3(0.0f), 0.0f, 0.0f};
-    if (!s.use_floor || v.pinned) return r;
+    if (!s.use_floor || v.pinned || !(v.d_hat > 0.0f)) return r;
     const bool barrier = contact_uses_barrier(static_cast<int>(s.contact_energy_type));
     const float3 n(0.0f, 1.0f, 0.0f);
     const float kw = s.stiffness * v.area;
@@ -128,7 +132,7 @@ inline GroundVertexTerm ground_vertex_gradient_hessian(const GroundVertex& v, co
 /// Contact (x) and friction (y) energy of one vertex.
 inline float2 ground_vertex_energy(const GroundVertex& v, const GroundSettings& s) {
     float2 e(0.0f);
-    if (!s.use_floor || v.pinned) return e;
+    if (!s.use_floor || v.pinned || !(v.d_hat > 0.0f)) return e;
     const bool barrier = contact_uses_barrier(static_cast<int>(s.contact_energy_type));
     const float3 n(0.0f, 1.0f, 0.0f);
     const float kw = s.stiffness * v.area;

@@ -66,6 +66,16 @@ TEST_F(GroundVertexCase, FloorOffOrPinnedVertexGetsNothing) {
     expect_nothing(at(float3(0.1f, -0.3f, 0.0f), start));  // even below the floor
 }
 
+TEST_F(GroundVertexCase, NoActivationDistanceMeansNoContact) {
+    // A vertex of a degenerate rest neighbourhood (or a material with d_hat 0) has d̂ = 0:
+    // below the floor it gets neither contact nor friction, instead of a NaN barrier.
+    s->sim.sa_vert_d_hat[0] = 0.0f;
+    for (uint type : {0u, 1u}) {
+        s->params->contact_energy_type = type;
+        expect_nothing(at(float3(0.0f, -1e-6f, 0.0f), float3(0.01f, -1e-6f, 0.0f)));
+    }
+}
+
 TEST_F(GroundVertexCase, FloorOffHostEvaluationLeavesTheRecordsAlone) {
     s->params->use_floor = false;
     s->sim.soft_inertia.gradients = {float3(1, 2, 3)};
@@ -147,7 +157,7 @@ TEST_F(GroundVertexCase, PenaltyBelowTheFloorIsFinite) {
 
 TEST_F(GroundVertexCase, BarrierAtOrBelowTheFloorPushesUpWithoutAborting) {
     // A vertex placed at or below the floor is scene input: the barrier is continued below
-    // d_min = 1e-3·d̂ by its second-order expansion, on the kernels and the CPU twin alike.
+    // d_min = 1e-6·d̂ by its second-order expansion, on the kernels and the CPU twin alike.
     s->params->contact_energy_type = 1;
     const float d_hat = 0.5f, d_min = ground_barrier_min_gap_ratio * d_hat;
     const float b = barrier_energy(d_min, d_hat), b1 = barrier_first_derivative(d_min, d_hat),
@@ -185,14 +195,21 @@ TEST(GroundPotential, ContinuationJoinsTheBarrierSmoothly) {
                 1e-3 * std::abs(barrier_first_derivative(d_min, d_hat)));
     EXPECT_NEAR(ground_potential_second_derivative(below, d_hat, true), barrier_second_derivative(above, d_hat),
                 1e-3 * barrier_second_derivative(d_min, d_hat));
-    // The continuation's derivatives match differences of its own values (double reference).
-    for (double d : {-5e-4, 0.0, 5e-7}) {
+    // The derivatives match differences of the values (double reference), on the
+    // continuation (below the floor) and on the exact barrier just above d_min.
+    struct Point {
+        double d, step;
+    };
+    for (const Point pt : {Point{-5e-4, 1e-7}, Point{-1e-5, 1e-7}, Point{5e-7, 1e-8}}) {
+        SCOPED_TRACE(pt.d);
         const auto e = [&](double x) { return double(ground_potential(float(x), d_hat, true)); };
         const auto g = [&](double x) { return double(ground_potential_first_derivative(float(x), d_hat, true)); };
-        EXPECT_NEAR(fd_derivative(e, d, 1e-7), g(d), 1e-3 * std::abs(g(d)));
-        EXPECT_NEAR(fd_derivative(g, d, 1e-7), ground_potential_second_derivative(float(d), d_hat, true),
-                    1e-3 * ground_potential_second_derivative(float(d), d_hat, true));
+        EXPECT_NEAR(fd_derivative(e, pt.d, pt.step), g(pt.d), 1e-3 * std::abs(g(pt.d)));
+        EXPECT_NEAR(fd_derivative(g, pt.d, pt.step), ground_potential_second_derivative(float(pt.d), d_hat, true),
+                    1e-3 * ground_potential_second_derivative(float(pt.d), d_hat, true));
     }
+    // Every gap a float position can resolve near the floor gets the exact barrier.
+    for (float d : {1e-7f, 5e-7f, 1e-5f}) EXPECT_EQ(ground_potential_first_derivative(d, d_hat, true), barrier_first_derivative(d, d_hat));
     // Above d_min nothing changes: the exact barrier.
     EXPECT_EQ(ground_potential(0.5f * d_hat, d_hat, true), barrier_energy(0.5f * d_hat, d_hat));
 }
