@@ -8,6 +8,7 @@
 #include "log.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -77,6 +78,9 @@ public:
     Buffer() = default;
     Buffer(std::shared_ptr<detail::Backend> backend, std::size_t size) : backend_(std::move(backend)) {
         if (size == 0) log_fatal("Cannot create a buffer of 0 elements of {} bytes", sizeof(T));
+        if (size > (SIZE_MAX - alignment) / sizeof(T)) {
+            log_fatal("Cannot create a buffer of {} elements of {} bytes: the size overflows", size, sizeof(T));
+        }
         std::size_t bytes = (size * sizeof(T) + alignment - 1) / alignment * alignment;
         data_ = static_cast<T*>(std::aligned_alloc(alignment, bytes));
         if (data_ == nullptr) log_fatal("Out of memory allocating a buffer of {} bytes", bytes);

@@ -60,6 +60,7 @@ std::string cpu_model_name() {
 
 // ---- Device
 
+Device::Device() { register_object(this, ObjectKind::device); }
 Device::Device(std::shared_ptr<detail::Backend> backend) : backend_(std::move(backend)) {
     register_object(this, ObjectKind::device);
 }
@@ -105,6 +106,7 @@ bool Device::is_live(uint64 address) { return is_live_object<Device>(address, Ob
 
 // ---- Stream
 
+Stream::Stream() { register_object(this, ObjectKind::stream); }
 Stream::Stream(std::shared_ptr<detail::Backend> backend, StreamTag tag) : backend_(std::move(backend)), tag_(tag) {
     register_object(this, ObjectKind::stream);
 }

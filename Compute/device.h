@@ -15,7 +15,8 @@ namespace compute {
 
 class Device {
 public:
-    Device() = default;
+    /// No backend (valid() is false); registered already, so a device assigned later is live.
+    Device();
     explicit Device(std::shared_ptr<detail::Backend> backend);
     ~Device();
     Device(const Device& other);

@@ -15,7 +15,8 @@ enum class StreamTag : uint { graphics = 0, compute = 1, copy = 2 };
 
 class Stream {
 public:
-    Stream() = default;
+    /// No backend (valid() is false); registered already, so a stream assigned later is live.
+    Stream();
     Stream(std::shared_ptr<detail::Backend> backend, StreamTag tag);
     ~Stream();
     Stream(const Stream&) = delete;

@@ -117,10 +117,13 @@ void WorldData::set_pinned_verts_from_indices(const std::vector<uint>& indices, 
 
 void WorldData::set_pinned_verts_from_functions(const std::function<bool(uint)>& pred, float stiffness,
                                                 const FixedPointDefaultAnimation& animation) {
+    // Selected first and appended together, so a predicate that throws leaves no pins behind.
     const auto n = static_cast<uint>(mesh.positions.size());
+    std::vector<uint> selected;
     for (uint i = 0; i < n; ++i) {
-        if (pred(i)) append_pin(*this, i, stiffness, animation);
+        if (pred(i)) selected.push_back(i);
     }
+    for (const uint i : selected) append_pin(*this, i, stiffness, animation);
 }
 
 void WorldData::set_pinned_verts_from_norm_position(const std::function<bool(const float3&)>& pred, float stiffness,
@@ -143,10 +146,12 @@ void WorldData::set_pinned_verts_from_norm_position(const std::function<bool(con
 
     const float3 extent = glm::max(box.hi - box.lo, float3(1e-4f));
     const float3 inv_extent = 1.0f / extent;
+    std::vector<uint> selected;
     for (uint i = 0; i < n; ++i) {
         const float3 p(positions[i][0], positions[i][1], positions[i][2]);
-        if (pred((p - box.lo) * inv_extent)) append_pin(*this, i, stiffness, animation);
+        if (pred((p - box.lo) * inv_extent)) selected.push_back(i);
     }
+    for (const uint i : selected) append_pin(*this, i, stiffness, animation);
 }
 
 }  // namespace qrl::Initializer

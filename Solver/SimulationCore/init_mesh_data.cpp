@@ -103,6 +103,9 @@ void validate_scene_objects(const std::vector<WorldData>& world_data) {
         totals[3] += mesh.dihedral_edges.size();
         totals[4] += mesh.tets.size();
     }
+    // Every device record needs at least one element; an empty scene is the caller's mistake.
+    if (num_meshes == 0) throw_scene_error("The scene holds no objects: register at least one before initialising.");
+    if (totals[0] == 0) throw_scene_error("The scene's {} objects hold no vertices.", num_meshes);
     for (const std::uint64_t t : totals) {
         // All ones is the "absent" id, so every count stays below it.
         if (t >= kAbsent) throw_scene_error("The scene holds {} elements of one kind, beyond 32-bit ids.", t);

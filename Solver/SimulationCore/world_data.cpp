@@ -21,11 +21,11 @@ float3 to_float3(const std::array<float, 3>& p) { return float3(p[0], p[1], p[2]
 
 void WorldData::load_mesh_from_array(const std::vector<std::array<float, 3>>& vertices,
                                      const std::vector<std::array<uint, 3>>& triangles) {
-    undo_auto_scaling();
-    mesh.positions = vertices;
-    mesh.faces = triangles;
-    SimMesh::extract_edges_from_surface(mesh.faces, mesh.edges, mesh.dihedral_edges, true);
-    apply_auto_scaling_if_needed();
+    SimMesh::TriangleMeshData loaded;
+    loaded.positions = vertices;
+    loaded.faces = triangles;
+    SimMesh::extract_edges_from_surface(loaded.faces, loaded.edges, loaded.dihedral_edges, true);
+    replace_mesh(std::move(loaded));
 }
 
 void WorldData::load_mesh_from_path(std::string_view path) {
@@ -33,9 +33,26 @@ void WorldData::load_mesh_from_path(std::string_view path) {
     if (!SimMesh::read_mesh_file(path, loaded)) {
         throw std::runtime_error(fmt::format("Cannot read mesh file '{}'", path));
     }
-    undo_auto_scaling();
+    replace_mesh(std::move(loaded));
+}
+
+void WorldData::replace_mesh(SimMesh::TriangleMeshData&& loaded) {
+    // A new mesh that cannot be scaled (non-finite positions) is refused and the previous
+    // mesh, with its scaling, stays as it was.
+    SimMesh::TriangleMeshData previous_mesh = std::move(mesh);
+    const float previous_factor = auto_scale_factor;
+    const float3 previous_center = auto_scale_center;
     mesh = std::move(loaded);
-    apply_auto_scaling_if_needed();
+    auto_scale_factor = 1.0f;
+    auto_scale_center = float3(0.0f);
+    try {
+        apply_auto_scaling_if_needed();
+    } catch (...) {
+        mesh = std::move(previous_mesh);
+        auto_scale_factor = previous_factor;
+        auto_scale_center = previous_center;
+        throw;
+    }
 }
 
 void WorldData::get_rest_positions(std::vector<std::array<float, 3>>& out) const {

@@ -44,6 +44,9 @@ struct WorldData {
     /// Replaces the mesh by the OBJ file at `path`. Throws std::runtime_error, keeping the
     /// current mesh, when the file cannot be read.
     void load_mesh_from_path(std::string_view path);
+    /// Makes `loaded` (model-space positions) the object's mesh and applies auto scaling;
+    /// when that throws, the previous mesh and its scaling are kept.
+    void replace_mesh(SimMesh::TriangleMeshData&& loaded);
     /// The mesh positions mapped by the rest transform, in order.
     void get_rest_positions(std::vector<std::array<float, 3>>& out) const;
     std::vector<std::array<float, 3>> get_rest_positions() const;

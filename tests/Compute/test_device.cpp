@@ -46,6 +46,19 @@ TEST(Device, RegistryKnowsLiveDevicesAndStreams) {
     EXPECT_FALSE(Stream::is_live(str_addr));
 }
 
+TEST(Device, DefaultConstructedThenAssignedObjectsAreLive) {
+    // The front end keeps a device and a stream as members and assigns them later.
+    Context context("");
+    Device device;
+    Stream stream;
+    EXPECT_FALSE(Device::is_live(reinterpret_cast<uint64>(&device)));  // no backend yet
+    EXPECT_FALSE(Stream::is_live(reinterpret_cast<uint64>(&stream)));
+    device = context.create_device("cpu");
+    stream = device.create_stream();
+    EXPECT_TRUE(Device::is_live(reinterpret_cast<uint64>(&device)));
+    EXPECT_TRUE(Stream::is_live(reinterpret_cast<uint64>(&stream)));
+}
+
 TEST(Device, BuffersShadersAndStreamsOutliveTheDevice) {
     Context context("");
     auto device = std::make_unique<Device>(context.create_device("cpu"));
@@ -112,6 +125,11 @@ using BufferDeathTest = BufferTest;
 TEST_F(BufferDeathTest, ZeroElementBufferIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH((void)device.create_buffer<float>(0), "0 elements");
+}
+
+TEST_F(BufferDeathTest, OverflowingSizeIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((void)device.create_buffer<float3x3>(SIZE_MAX / 16), "overflows");
 }
 
 TEST_F(BufferDeathTest, OutOfRangeViewIsFatal) {

@@ -164,6 +164,23 @@ TEST(FixedPointsTest, OutOfRangeIndicesAreRejectedWhereTheyAreAdded) {
     EXPECT_TRUE(w.fixed_point_animations.empty());
 }
 
+TEST(FixedPointsTest, APredicateThatThrowsLeavesNoPins) {
+    WorldData w = box_corners(float3(0), float3(1));
+    auto failing = [](uint i) -> bool {
+        if (i == 2) throw std::runtime_error("predicate failed");
+        return true;
+    };
+    EXPECT_THROW(w.set_pinned_verts_from_functions(failing, 1.0f, {}), std::runtime_error);
+    EXPECT_TRUE(w.fixed_point_indices.empty());
+    auto failing_position = [](const float3& p) -> bool {
+        if (p.x > 0.5f) throw std::runtime_error("predicate failed");
+        return true;
+    };
+    EXPECT_THROW(w.set_pinned_verts_from_norm_position(failing_position, 1.0f, {}), std::runtime_error);
+    EXPECT_TRUE(w.fixed_point_indices.empty());
+    EXPECT_TRUE(w.fixed_point_animations.empty());
+}
+
 TEST(FixedPointsTest, UnsupportedMethodsAreRejected) {
     WorldData w = box_corners(float3(0), float3(1));
     for (uint value : {0u, 22u, 1000u}) {

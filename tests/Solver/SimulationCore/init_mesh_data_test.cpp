@@ -264,6 +264,15 @@ TEST(InitMeshData, SceneErrorsThrowAndLeaveTheRecordUnchanged) {
         return registered({w});
     };
     const std::vector<Case> cases = {
+        {"no objects", [] { return std::vector<WorldData>{}; },
+         "The scene holds no objects: register at least one before initialising."},
+        {"objects without vertices",
+         [] {
+             WorldData w;
+             w.name = "empty";
+             return registered({w});
+         },
+         "The scene's 1 objects hold no vertices."},
         {"vertex without face",
          [&] { return square_with([](WorldData& w) { w.mesh.positions.push_back({2, 2, 2}); }); },
          "Vertex 4 has no adjacent face!"},

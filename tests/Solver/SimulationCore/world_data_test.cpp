@@ -179,6 +179,26 @@ TEST(WorldDataTest, NonFiniteInputIsRejectedOnlyWhenScaling) {
     }
 }
 
+TEST(WorldDataTest, RejectedReloadKeepsThePreviousScaledMesh) {
+    // With scaling on, a reload with a non-finite position is refused and nothing of the
+    // mesh already loaded is lost, its scaling included.
+    WorldData w;
+    w.name = "kept";
+    w.set_auto_scaling(true);
+    w.load_mesh_from_array({{0, 0, 0}, {3, 0, 0}, {0, 3, 0}}, {{0, 1, 2}});
+    const auto positions = w.mesh.positions;
+    const float factor = w.auto_scale_factor;
+    ASSERT_NE(factor, 1.0f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_THROW(w.load_mesh_from_array({{0, 0, 0}, {nan, 0, 0}, {0, 1, 0}}, {{0, 1, 2}}), std::runtime_error);
+    EXPECT_EQ(w.mesh.positions, positions);
+    EXPECT_EQ(w.mesh.faces.size(), 1u);
+    EXPECT_EQ(w.mesh.edges.size(), 3u);
+    EXPECT_EQ(w.auto_scale_factor, factor);
+    w.set_auto_scaling(false);  // the kept scaling still undoes exactly
+    EXPECT_FLOAT_EQ(w.mesh.positions[1][0], 3.0f);
+}
+
 TEST(WorldDataTest, LoadMeshFromPathReplacesTheMeshOrKeepsItOnError) {
     WorldData w;
     w.load_mesh_from_path(QRL_RESOURCES_DIR "/InputMesh/square.obj");
