@@ -7,7 +7,7 @@
 // angles are computed with.
 //
 // Gradient of θ (exact away from the floors; the four vectors sum to zero): e = p0 − p1,
-// L = max(|e|, 1e-6), N1 = e × (p2 − p1), N2 = (p3 − p1) × e, Aᵢ = max(|Nᵢ|², 1e-12),
+// L = max(|e|, 1e-6), N1 = e × (p2 − p1), N2 = (p3 − p1) × e, Aᵢ = max(|Nᵢ|², 1e-12·L⁴),
 //     g2 = −(L/A1)·N1,  g3 = −(L/A2)·N2,
 //     g0 = (e·(p2 − p1))/(L·A1)·N1 + (e·(p3 − p1))/(L·A2)·N2,
 //     g1 = −(e·(p2 − p0))/(L·A1)·N1 − (e·(p3 − p0))/(L·A2)·N2.
@@ -35,8 +35,11 @@ inline BendingAngleGradient bending_angle_gradient(const float3& p0, const float
     const float l = std::max(glm::length(e), 1e-6f);
     const float3 n1 = glm::cross(e, p2 - p1);
     const float3 n2 = glm::cross(p3 - p1, e);
-    const float a1 = std::max(glm::dot(n1, n1), 1e-12f);
-    const float a2 = std::max(glm::dot(n2, n2), 1e-12f);
+    // The squared normal lengths scale with L⁴, so their floor does too (1e-12 for a unit
+    // hinge): small meshes bend like large ones, and zero-area wings stay finite.
+    const float area_floor = 1e-12f * (l * l) * (l * l);
+    const float a1 = std::max(glm::dot(n1, n1), area_floor);
+    const float a2 = std::max(glm::dot(n2, n2), area_floor);
     BendingAngleGradient r;
     r.g[2] = -(l / a1) * n1;
     r.g[3] = -(l / a2) * n2;

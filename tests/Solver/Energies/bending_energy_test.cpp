@@ -51,6 +51,26 @@ TEST(BendingEnergy, DegenerateHingesStayFinite) {
     EXPECT_TRUE(std::isfinite(bending_energy(p0, p0, p2, p2, 0.4f, 1, 1, 1)));
 }
 
+TEST(BendingEnergy, SmallMeshesBendLikeLargeOnes) {
+    // The same hinge bent by 0.05 rad at unit size and shrunk to 10 mm, 0.5 mm and 10 um
+    // edges: the angle is the same and the angle gradient scales with 1/size.
+    const float bend = 0.05f;
+    const float3 p0(0, 0, 0), p1(1, 0, 0), p2(0.4f, 1, 0);
+    const float3 p3(0.6f, -std::cos(bend), std::sin(bend));
+    const float theta = signed_dihedral_angle(p0, p1, p2, p3);
+    EXPECT_NEAR(std::abs(theta), bend, 1e-5f);
+    const BendingAngleGradient g = bending_angle_gradient(p0, p1, p2, p3);
+    for (float size : {1e-2f, 5e-4f, 1e-5f}) {
+        SCOPED_TRACE(size);
+        const float3 q0 = size * p0, q1 = size * p1, q2 = size * p2, q3 = size * p3;
+        EXPECT_NEAR(signed_dihedral_angle(q0, q1, q2, q3), theta, 1e-4f);
+        const BendingAngleGradient gs = bending_angle_gradient(q0, q1, q2, q3);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_NEAR(glm::length(size * gs.g[k] - g.g[k]), 0.0f, 1e-3f * glm::length(g.g[3]));
+        }
+    }
+}
+
 TEST(BendingEnergy, RestStateHasZeroGradientAndTheExactHessian) {
     Rng rng(31);
     BendingHarness harness(0.0f);  // every hinge at its rest angle
