@@ -6,6 +6,7 @@
 #include "backend.h"
 #include "command.h"
 #include "log.h"
+#include "scheduler.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,18 +49,18 @@ public:
 
     /// Upload: copies size() elements from host memory.
     Command copy_from(const T* host) const {
-        return Command([d = data_, n = size_, host] { std::memcpy(d, host, n * sizeof(T)); });
+        return Command([d = data_, n = size_, host] { parallel_copy_bytes(d, host, n * sizeof(T)); });
     }
     /// Download: copies size() elements to host memory.
     Command copy_to(T* host) const {
-        return Command([d = data_, n = size_, host] { std::memcpy(host, d, n * sizeof(T)); });
+        return Command([d = data_, n = size_, host] { parallel_copy_bytes(host, d, n * sizeof(T)); });
     }
     /// Buffer-to-buffer copy of size() elements from another view of at least that size.
     Command copy_from(BufferView<T> source) const {
         if (source.size() < size_) {
             log_fatal("Buffer copy source holds {} elements, destination needs {}", source.size(), size_);
         }
-        return Command([d = data_, n = size_, s = source.data()] { std::memmove(d, s, n * sizeof(T)); });
+        return Command([d = data_, n = size_, s = source.data()] { parallel_copy_bytes(d, s, n * sizeof(T)); });
     }
 
 private:
@@ -84,7 +85,7 @@ public:
         std::size_t bytes = (size * sizeof(T) + alignment - 1) / alignment * alignment;
         data_ = static_cast<T*>(std::aligned_alloc(alignment, bytes));
         if (data_ == nullptr) log_fatal("Out of memory allocating a buffer of {} bytes", bytes);
-        std::memset(static_cast<void*>(data_), 0, bytes);
+        parallel_fill_bytes(data_, 0, bytes);
         size_ = size;
     }
     ~Buffer() { release(); }

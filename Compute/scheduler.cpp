@@ -72,6 +72,37 @@ void parallel_blocks(uint64 num_blocks, FunctionRef<void(uint64)> body) {
     }
 }
 
+namespace {
+constexpr std::size_t kByteChunk = std::size_t(1) << 20;
+}
+
+void parallel_copy_bytes(void* dst, const void* src, std::size_t bytes) {
+    auto* d = static_cast<char*>(dst);
+    const auto* s = static_cast<const char*>(src);
+    // Overlapping ranges (a copy within one buffer) keep memmove's single-call semantics.
+    const bool overlap = d < s + bytes && s < d + bytes;
+    if (bytes < kByteChunk || overlap) {
+        std::memmove(d, s, bytes);
+        return;
+    }
+    parallel_blocks((bytes + kByteChunk - 1) / kByteChunk, [&](uint64 k) {
+        const std::size_t offset = k * kByteChunk;
+        std::memcpy(d + offset, s + offset, std::min(kByteChunk, bytes - offset));
+    });
+}
+
+void parallel_fill_bytes(void* dst, int value, std::size_t bytes) {
+    auto* d = static_cast<char*>(dst);
+    if (bytes < kByteChunk) {
+        std::memset(d, value, bytes);
+        return;
+    }
+    parallel_blocks((bytes + kByteChunk - 1) / kByteChunk, [&](uint64 k) {
+        const std::size_t offset = k * kByteChunk;
+        std::memset(d + offset, value, std::min(kByteChunk, bytes - offset));
+    });
+}
+
 Scheduler::Scheduler(uint threads)
     : arena_(std::make_shared<tbb::task_arena>(static_cast<int>(threads == 0 ? hardware_threads() : threads))) {}
 

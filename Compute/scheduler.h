@@ -7,6 +7,7 @@
 #include "function_ref.h"
 #include "types.h"
 
+#include <cstddef>
 #include <memory>
 
 #include <tbb/task_arena.h>
@@ -26,6 +27,11 @@ bool serial_mode();
 /// Calls body(k) for every block k in [0, num_blocks) and returns when all have finished.
 /// At most min(num_blocks, worker_count()) tasks run; blocks are handed out dynamically.
 void parallel_blocks(uint64 num_blocks, FunctionRef<void(uint64)> body);
+
+/// memcpy / memmove / memset of large ranges split into chunks over the workers (plain
+/// single calls below 1 MiB). Buffer creation, uploads, downloads and copies use them.
+void parallel_copy_bytes(void* dst, const void* src, std::size_t bytes);
+void parallel_fill_bytes(void* dst, int value, std::size_t bytes);
 
 /// A pool of worker threads (a task arena over all cores by default) that can be bound to
 /// the thread that owns it. Loops started on a thread with a bound scheduler run in its
