@@ -120,6 +120,25 @@ TEST_F(BufferTest, UploadDownloadAndCopyRoundTrips) {
     EXPECT_EQ(part[11], host[510]);
 }
 
+TEST_F(BufferTest, LargeTransfersSplitOverWorkersRoundTrip) {
+    // Several MiB, not a multiple of the 1 MiB chunk: the chunked paths of creation, upload,
+    // download and buffer copy, and an overlapping copy within one buffer.
+    const std::size_t n = (5u << 20) / sizeof(uint) + 12345;
+    std::vector<uint> host(n);
+    for (std::size_t i = 0; i < n; ++i) host[i] = static_cast<uint>(i * 2654435761u);
+    auto a = device.create_buffer<uint>(n);
+    auto b = device.create_buffer<uint>(n);
+    EXPECT_EQ(a.data()[n - 1], 0u);  // zero-filled
+    stream << a.copy_from(host.data()) << b.copy_from(a);
+    std::vector<uint> back(n, 0u);
+    stream << b.copy_to(back.data()) << synchronize();
+    EXPECT_EQ(back, host);
+    // Shift the buffer's tail down by 1000 elements within the same buffer (overlapping ranges).
+    const std::size_t m = n - 1000;
+    stream << b.view(0, m).copy_from(b.view(1000, m)) << b.copy_to(back.data()) << synchronize();
+    for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(back[i], host[i + 1000]) << i;
+}
+
 using BufferDeathTest = BufferTest;
 
 TEST_F(BufferDeathTest, ZeroElementBufferIsFatal) {
