@@ -12,7 +12,7 @@
 #include "Solver/Energies/spring_energy.h"
 #include "Solver/Energies/stretch_face_energy.h"
 #include "energy_test_scene.h"
-#include "fd_helpers.h"
+#include "support/fd_helpers.h"
 
 #include <Eigen/Dense>
 

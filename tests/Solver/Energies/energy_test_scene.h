@@ -10,7 +10,7 @@
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/upload_host_vector.h"
 #include "Solver/Utils/async_compiler.h"
-#include "kernel_test_device.h"
+#include "support/kernel_test_device.h"
 
 #include <memory>
 #include <vector>

@@ -4,7 +4,7 @@
 // state is moved off the rest state a little, so every term has gradients; the kernels in
 // the GPU iteration order and the host twins in the CPU iteration order must agree.
 
-#include "Solver/SimulationCore/test_scenes.h"
+#include "support/test_scenes.h"
 #include "energy_set.h"
 
 #include <gtest/gtest.h>

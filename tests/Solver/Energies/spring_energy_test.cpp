@@ -3,7 +3,7 @@
 
 #include "Solver/Energies/spring_energy.h"
 
-#include "fd_helpers.h"
+#include "support/fd_helpers.h"
 
 #include <gtest/gtest.h>
 

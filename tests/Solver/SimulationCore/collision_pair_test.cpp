@@ -1,6 +1,6 @@
 #include "Solver/SimulationCore/collision_pair.h"
 
-#include "kernel_test_device.h"
+#include "support/kernel_test_device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "Solver/SimulationCore/constraint_coloring.h"
 #include "Solver/SimulationCore/element_adjacency.h"
 
-#include "element_layout_fixtures.h"
-#include "kernel_test_device.h"
+#include "support/element_layout_fixtures.h"
+#include "support/kernel_test_device.h"
 
 #include <gtest/gtest.h>
 

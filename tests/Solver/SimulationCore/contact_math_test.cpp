@@ -1,7 +1,7 @@
 #include "Solver/SimulationCore/contact_math.h"
 
-#include "fd_helpers.h"
-#include "kernel_test_device.h"
+#include "support/fd_helpers.h"
+#include "support/kernel_test_device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The whole data initialisation in the solver's order on a cloth plus a rigid cube: every
 // step runs, the device records mirror the host records, and the collision arrays come last.
 
-#include "test_scenes.h"
+#include "support/test_scenes.h"
 
 #include <gtest/gtest.h>
 

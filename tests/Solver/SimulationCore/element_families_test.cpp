@@ -2,7 +2,7 @@
 
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationCore/init_sim_data.h"
-#include "Solver/SimulationCore/test_scenes.h"
+#include "support/test_scenes.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>

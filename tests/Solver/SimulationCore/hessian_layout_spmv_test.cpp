@@ -12,9 +12,9 @@
 
 #include "Compute/compute.h"
 #include "Solver/Utils/cpu_parallel.h"
-#include "element_layout_fixtures.h"
-#include "kernel_test_device.h"
-#include "test_scenes.h"
+#include "support/element_layout_fixtures.h"
+#include "support/kernel_test_device.h"
+#include "support/test_scenes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/hessian_layout.h"
 
-#include "element_layout_fixtures.h"
+#include "support/element_layout_fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "Solver/SimulationCore/pcg_data.h"
 #include "Solver/SimulationCore/simulation_data_upload.h"
 
-#include "element_layout_fixtures.h"
-#include "kernel_test_device.h"
+#include "support/element_layout_fixtures.h"
+#include "support/kernel_test_device.h"
 
 #include <gtest/gtest.h>
 

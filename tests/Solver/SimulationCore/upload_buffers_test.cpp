@@ -3,7 +3,7 @@
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
 
-#include "Solver/SimulationCore/test_scenes.h"
+#include "support/test_scenes.h"
 
 #include "Compute/context.h"
 

@@ -1,7 +1,7 @@
 #include "Solver/SimulationCore/vertex_dof_flags.h"
 
 #include "Solver/Utils/cpu_parallel.h"
-#include "kernel_test_device.h"
+#include "support/kernel_test_device.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Compute/compute.h"
 #include "Solver/Utils/reduce_helper.h"
 
-#include "kernel_test_device.h"
+#include "support/kernel_test_device.h"
 
 #include <gtest/gtest.h>
 
