@@ -266,8 +266,9 @@ struct ContactPipeline {
         record = {};
         allocate_collision_data(host, dev.device, nv, 0, 0, nd);
         allocate_collision_count_buffers(record, dev.device, host);
-        allocate_collision_pair_data(host, dev.device, nv, 0, 0, nd, false, true);
-        allocate_collision_pair_buffers(record, dev.device, nv, 0, 0, nd, true, true);
+        // One face and edge: the edge-face lists cannot be empty buffers.
+        allocate_collision_pair_data(host, dev.device, nv, 1, 1, nd, false, true);
+        allocate_collision_pair_buffers(record, dev.device, nv, 1, 1, nd, true, true);
         const uint n = static_cast<uint>(s.pairs.size());
         host.narrow_phase_count[narrow_phase_slot_pairs] = n;
         resize_collision_buffers(dev.device, dev.stream, record, host, 0);
