@@ -3,6 +3,7 @@
 // type, material, pinned vertices with their scripted motion, and the bookkeeping that
 // registration and sorting add. A solver keeps its own copies of registered objects.
 
+#include "Solver/Core/float_n.h"
 #include "Solver/MeshIO/triangle_mesh_data.h"
 #include "Solver/SimulationCore/animation.h"
 #include "Solver/SimulationCore/default_animation.h"
@@ -30,8 +31,8 @@ struct WorldData {
     Material::MaterialType simulation_type = Material::MaterialType::Cloth;
     SimMesh::TriangleMeshData mesh;  // model space (auto-scaled when scaling applies)
     uint face_orientation = 0;       // 0 not set, 1 along the triangle winding, 2 reversed
-    uint registration_id = 0xFFFFFFFFu;
-    uint sorted_index = 0xFFFFFFFFu;
+    uint registration_id = absent_index;
+    uint sorted_index = absent_index;
     float auto_scale_factor = 1.0f;
     float3 auto_scale_center = float3(0.0f);
 

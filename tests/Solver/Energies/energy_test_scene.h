@@ -84,8 +84,8 @@ public:
         return out;
     }
 
-    /// h = implicit_dt / num_substep, as every caller passes it.
-    float substep_dt() const { return params->implicit_dt / static_cast<float>(params->num_substep); }
+    /// The substep length every caller passes as h.
+    float substep_dt() const { return params->get_substep_dt(); }
 
 private:
     template <typename T>
