@@ -39,7 +39,10 @@ struct WorldData {
     // ---- mesh and rest transform ----
 
     /// Replaces positions and triangles (taken as given) and rebuilds edges and dihedral
-    /// records; automatic scaling is undone before and re-applied after.
+    /// records; automatic scaling is undone before and re-applied after. The mesh's other
+    /// members keep their values, except the per-face normal, texture and material index
+    /// lists, which are cleared. When the new mesh cannot be scaled the call throws
+    /// std::runtime_error and the previous mesh stays.
     void load_mesh_from_array(const std::vector<std::array<float, 3>>& vertices,
                               const std::vector<std::array<uint, 3>>& triangles);
     /// Replaces the mesh by the OBJ file at `path`. Throws std::runtime_error, keeping the
@@ -56,7 +59,8 @@ struct WorldData {
 
     void set_auto_scaling(bool enabled);
     /// Scales the positions about their box centre when scaling is on and the scaled span
-    /// exceeds 1.5 m. Throws std::runtime_error for non-finite positions or span.
+    /// exceeds 1.5 m. Throws std::runtime_error for non-finite positions or span, and for a
+    /// span so large that the factor's inverse is not finite (the scaling could not be undone).
     void apply_auto_scaling_if_needed();
     /// Restores the unscaled positions.
     void undo_auto_scaling();
