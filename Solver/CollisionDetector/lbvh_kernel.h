@@ -7,7 +7,7 @@
 // from y, 3k from z); the 64-bit key puts the code in the high word and the primitive
 // index in the low word, so keys are unique and their order is total.
 //
-// Hierarchy (Karras 2012): with n leaves, inner nodes are 0..n-2 (root 0) and the leaf of
+// Hierarchy (a radix tree over the sorted keys): with n leaves, inner nodes are 0..n-2 (root 0) and the leaf of
 // sorted position i is node n-1+i. Inner node i covers a contiguous range of sorted
 // positions, found from the common key prefixes of its neighbours, and splits it where the
 // prefix shared with the range's first key grows.

@@ -3,6 +3,7 @@
 #include "Compute/scheduler.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "support/broad_phase_harness.h"
+#include "support/exact_distances.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -325,6 +326,51 @@ TEST(LbvhQuery, CandidateSetsEqualTheBruteForceOracle) {
         EXPECT_EQ(nef, oracle.ef.size());
         EXPECT_FALSE(oracle.vf.empty());
     }
+}
+
+// Every pair the narrow phase would find active (distance within the two contact offsets
+// plus the mean of the two d_hat, a face or edge represented by its first vertex) is a
+// candidate, also between objects whose d_hat differ tenfold.
+TEST(LbvhQuery, CandidatesCoverEveryActivePairOfTheNarrowPhase) {
+    const TriangleScene soup = triangle_soup(1500, SoupLayout::uniform, 21, 0.05f);
+    const std::size_t nv = soup.x.size();
+    std::vector<float> off(nv), dh(nv);
+    for (std::size_t v = 0; v < nv; ++v) {
+        off[v] = v < nv / 2 ? 1e-3f : 2e-4f;
+        dh[v] = v < nv / 2 ? 2e-3f : 2.5e-2f;
+    }
+    BroadPhase bp(soup, off, dh);
+    bp.build();
+    bp.refit();
+    const auto [nvf, vf] = bp.query(BroadPhase::Query::vf, 1u << 22);
+    const auto [nee, ee] = bp.query(BroadPhase::Query::ee, 1u << 22);
+    const PairSet vf_set = as_set(vf), ee_set = as_set(ee);
+    const auto X = [&](uint v) { return dvec3(soup.x[v]); };
+    uint active = 0, beyond_own_reach = 0;
+    for (uint v = 0; v < nv; ++v) {
+        for (uint f = 0; f < soup.faces.size(); ++f) {
+            const uint3 t = soup.faces[f];
+            const double reach = double(off[v]) + off[t.x] + 0.5 * (double(dh[v]) + dh[t.x]);
+            if (point_triangle_distance(X(v), X(t.x), X(t.y), X(t.z)) >= reach) continue;
+            ++active;
+            if (point_triangle_distance(X(v), X(t.x), X(t.y), X(t.z)) >= double(off[v]) + off[t.x] + dh[v])
+                ++beyond_own_reach;
+            ASSERT_TRUE(vf_set.count({v, f})) << "vertex " << v << " face " << f;
+        }
+    }
+    for (uint e = 0; e < soup.edges.size(); ++e) {
+        const uint2 a = soup.edges[e];
+        for (uint g = e + 1; g < soup.edges.size(); ++g) {
+            const uint2 b = soup.edges[g];
+            const double reach = double(off[a.x]) + off[b.x] + 0.5 * (double(dh[a.x]) + dh[b.x]);
+            if (segment_segment_distance(X(a.x), X(a.y), X(b.x), X(b.y)) >= reach) continue;
+            ++active;
+            ASSERT_TRUE(ee_set.count({e, g})) << "edge " << e << " edge " << g;
+        }
+    }
+    EXPECT_GT(active, 1000u);
+    // Pairs that a query grown only by its own d_hat would have missed.
+    EXPECT_GT(beyond_own_reach, 0u);
 }
 
 TEST(LbvhQuery, SharedVertexEdgesOnceAndOneLeafOnce) {
