@@ -8,7 +8,9 @@
 
 #include <tbb/parallel_sort.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 
 namespace qrl {
@@ -58,22 +60,49 @@ void wait_child_ready(uint thread, uint c, BufferView<LbvhNodeBox> boxes, Buffer
     }
 }
 
-/// Depth-first traversal of one query box against a tree, reporting every leaf whose box
-/// strictly overlaps it and that `accept` lets through. The root's own box is not tested
-/// unless the root is the tree's only leaf, which is then reported once. Each accepted
-/// pair takes a slot from the counter; only slots below the capacity are stored.
-template <typename Accept>
-void query_template2(uint q, const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferView<uint2> children,
-                     BufferView<uint> node_prim_index, uint& counter, BufferView<uint> pair_list, uint capacity,
-                     Accept&& accept) {
-    const auto report = [&](uint p) {
-        if (!accept(p)) return;
-        const uint k = compute::atomic_fetch_add(counter, 1u);
-        if (k < capacity) {
-            pair_list[2 * static_cast<std::size_t>(k)] = q;
-            pair_list[2 * static_cast<std::size_t>(k) + 1] = p;
+/// The candidate pairs found by the threads of one block, staged locally and reserved in
+/// the output list with one atomic add per flush instead of one per pair: the counter still
+/// advances by exactly the number of pairs, and a reservation stores only its slots below
+/// the capacity. A single counter shared by every pair would otherwise serialise the cores.
+class BlockPairWriter {
+public:
+    BlockPairWriter(uint& counter, BufferView<uint> pair_list, uint capacity)
+        : counter_(counter), list_(pair_list), capacity_(capacity) {}
+    ~BlockPairWriter() { flush(); }
+    BlockPairWriter(const BlockPairWriter&) = delete;
+    BlockPairWriter& operator=(const BlockPairWriter&) = delete;
+
+    void push(uint q, uint p) {
+        if (size_ == staged_pairs) flush();
+        staged_[2 * size_] = q;
+        staged_[2 * size_ + 1] = p;
+        ++size_;
+    }
+    void flush() {
+        if (size_ == 0) return;
+        const uint k = compute::atomic_fetch_add(counter_, size_);
+        if (k < capacity_) {
+            const uint stored = std::min(size_, capacity_ - k);
+            std::memcpy(list_.data() + 2 * static_cast<std::size_t>(k), staged_, 2 * sizeof(uint) * stored);
         }
-    };
+        size_ = 0;
+    }
+
+private:
+    static constexpr uint staged_pairs = 1024;
+    uint& counter_;
+    BufferView<uint> list_;
+    uint capacity_;
+    uint size_ = 0;
+    uint staged_[2 * staged_pairs];
+};
+
+/// Depth-first traversal of one query box against a tree, calling report(p) for every leaf
+/// primitive p whose box strictly overlaps it. The root's own box is not tested unless the
+/// root is the tree's only leaf, which is then reported once.
+template <typename Report>
+void query_template2(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferView<uint2> children,
+                     BufferView<uint> node_prim_index, Report&& report) {
     if (node_prim_index[0] != lbvh_invalid_index) {
         if (aabb_overlap(node_box_aabb(boxes[0]), query)) report(node_prim_index[0]);
         return;
@@ -346,35 +375,53 @@ void LBVH::compile(AsyncCompiler& compiler) {
         }),
         option);
 
+    // Queries, one thread per query primitive; the pairs of a block are reserved together.
     fn_query_vf = device.compile(
-        compute::thread_kernel([](uint q, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch, BufferView<uint> pi,
-                                  BufferView<float3> start, BufferView<float3> end, BufferView<uint> counter,
-                                  BufferView<uint> list, BufferView<uint> health, BufferView<float> d_hat,
-                                  BufferView<float> offsets, uint capacity, float d_hat_max) {
+        compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
+                                 BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
+                                 BufferView<uint> counter, BufferView<uint> list, BufferView<uint> health,
+                                 BufferView<float> d_hat, BufferView<float> offsets, uint capacity, float d_hat_max) {
             if (!tree_is_healthy(health)) return;
-            const Aabb box = aabb_expand(aabb_of_two_points(start[q], end[q]),
-                                         lbvh_query_radius(d_hat[q], offsets[q], d_hat_max));
-            query_template2(q, box, boxes, ch, pi, counter[0], list, capacity, [](uint) { return true; });
+            BlockPairWriter writer(counter[0], list, capacity);
+            b.for_each_thread([&](uint t) {
+                const uint q = b.dispatch_index(t);
+                const Aabb box = aabb_expand(aabb_of_two_points(start[q], end[q]),
+                                             lbvh_query_radius(d_hat[q], offsets[q], d_hat_max));
+                query_template2(box, boxes, ch, pi, [&](uint p) { writer.push(q, p); });
+            });
         }),
         option);
     fn_query_ee = device.compile(
-        compute::thread_kernel([](uint q, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch, BufferView<uint> pi,
-                                  BufferView<float3> start, BufferView<float3> end, BufferView<uint2> edges,
-                                  BufferView<uint> counter, BufferView<uint> list, BufferView<uint> health,
-                                  BufferView<float> d_hat, BufferView<float> offsets, uint capacity, float d_hat_max) {
+        compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
+                                 BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
+                                 BufferView<uint2> edges, BufferView<uint> counter, BufferView<uint> list,
+                                 BufferView<uint> health, BufferView<float> d_hat, BufferView<float> offsets,
+                                 uint capacity, float d_hat_max) {
             if (!tree_is_healthy(health)) return;
-            const Aabb box = edge_query_box(edges[q], start, end, d_hat, offsets, d_hat_max);
-            query_template2(q, box, boxes, ch, pi, counter[0], list, capacity, [q](uint p) { return q < p; });
+            BlockPairWriter writer(counter[0], list, capacity);
+            b.for_each_thread([&](uint t) {
+                const uint q = b.dispatch_index(t);
+                const Aabb box = edge_query_box(edges[q], start, end, d_hat, offsets, d_hat_max);
+                // Each unordered pair once, lower edge first; never an edge with itself.
+                query_template2(box, boxes, ch, pi, [&](uint p) {
+                    if (q < p) writer.push(q, p);
+                });
+            });
         }),
         option);
     fn_query_ef = device.compile(
-        compute::thread_kernel([](uint q, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch, BufferView<uint> pi,
-                                  BufferView<float3> start, BufferView<float3> end, BufferView<uint2> edges,
-                                  BufferView<uint> counter, BufferView<uint> list, BufferView<uint> health,
-                                  BufferView<float> d_hat, BufferView<float> offsets, uint capacity, float d_hat_max) {
+        compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
+                                 BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
+                                 BufferView<uint2> edges, BufferView<uint> counter, BufferView<uint> list,
+                                 BufferView<uint> health, BufferView<float> d_hat, BufferView<float> offsets,
+                                 uint capacity, float d_hat_max) {
             if (!tree_is_healthy(health)) return;
-            const Aabb box = edge_query_box(edges[q], start, end, d_hat, offsets, d_hat_max);
-            query_template2(q, box, boxes, ch, pi, counter[0], list, capacity, [](uint) { return true; });
+            BlockPairWriter writer(counter[0], list, capacity);
+            b.for_each_thread([&](uint t) {
+                const uint q = b.dispatch_index(t);
+                const Aabb box = edge_query_box(edges[q], start, end, d_hat, offsets, d_hat_max);
+                query_template2(box, boxes, ch, pi, [&](uint p) { writer.push(q, p); });
+            });
         }),
         option);
 }
