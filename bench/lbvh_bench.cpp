@@ -2,12 +2,22 @@
 // trees over a crumpled cloth of about 10k, 100k and 1M faces on all workers, beside a
 // brute-force pass at 10k and the memory floor (compulsory bytes / measured bandwidth).
 //
+// When Bullet is installed, its dynamic AABB tree (btDbvt) does the same work as the bar:
+// the same leaf and query boxes, built by insertion plus a top-down optimisation, refitted
+// by per-leaf updates, queried in parallel over all workers with one node stack per task.
+//
 //   bench_lbvh [repetitions]
 
 #include "Compute/compute.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tests/support/broad_phase_scenes.h"
+
+#ifdef QRL_BENCH_WITH_BULLET
+#include <BulletCollision/BroadphaseCollision/btDbvt.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -140,6 +150,113 @@ struct Scene {
     }
 };
 
+#ifdef QRL_BENCH_WITH_BULLET
+/// The leaf and query boxes of one pass, on the host, as the LBVH kernels form them.
+struct HostBoxes {
+    std::vector<Aabb> face_leaf, edge_leaf, vert_query, edge_query;
+};
+
+HostBoxes host_boxes(Scene& s) {
+    const auto& m = s.mesh;
+    std::vector<float3> y(m.x.size());
+    std::vector<float> off(m.x.size()), dh(m.x.size());
+    s.stream << s.x1.copy_to(y.data()) << s.offsets.copy_to(off.data()) << s.d_hat.copy_to(dh.data())
+             << compute::synchronize();
+    const float dmax = *std::max_element(dh.begin(), dh.end());
+    HostBoxes b;
+    for (const uint3 t : m.faces) {
+        b.face_leaf.push_back(aabb_expand(aabb_union(aabb_of_three_points(m.x[t.x], m.x[t.y], m.x[t.z]),
+                                                     aabb_of_three_points(y[t.x], y[t.y], y[t.z])),
+                                          off[t.x]));
+    }
+    for (const uint2 e : m.edges) {
+        const Aabb box = aabb_union(aabb_of_two_points(m.x[e.x], m.x[e.y]), aabb_of_two_points(y[e.x], y[e.y]));
+        b.edge_leaf.push_back(aabb_expand(box, off[e.x]));
+        b.edge_query.push_back(aabb_expand(box, lbvh_query_radius(dh[e.x], off[e.x], dmax)));
+    }
+    for (std::size_t v = 0; v < m.x.size(); ++v) {
+        b.vert_query.push_back(
+            aabb_expand(aabb_of_two_points(m.x[v], y[v]), lbvh_query_radius(dh[v], off[v], dmax)));
+    }
+    return b;
+}
+
+btDbvtVolume bullet_volume(const Aabb& a) {
+    return btDbvtVolume::FromMM(btVector3(a.cols[0].x, a.cols[0].y, a.cols[0].z),
+                                btVector3(a.cols[1].x, a.cols[1].y, a.cols[1].z));
+}
+
+struct BulletTree {
+    btDbvt tree;
+    std::vector<btDbvtNode*> leaves;
+    void build(const std::vector<Aabb>& boxes) {
+        tree.clear();
+        leaves.clear();
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            leaves.push_back(tree.insert(bullet_volume(boxes[i]), reinterpret_cast<void*>(i)));
+        tree.optimizeTopDown();
+    }
+    void refit(const std::vector<Aabb>& boxes) {
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            btDbvtVolume v = bullet_volume(boxes[i]);
+            tree.update(leaves[i], v);
+        }
+    }
+};
+
+struct CollectLeaves : btDbvt::ICollide {
+    std::size_t query = 0;
+    bool lower_only = false;
+    std::vector<std::pair<uint, uint>>* out = nullptr;
+    void Process(const btDbvtNode* leaf) override {
+        const auto p = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(leaf->data));
+        if (!lower_only || query < p) out->emplace_back(static_cast<uint>(query), static_cast<uint>(p));
+    }
+};
+
+/// Queries every box against the tree on all workers; returns the number of pairs.
+std::size_t bullet_query(const btDbvt& tree, const std::vector<Aabb>& queries, bool lower_only) {
+    tbb::enumerable_thread_specific<std::vector<std::pair<uint, uint>>> pairs;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, queries.size(), 256), [&](const auto& r) {
+        btNodeStack stack;
+        stack.reserve(btDbvt::SIMPLE_STACKSIZE);
+        CollectLeaves collect;
+        collect.lower_only = lower_only;
+        collect.out = &pairs.local();
+        for (std::size_t q = r.begin(); q < r.end(); ++q) {
+            collect.query = q;
+            tree.collideTVNoStackAlloc(tree.m_root, bullet_volume(queries[q]), stack, collect);
+        }
+    });
+    std::size_t n = 0;
+    for (auto& p : pairs) {
+        n += p.size();
+        p.clear();
+    }
+    return n;
+}
+
+void run_bullet(Scene& s, int reps) {
+    const HostBoxes boxes = host_boxes(s);
+    BulletTree faces, edges;
+    // Its build is slow at a million leaves: timed once.
+    const double t_build = best_seconds(1, [&] {
+        faces.build(boxes.face_leaf);
+        edges.build(boxes.edge_leaf);
+    });
+    const double t_refit = best_seconds(reps, [&] {
+        faces.refit(boxes.face_leaf);
+        edges.refit(boxes.edge_leaf);
+    });
+    std::size_t vf = 0, ee = 0, ef = 0;
+    const double t_vf = best_seconds(reps, [&] { vf = bullet_query(faces.tree, boxes.vert_query, false); });
+    const double t_ee = best_seconds(reps, [&] { ee = bullet_query(edges.tree, boxes.edge_query, true); });
+    const double t_ef = best_seconds(reps, [&] { ef = bullet_query(faces.tree, boxes.edge_query, false); });
+    std::printf("%9s %9s %9s | %9.2f %9.2f %9.2f %9.2f %9.2f | %9zu %9zu %9zu |   (Bullet btDbvt)\n", "", "", "",
+                1e3 * t_build, 1e3 * t_refit, 1e3 * t_vf, 1e3 * t_ee, 1e3 * t_ef, vf, ee, ef);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -177,6 +294,9 @@ int main(int argc, char** argv) {
         std::printf("%9.0f %9.0f %9.0f | %9.2f %9.2f %9.2f %9.2f %9.2f | %9u %9u %9u | %8.2f %8.2f\n", nf, ne, nv,
                     1e3 * t_build, 1e3 * t_refit, 1e3 * t_vf, 1e3 * t_ee, 1e3 * t_ef, vf, ee, ef, 1e3 * floor_build,
                     1e3 * floor_refit);
+#ifdef QRL_BENCH_WITH_BULLET
+        run_bullet(s, reps);
+#endif
         if (grid == 72u) {
             uint brute = 0;
             const double t_brute = best_seconds(std::max(1, reps / 2), [&] { brute = s.brute_force_vf(); });
