@@ -151,6 +151,27 @@ float largest_value(BufferView<float> values) {
         [](float a, float b) { return std::max(a, b); }, 0.0f);
 }
 
+/// The kernel of an edge query, one thread per edge. With kLowerFirst (edges against the
+/// edge tree) each unordered pair of distinct edges is reported once, lower edge first.
+template <bool kLowerFirst>
+auto edge_query_kernel() {
+    return compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
+                                    BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
+                                    BufferView<uint2> edges, BufferView<uint> counter, BufferView<uint> list,
+                                    BufferView<uint> health, BufferView<float> d_hat, BufferView<float> offsets,
+                                    uint capacity, float d_hat_max) {
+        if (!tree_is_healthy(health)) return;
+        BlockPairWriter writer(counter[0], list, capacity);
+        b.for_each_thread([&](uint t) {
+            const uint q = b.dispatch_index(t);
+            const Aabb box = edge_query_box(edges[q], start, end, d_hat, offsets, d_hat_max);
+            query_template2(box, boxes, ch, pi, [&](uint p) {
+                if (!kLowerFirst || q < p) writer.push(q, p);
+            });
+        });
+    });
+}
+
 /// Enqueues one query dispatch over n query primitives; the scene's largest d_hat, which
 /// widens every query box, is read when the command runs, in stream order.
 template <typename MakeCall>
@@ -391,39 +412,8 @@ void LBVH::compile(AsyncCompiler& compiler) {
             });
         }),
         option);
-    fn_query_ee = device.compile(
-        compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
-                                 BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
-                                 BufferView<uint2> edges, BufferView<uint> counter, BufferView<uint> list,
-                                 BufferView<uint> health, BufferView<float> d_hat, BufferView<float> offsets,
-                                 uint capacity, float d_hat_max) {
-            if (!tree_is_healthy(health)) return;
-            BlockPairWriter writer(counter[0], list, capacity);
-            b.for_each_thread([&](uint t) {
-                const uint q = b.dispatch_index(t);
-                const Aabb box = edge_query_box(edges[q], start, end, d_hat, offsets, d_hat_max);
-                // Each unordered pair once, lower edge first; never an edge with itself.
-                query_template2(box, boxes, ch, pi, [&](uint p) {
-                    if (q < p) writer.push(q, p);
-                });
-            });
-        }),
-        option);
-    fn_query_ef = device.compile(
-        compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
-                                 BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
-                                 BufferView<uint2> edges, BufferView<uint> counter, BufferView<uint> list,
-                                 BufferView<uint> health, BufferView<float> d_hat, BufferView<float> offsets,
-                                 uint capacity, float d_hat_max) {
-            if (!tree_is_healthy(health)) return;
-            BlockPairWriter writer(counter[0], list, capacity);
-            b.for_each_thread([&](uint t) {
-                const uint q = b.dispatch_index(t);
-                const Aabb box = edge_query_box(edges[q], start, end, d_hat, offsets, d_hat_max);
-                query_template2(box, boxes, ch, pi, [&](uint p) { writer.push(q, p); });
-            });
-        }),
-        option);
+    fn_query_ee = device.compile(edge_query_kernel<true>(), option);
+    fn_query_ef = device.compile(edge_query_kernel<false>(), option);
 }
 
 void LBVH::reduce_blocks(compute::Stream& stream, uint num_primitives) {
@@ -512,29 +502,28 @@ void LBVH::broad_phase_query_from_edges(compute::Stream& stream, const Buffer<fl
                                         const Buffer<float3>& end_positions, const Buffer<uint2>& edges,
                                         View<uint> counter, const Buffer<uint>& pair_list, const Buffer<float>& d_hat,
                                         const Buffer<float>& offsets) {
-    check_health();
-    const DeviceLbvhData& d = *lbvh_data;
-    enqueue_query(stream, static_cast<uint>(edges.size()), d_hat.view(),
-                  [this, &d, x0 = start_positions.view(), x1 = end_positions.view(), e = edges.view(), counter,
-                   list = pair_list.view(), dh = d_hat.view(), off = offsets.view()](float d_hat_max) {
-                      return fn_query_ee(d.node_aabbs.view(), d.children.view(), d.node_prim_index.view(), x0, x1, e,
-                                         counter, list, d.is_healthy.view(), dh, off,
-                                         static_cast<uint>(list.size() / 2), d_hat_max);
-                  });
+    enqueue_edge_query(fn_query_ee, stream, start_positions, end_positions, edges, counter, pair_list, d_hat, offsets);
 }
 
 void LBVH::broad_phase_query_from_edges_unculled(compute::Stream& stream, const Buffer<float3>& start_positions,
                                                  const Buffer<float3>& end_positions, const Buffer<uint2>& edges,
                                                  View<uint> counter, const Buffer<uint>& pair_list,
                                                  const Buffer<float>& d_hat, const Buffer<float>& offsets) {
+    enqueue_edge_query(fn_query_ef, stream, start_positions, end_positions, edges, counter, pair_list, d_hat, offsets);
+}
+
+void LBVH::enqueue_edge_query(const EdgeQueryShader& shader, compute::Stream& stream,
+                              const Buffer<float3>& start_positions, const Buffer<float3>& end_positions,
+                              const Buffer<uint2>& edges, View<uint> counter, const Buffer<uint>& pair_list,
+                              const Buffer<float>& d_hat, const Buffer<float>& offsets) {
     check_health();
     const DeviceLbvhData& d = *lbvh_data;
     enqueue_query(stream, static_cast<uint>(edges.size()), d_hat.view(),
-                  [this, &d, x0 = start_positions.view(), x1 = end_positions.view(), e = edges.view(), counter,
+                  [&shader, &d, x0 = start_positions.view(), x1 = end_positions.view(), e = edges.view(), counter,
                    list = pair_list.view(), dh = d_hat.view(), off = offsets.view()](float d_hat_max) {
-                      return fn_query_ef(d.node_aabbs.view(), d.children.view(), d.node_prim_index.view(), x0, x1, e,
-                                         counter, list, d.is_healthy.view(), dh, off,
-                                         static_cast<uint>(list.size() / 2), d_hat_max);
+                      return shader(d.node_aabbs.view(), d.children.view(), d.node_prim_index.view(), x0, x1, e,
+                                    counter, list, d.is_healthy.view(), dh, off, static_cast<uint>(list.size() / 2),
+                                    d_hat_max);
                   });
 }
 

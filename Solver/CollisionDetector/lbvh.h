@@ -152,15 +152,18 @@ public:
     compute::Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>, View<uint>, View<uint>,
                     View<uint>, View<float>, View<float>, uint, float>
         fn_query_vf;
-    compute::Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>, View<uint2>, View<uint>,
-                    View<uint>, View<uint>, View<float>, View<float>, uint, float>
-        fn_query_ee;
-    compute::Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>, View<uint2>, View<uint>,
-                    View<uint>, View<uint>, View<float>, View<float>, uint, float>
-        fn_query_ef;
+    using EdgeQueryShader = compute::Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>,
+                                            View<uint2>, View<uint>, View<uint>, View<uint>, View<float>, View<float>,
+                                            uint, float>;
+    EdgeQueryShader fn_query_ee;
+    EdgeQueryShader fn_query_ef;
 
 private:
     void reduce_blocks(compute::Stream& stream, uint num_primitives);
+    void enqueue_edge_query(const EdgeQueryShader& shader, compute::Stream& stream,
+                            const Buffer<float3>& start_positions, const Buffer<float3>& end_positions,
+                            const Buffer<uint2>& edges, View<uint> counter, const Buffer<uint>& pair_list,
+                            const Buffer<float>& d_hat, const Buffer<float>& offsets);
 };
 
 }  // namespace qrl
