@@ -83,6 +83,9 @@ struct CollisionData {
 
 using HostCollisionData = CollisionData<std::vector>;
 using DeviceCollisionData = CollisionData<compute::Buffer>;
+/// The kernel-side form of the device record: a view of every buffer, passed to a kernel as
+/// one argument.
+using CollisionDataView = CollisionData<compute::BufferView>;
 using HostContactTripletData = ContactTripletData<std::vector>;
 using DeviceContactTripletData = ContactTripletData<compute::Buffer>;
 
@@ -134,6 +137,14 @@ inline bool is_collision_count_member(std::string_view name) {
         if (name == m) return true;
     }
     return false;
+}
+
+/// Views of the device record's buffers as they are now. Growth replaces buffers, so a
+/// view is taken for each dispatch, after the last growth.
+inline CollisionDataView encode_collision_data_arguments(const DeviceCollisionData& record) {
+    CollisionDataView view;
+    for_each_collision_data_member([](const char*, const auto& buffer, auto& v) { v = buffer.view(); }, record, view);
+    return view;
 }
 
 /// Sum over all members of element count times element size, in bytes.
