@@ -53,8 +53,8 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
                                             compiler.option);
 
     fn_write_pervert_adj_list = device.compile(
-        compute::thread_kernel([](uint p, const CollisionDataView& c, const ContactTripletView& t,
-                                  BufferView<uint> body_id, uint first_affine_dof) {
+        compute::thread_kernel([](uint p, const CollisionDataView& c, BufferView<uint> body_id, uint first_affine_dof) {
+            const auto& t = c.triplet;
             const uint4 idx = CollisionPair::mask_pair_indices(c.narrow_phase_list[p]);
             compute::device_assert(idx.x != idx.z, "Invalid contact pair detect from narrow phase!");
             const PairDofEntries e = pair_entries(c, body_id, first_affine_dof, p);
@@ -83,10 +83,10 @@ void ContactAdjacency::prescan_pervert_adj_list(compute::Stream& stream, DeviceC
         stream << fill_uint_zero(record.narrow_phase_count.view(narrow_phase_slot_raw_entries, 1)).dispatch(1)
                << fill_uint_zero(record.pervert_collision_count.view())
                       .dispatch(static_cast<uint>(record.pervert_collision_count.size()))
-               << fn_prescan_pervert_adj_list(collision_data_view(record), vert_affine_body_id, first_affine_dof)
+               << fn_prescan_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof)
                       .dispatch(num_pairs);
     }
-    stream << fn_pervert_adj_offsets(collision_data_view(record))
+    stream << fn_pervert_adj_offsets(encode_collision_data_arguments(record))
                   .dispatch(static_cast<uint>(host.pervert_collision_count.size()));
 }
 
@@ -97,8 +97,7 @@ void ContactAdjacency::construct_pervert_adj_list(compute::Stream& stream, Devic
     if (num_pairs == 0) return;
     stream << fill_uint_zero(record.pervert_collision_count.view())
                   .dispatch(static_cast<uint>(record.pervert_collision_count.size()))
-           << fn_write_pervert_adj_list(collision_data_view(record), collision_data_view(record).triplet,
-                                        vert_affine_body_id, first_affine_dof)
+           << fn_write_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof)
                   .dispatch(num_pairs);
 }
 

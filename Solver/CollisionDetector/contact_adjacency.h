@@ -21,7 +21,7 @@
 #include "Compute/shader.h"
 #include "Compute/stream.h"
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
-#include "Solver/SimulationCore/collision_data_view.h"
+#include "Solver/SimulationCore/collision_data.h"
 #include "Solver/Utils/async_compiler.h"
 
 namespace qrl {
@@ -48,7 +48,7 @@ public:
     /// Per DOF: pervert_adj_offsets from pervert_collision_count, reserving narrow_phase_count[4].
     compute::Shader<CollisionDataView> fn_pervert_adj_offsets;
     /// Per pair: writes its raw entries into the rows' ranges.
-    compute::Shader<CollisionDataView, ContactTripletView, View<uint>, uint> fn_write_pervert_adj_list;
+    compute::Shader<CollisionDataView, View<uint>, uint> fn_write_pervert_adj_list;
 
     /// Builds the three kernels (the detector's compile_construct_pervert_adj_collision_list).
     void compile(AsyncCompiler& compiler);

@@ -90,7 +90,7 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
     fn_scatter_contact_hessian = device.compile(
         compute::thread_kernel([](uint i, const CollisionDataView& c, BufferView<float3> model_x, uint num_verts_soft,
                                   uint offset) {
-            const ContactTripletView& t = c.triplet;
+            const auto& t = c.triplet;
             const uint e = offset + i;
             const uint slot = t.sa_cgA_contact_offdiag_triplet_property[e];
             // An entry without a valid merged slot was reported by the triplet stage.
@@ -114,7 +114,7 @@ void ContactAssembly::device_perPair_evaluate_gradient_hessian(compute::Stream& 
                                                                View<float3> cgB, View<float3x3> diag) const {
     const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
     if (n == 0) return;
-    stream << fn_perpair_gradient_hessian(collision_data_view(record), x, vert_affine_body_id, scaled_model_x,
+    stream << fn_perpair_gradient_hessian(encode_collision_data_arguments(record), x, vert_affine_body_id, scaled_model_x,
                                           num_verts_soft, cgB, diag)
                   .dispatch(n);
 }
@@ -125,7 +125,7 @@ void ContactAssembly::device_assemble_contact_triplet(compute::Stream& stream, D
     const uint n = host.narrow_phase_count[narrow_phase_slot_raw_entries];
     if (n == 0) return;
     triplets.init_contact_triplets(stream, record, host);
-    const CollisionDataView c = collision_data_view(record);
+    const CollisionDataView c = encode_collision_data_arguments(record);
     for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
         stream << fn_scatter_contact_hessian(c, scaled_model_x, num_verts_soft, offset).dispatch(chunk);
     });

@@ -20,7 +20,7 @@
 #include "Compute/shader.h"
 #include "Compute/stream.h"
 #include "Solver/CollisionDetector/contact_triplets.h"
-#include "Solver/SimulationCore/collision_data_view.h"
+#include "Solver/SimulationCore/collision_data.h"
 #include "Solver/Utils/async_compiler.h"
 
 #include <vector>

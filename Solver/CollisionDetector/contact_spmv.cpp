@@ -35,7 +35,7 @@ void ContactSpmv::device_perPair_spmv(compute::Stream& stream, const DeviceColli
                                       const HostCollisionData& host, View<float3> x, View<float3> y) const {
     const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
     if (n == 0) return;
-    stream << fn_perpair_spmv(collision_data_view(record), x, y).dispatch(n);
+    stream << fn_perpair_spmv(encode_collision_data_arguments(record), x, y).dispatch(n);
 }
 
 void host_perPair_spmv(const HostCollisionData& host, const std::vector<float3>& x, std::vector<float3>& y) {

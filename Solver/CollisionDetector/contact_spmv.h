@@ -9,7 +9,7 @@
 #include "Compute/buffer.h"
 #include "Compute/shader.h"
 #include "Compute/stream.h"
-#include "Solver/SimulationCore/collision_data_view.h"
+#include "Solver/SimulationCore/collision_data.h"
 #include "Solver/Utils/async_compiler.h"
 
 #include <vector>

@@ -81,7 +81,7 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
     // led its pass-1 run, so exactly one raw entry per merged triplet writes it later.
     fn_merge_contact_triplet = device.compile(
         compute::thread_kernel([](uint i, const CollisionDataView& c, uint num_partial, uint offset) {
-            const ContactTripletView& t = c.triplet;
+            const auto& t = c.triplet;
             const uint e = offset + i;
             const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
             const uint row = dof_entry_dof(words.x);
@@ -99,7 +99,7 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
 
     fn_init_contact_triplets = device.compile(
         compute::thread_kernel([](uint i, const CollisionDataView& c, uint offset) {
-            const ContactTripletView& t = c.triplet;
+            const auto& t = c.triplet;
             const uint e = offset + i;
             const uint partial = t.sa_cgA_contact_offdiag_triplet_property[e];
             if (partial == invalid_triplet_slot) return;
@@ -125,8 +125,8 @@ void ContactTriplets::device_sort_contact_triplet(compute::Stream& stream, Devic
     const uint n = host.narrow_phase_count[narrow_phase_slot_raw_entries];
     if (n == 0) return;
     const uint num_dof = static_cast<uint>(host.pervert_collision_count2.size());
-    const CollisionDataView c = collision_data_view(record);
-    const ContactTripletView& t = c.triplet;
+    const CollisionDataView c = encode_collision_data_arguments(record);
+    const auto& t = c.triplet;
     const auto zero_row_counts = [&] {
         stream << fill_uint_zero(c.pervert_collision_count2).dispatch(static_cast<uint>(c.pervert_collision_count2.size()))
                << fill_uint_zero(c.narrow_phase_count.subview(narrow_phase_slot_triplets, 1)).dispatch(1);
@@ -158,7 +158,7 @@ void ContactTriplets::init_contact_triplets(compute::Stream& stream, DeviceColli
     const uint n = host.narrow_phase_count[narrow_phase_slot_raw_entries];
     if (n == 0) return;
     const uint m = host.narrow_phase_count[narrow_phase_slot_triplets];
-    const CollisionDataView c = collision_data_view(record);
+    const CollisionDataView c = encode_collision_data_arguments(record);
     for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
         stream << fn_init_contact_triplets(c, offset).dispatch(chunk);
     });

@@ -26,7 +26,7 @@
 #include "Compute/stream.h"
 #include "Solver/CollisionDetector/contact_adjacency.h"
 #include "Solver/Core/matrix_triplet.h"
-#include "Solver/SimulationCore/collision_data_view.h"
+#include "Solver/SimulationCore/collision_data.h"
 #include "Solver/Utils/async_compiler.h"
 
 namespace qrl {
