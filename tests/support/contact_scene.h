@@ -5,17 +5,16 @@
 // contact part of the Newton system (each pair's Jacobian from its slot weights and the
 // vertex-to-DOF map, without sides or entry words), and a walk over triplets by flag word.
 
-#include "Solver/CollisionDetector/contact_adjacency.h"
-#include "Solver/CollisionDetector/contact_assembly.h"
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
-#include "Solver/CollisionDetector/contact_spmv.h"
-#include "Solver/CollisionDetector/contact_triplets.h"
+#include "Solver/CollisionDetector/narrow_phase.h"
 #include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/scene_params.h"
 #include "support/kernel_test_device.h"
 
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -224,20 +223,17 @@ inline double relative_max_error(const std::vector<float3>& a, const std::vector
     return err / scale;
 }
 
-/// The contact stages over one collision record on the CPU device: a fresh record sized for
-/// the scene, the pair list uploaded, then the device or the host sequence of the Newton
-/// iteration. Results are downloaded into the host record and cgB / diag.
+/// The contact stages of the narrow-phase detector over one collision record on the CPU
+/// device: a fresh record sized for the scene, the pair list uploaded, then the device or
+/// the host sequence of a Newton iteration (Newton iteration 0). Results are downloaded into
+/// the host record and cgB / diag.
 struct ContactPipeline {
+    std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
     KernelTestDevice dev;
-    AsyncCompiler compiler{dev.device};
-    UintFillShader fill_uint_zero;
-    ContactAdjacency adjacency;
-    ContactTriplets triplets;
-    ContactAssembly assembly;
-    ContactSpmv spmv;
-
     HostCollisionData host;
     DeviceCollisionData record;
+    NarrowPhasesDetector detector;
+
     compute::Buffer<uint> body_id;
     compute::Buffer<float3> model_x;
     compute::Buffer<float3> x;
@@ -248,12 +244,12 @@ struct ContactPipeline {
     uint num_verts_soft = 0;
 
     ContactPipeline() {
-        fill_uint_zero = dev.device.compile(
-            compute::thread_kernel([](uint i, compute::BufferView<uint> v) { v[i] = 0u; }), compiler.option);
-        adjacency.compile(compiler);
-        triplets.compile(compiler);
-        assembly.compile(compiler);
-        spmv.compile(compiler);
+        set_scene_params_ptr(params);
+        params->current_nonlinear_iter = 0;
+        detector.collision_data = &record;
+        detector.host_collision_data = &host;
+        AsyncCompiler compiler(dev.device);
+        detector.compile(compiler);
     }
 
     /// A fresh record for the scene with its pairs uploaded and every counter zero but the
@@ -286,29 +282,27 @@ struct ContactPipeline {
         host_diag.assign(nd, float3x3(0.0f));
     }
 
-    void download_counts() {
-        dev.stream << record.narrow_phase_count.copy_to(host.narrow_phase_count.data()) << compute::synchronize();
-    }
+    void download_counts() { detector.download_narrowphase_collision_count(dev.stream); }
 
     /// Adjacency, download, growth, fill, triplet ordering, growth: the stages before the
     /// per-pair evaluation, shared by both paths.
     void build_triplet_layout() {
-        adjacency.prescan_pervert_adj_list(dev.stream, record, host, fill_uint_zero, body_id.view(), num_verts_soft);
+        detector.prescan_pervert_adj_list(dev.stream, body_id.view(), num_verts_soft);
         download_counts();
-        resize_collision_buffers(dev.device, dev.stream, record, host, 0);
-        adjacency.construct_pervert_adj_list(dev.stream, record, host, fill_uint_zero, body_id.view(), num_verts_soft);
-        triplets.device_sort_contact_triplet(dev.stream, record, host, fill_uint_zero);
-        resize_collision_buffers(dev.device, dev.stream, record, host, 0);
+        detector.resize_buffers(dev.device, dev.stream);
+        detector.construct_pervert_adj_list(dev.stream, body_id.view(), num_verts_soft);
+        detector.device_sort_contact_triplet(dev.stream);
+        detector.resize_buffers(dev.device, dev.stream);
     }
 
     /// The device sequence: layout, per-pair gradient and diagonal, triplet assembly, then
     /// downloads of the merged triplets, cgB and diag.
     void run_device() {
         build_triplet_layout();
-        assembly.device_perPair_evaluate_gradient_hessian(dev.stream, record, host, x.view(), body_id.view(),
-                                                          model_x.view(), num_verts_soft, cgB.view(), diag.view());
-        assembly.device_assemble_contact_triplet(dev.stream, record, host, triplets, model_x.view(), num_verts_soft);
-        download_contact_triplet(dev.stream, record, host);
+        detector.device_perPair_evaluate_gradient_hessian(dev.stream, x.view(), body_id.view(), model_x.view(),
+                                                          num_verts_soft, cgB.view(), diag.view());
+        detector.device_assemble_contact_triplet(dev.stream, model_x.view(), num_verts_soft);
+        detector.download_contact_triplet(dev.stream);
         dev.stream << cgB.copy_to(host_cgB.data()) << diag.copy_to(host_diag.data()) << compute::synchronize();
     }
 
@@ -316,8 +310,8 @@ struct ContactPipeline {
     /// assembly over the host pair list.
     void run_host(const ContactScene& s) {
         build_triplet_layout();
-        host_perPair_evaluate_gradient_hessian(host, s.body_id, s.model_x, num_verts_soft, host_cgB, host_diag);
-        host_assemble_contact_triplet(dev.stream, record, host, s.body_id, s.model_x, num_verts_soft);
+        detector.host_perPair_evaluate_gradient_hessian(s.body_id, s.model_x, num_verts_soft, host_cgB, host_diag);
+        detector.host_assemble_contact_triplet(dev.stream, s.body_id, s.model_x, num_verts_soft);
     }
 
     /// diag·x + Σ merged triplets·x (walked by flag word) from the host record.

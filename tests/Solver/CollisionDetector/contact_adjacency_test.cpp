@@ -94,12 +94,10 @@ TEST(ContactAdjacency, RandomPairsMixingSoftVerticesAndAffineBodies) {
         ContactScene s = make_contact_scene(40, 3, 6, rng);
         add_random_pairs(s, 300, {1, 2, 4, 8}, body_probability, rng);
         pipe.load(s);
-        pipe.adjacency.prescan_pervert_adj_list(pipe.dev.stream, pipe.record, pipe.host, pipe.fill_uint_zero,
-                                                pipe.body_id.view(), s.num_verts_soft);
+        pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
         pipe.download_counts();
         resize_collision_buffers(pipe.dev.device, pipe.dev.stream, pipe.record, pipe.host, 0);
-        pipe.adjacency.construct_pervert_adj_list(pipe.dev.stream, pipe.record, pipe.host, pipe.fill_uint_zero,
-                                                  pipe.body_id.view(), s.num_verts_soft);
+        pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
 
         const std::vector<RawEntry> expected = expected_raw_entries(s);
         const uint n = pipe.host.narrow_phase_count[narrow_phase_slot_raw_entries];
@@ -136,8 +134,7 @@ TEST(ContactAdjacency, SharedVertexAddsTheCountsOfBothPairs) {
     s.pairs.push_back(make_contact_pair(8, uint4(0, 1, 4, 5), rng));
     ContactPipeline pipe;
     pipe.load(s);
-    pipe.adjacency.prescan_pervert_adj_list(pipe.dev.stream, pipe.record, pipe.host, pipe.fill_uint_zero,
-                                            pipe.body_id.view(), s.num_verts_soft);
+    pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.download_counts();
     const auto counts = pipe.download(pipe.record.pervert_collision_count, s.num_dof());
     EXPECT_EQ(pipe.host.narrow_phase_count[narrow_phase_slot_raw_entries], 24u);
@@ -156,10 +153,8 @@ TEST(ContactAdjacency, NoPairsGiveZeroOffsetsAndNoEntries) {
     // Offsets left from an earlier iteration are all rewritten.
     std::vector<uint> stale(s.num_dof(), 7u);
     pipe.dev.stream << pipe.record.pervert_adj_offsets.view(0, s.num_dof()).copy_from(stale.data());
-    pipe.adjacency.prescan_pervert_adj_list(pipe.dev.stream, pipe.record, pipe.host, pipe.fill_uint_zero,
-                                            pipe.body_id.view(), s.num_verts_soft);
-    pipe.adjacency.construct_pervert_adj_list(pipe.dev.stream, pipe.record, pipe.host, pipe.fill_uint_zero,
-                                              pipe.body_id.view(), s.num_verts_soft);
+    pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
+    pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.download_counts();
     EXPECT_EQ(pipe.host.narrow_phase_count[narrow_phase_slot_raw_entries], 0u);
     const auto offsets = pipe.download(pipe.record.pervert_adj_offsets, s.num_dof());
@@ -174,12 +169,10 @@ TEST(ContactAdjacency, PairOfAVertexWithItselfIsReportedAndSkipped) {
     ContactPipeline pipe;
     pipe.load(s);
     qrl_test::LogCapture log;
-    pipe.adjacency.prescan_pervert_adj_list(pipe.dev.stream, pipe.record, pipe.host, pipe.fill_uint_zero,
-                                            pipe.body_id.view(), s.num_verts_soft);
+    pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.download_counts();
     resize_collision_buffers(pipe.dev.device, pipe.dev.stream, pipe.record, pipe.host, 0);
-    pipe.adjacency.construct_pervert_adj_list(pipe.dev.stream, pipe.record, pipe.host, pipe.fill_uint_zero,
-                                              pipe.body_id.view(), s.num_verts_soft);
+    pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.dev.stream << compute::synchronize();
     EXPECT_TRUE(log.contains("Invalid contact pair detect from narrow phase!"));
     ASSERT_EQ(pipe.host.narrow_phase_count[narrow_phase_slot_raw_entries], 2u);

@@ -80,7 +80,9 @@ TEST(ContactAssembly, DiagonalPlusMergedTripletsEqualTheContactMatrix) {
             // The host-assembled triplets are walked in one pass (consistent_solve); the
             // device triplets also block by block, as the parallel host product does.
             EXPECT_LT(relative_max_error(pipe.product(x, false), expected), 1e-5);
-            if (!host_path) EXPECT_LT(relative_max_error(pipe.product(x, true), expected), 1e-5);
+            if (!host_path) {
+                EXPECT_LT(relative_max_error(pipe.product(x, true), expected), 1e-5);
+            }
         }
     }
 }
@@ -188,9 +190,28 @@ TEST(ContactAssembly, RightHandSideIsMinusTheFiniteDifferenceGradientOfTheContac
     }
 }
 
-template <typename T>
-bool same_bits(const std::vector<T>& a, const std::vector<T>& b, std::size_t n) {
-    return a.size() >= n && b.size() >= n && std::memcmp(a.data(), b.data(), n * sizeof(T)) == 0;
+/// Whether two floats have the same bits.
+bool same_float_bits(float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }
+
+/// Bitwise equality of the first n elements, component by component (float3 and float3x3
+/// carry padding lanes whose bytes mean nothing).
+bool same_bits(const std::vector<float3>& a, const std::vector<float3>& b, std::size_t n) {
+    if (a.size() < n || b.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            if (!same_float_bits(a[i][k], b[i][k])) return false;
+    return true;
+}
+bool same_bits(const std::vector<float3x3>& a, const std::vector<float3x3>& b, std::size_t n) {
+    if (a.size() < n || b.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r)
+                if (!same_float_bits(a[i][c][r], b[i][c][r])) return false;
+    return true;
+}
+bool same_bits(const std::vector<MatrixTriplet3x3>& a, const std::vector<MatrixTriplet3x3>& b, std::size_t n) {
+    return a.size() >= n && b.size() >= n && std::memcmp(a.data(), b.data(), n * sizeof(MatrixTriplet3x3)) == 0;
 }
 
 TEST(ContactAssembly, ConsistentSolveIsBitwiseReproducibleAndAgreesWithTheDevicePath) {

@@ -136,11 +136,10 @@ TEST(ContactTriplets, OneMergedTripletDownloadsAWholeBlock) {
     pipe.dev.stream << t.sa_cgA_contact_offdiag_triplet_indices.view(0, 1).copy_from(&words)
                     << t.sa_triplet_info.view(0, 1).copy_from(&info)
                     << pipe.record.narrow_phase_count.copy_from(pipe.host.narrow_phase_count.data());
-    pipe.triplets.device_sort_contact_triplet(pipe.dev.stream, pipe.record, pipe.host, pipe.fill_uint_zero);
+    pipe.detector.device_sort_contact_triplet(pipe.dev.stream);
     ASSERT_EQ(pipe.host.narrow_phase_count[narrow_phase_slot_triplets], 1u);
     resize_collision_buffers(pipe.dev.device, pipe.dev.stream, pipe.record, pipe.host, 0);
-    pipe.assembly.device_assemble_contact_triplet(pipe.dev.stream, pipe.record, pipe.host, pipe.triplets,
-                                                  pipe.model_x.view(), s.num_verts_soft);
+    pipe.detector.device_assemble_contact_triplet(pipe.dev.stream, pipe.model_x.view(), s.num_verts_soft);
 
     const std::size_t capacity = t.sa_cgA_contact_offdiag_triplet.size();
     ASSERT_GT(capacity, 256u);
