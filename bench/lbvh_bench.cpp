@@ -9,6 +9,7 @@
 //   bench_lbvh [repetitions]
 
 #include "Compute/compute.h"
+#include "bench/bench_timing.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tests/support/broad_phase_scenes.h"
@@ -30,24 +31,8 @@ using namespace qrl;
 
 namespace {
 
-template <typename F>
-double best_seconds(int repetitions, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < repetitions; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
-
-/// Bytes per second of a large parallel copy (read + write counted).
-double measure_bandwidth() {
-    const std::size_t bytes = std::size_t(1) << 29;
-    std::vector<char> a(bytes, 1), b(bytes, 2);
-    const double s = best_seconds(5, [&] { compute::parallel_copy_bytes(b.data(), a.data(), bytes); });
-    return 2.0 * static_cast<double>(bytes) / s;
-}
+using bench::best_seconds;
+using bench::measure_bandwidth;
 
 struct Scene {
     compute::Context context{""};

@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/contact_spmv.h"
 
 #include "Compute/atomic.h"
+#include "Compute/log.h"
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
 
 namespace qrl {
@@ -40,6 +41,9 @@ void ContactSpmv::device_perPair_spmv(compute::Stream& stream, const DeviceColli
 
 void host_perPair_spmv(const HostCollisionData& host, const std::vector<float3>& x, std::vector<float3>& y) {
     const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
+    if (host.narrow_phase_list.size() < n) {
+        compute::log_fatal("host_perPair_spmv: pair list size {} < count {}", host.narrow_phase_list.size(), n);
+    }
     for (uint p = 0; p < n; ++p) {
         const CollisionPair::CollisionPairTemplate& pair = host.narrow_phase_list[p];
         const uint4 idx = CollisionPair::mask_pair_indices(pair);

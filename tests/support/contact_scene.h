@@ -277,7 +277,6 @@ struct ContactPipeline {
         diag = dev.device.create_buffer<float3x3>(nd);
         dev.stream << body_id.copy_from(s.body_id.data()) << model_x.copy_from(s.model_x.data())
                    << x.copy_from(s.x.data()) << compute::synchronize();
-        host.narrow_phase_list = s.pairs;
         host_cgB.assign(nd, float3(0.0f));
         host_diag.assign(nd, float3x3(0.0f));
     }
@@ -306,10 +305,11 @@ struct ContactPipeline {
         dev.stream << cgB.copy_to(host_cgB.data()) << diag.copy_to(host_diag.data()) << compute::synchronize();
     }
 
-    /// The consistent_solve sequence: layout on the device, then the host evaluation and
-    /// assembly over the host pair list.
+    /// The consistent_solve sequence: layout on the device, download of the pair list, then
+    /// the host evaluation and assembly.
     void run_host(const ContactScene& s) {
         build_triplet_layout();
+        detector.download_narrow_phase_list(dev.stream);
         detector.host_perPair_evaluate_gradient_hessian(s.body_id, s.model_x, num_verts_soft, host_cgB, host_diag);
         detector.host_assemble_contact_triplet(dev.stream, s.body_id, s.model_x, num_verts_soft);
     }

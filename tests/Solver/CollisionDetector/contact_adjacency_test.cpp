@@ -86,6 +86,15 @@ std::vector<RawEntry> expected_raw_entries(const ContactScene& s) {
     return out;
 }
 
+/// Count, download, growth and fill of the raw entries of the scene's pairs.
+void build_adjacency(ContactPipeline& pipe, const ContactScene& s) {
+    pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
+    pipe.download_counts();
+    pipe.detector.resize_buffers(pipe.dev.device, pipe.dev.stream);
+    pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
+    pipe.dev.stream << compute::synchronize();
+}
+
 TEST(ContactAdjacency, RandomPairsMixingSoftVerticesAndAffineBodies) {
     std::mt19937 rng(11);
     ContactPipeline pipe;
@@ -94,10 +103,7 @@ TEST(ContactAdjacency, RandomPairsMixingSoftVerticesAndAffineBodies) {
         ContactScene s = make_contact_scene(40, 3, 6, rng);
         add_random_pairs(s, 300, {1, 2, 4, 8}, body_probability, rng);
         pipe.load(s);
-        pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
-        pipe.download_counts();
-        resize_collision_buffers(pipe.dev.device, pipe.dev.stream, pipe.record, pipe.host, 0);
-        pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
+        build_adjacency(pipe, s);
 
         const std::vector<RawEntry> expected = expected_raw_entries(s);
         const uint n = pipe.host.narrow_phase_count[narrow_phase_slot_raw_entries];
@@ -169,10 +175,7 @@ TEST(ContactAdjacency, PairOfAVertexWithItselfIsReportedAndSkipped) {
     ContactPipeline pipe;
     pipe.load(s);
     qrl_test::LogCapture log;
-    pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
-    pipe.download_counts();
-    resize_collision_buffers(pipe.dev.device, pipe.dev.stream, pipe.record, pipe.host, 0);
-    pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
+    build_adjacency(pipe, s);
     pipe.dev.stream << compute::synchronize();
     EXPECT_TRUE(log.contains("Invalid contact pair detect from narrow phase!"));
     ASSERT_EQ(pipe.host.narrow_phase_count[narrow_phase_slot_raw_entries], 2u);

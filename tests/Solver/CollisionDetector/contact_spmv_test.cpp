@@ -24,7 +24,8 @@ TEST(ContactSpmv, PerPairProductEqualsTheTripletProductForSoftPairs) {
     EXPECT_LT(relative_max_error(triplet_y, expected), 1e-5);
 
     std::vector<float3> host_y(x.size(), float3(0.0f));
-    host_perPair_spmv(pipe.host, x, host_y);
+    pipe.detector.download_narrow_phase_list(pipe.dev.stream);
+    pipe.detector.host_perPair_spmv(x, host_y);
     EXPECT_LT(relative_max_error(host_y, expected), 1e-5);
 
     auto xb = pipe.dev.device.create_buffer<float3>(x.size());
@@ -42,13 +43,14 @@ TEST(ContactSpmv, NoPairsLeaveYUnchangedAndZeroWeightSlotsAddNothing) {
     const std::vector<float3> x = random_vectors(8, rng);
     std::vector<float3> y = random_vectors(8, rng);
     const std::vector<float3> y0 = y;
-    host_perPair_spmv(pipe.host, x, y);
+    pipe.detector.host_perPair_spmv(x, y);
     EXPECT_EQ(y, y0);
 
     // A point-edge pair leaves slot 1 unused (weight 0): vertex 7 there gains nothing.
     s.pairs.push_back(make_contact_pair(2, uint4(0, 7, 2, 3), rng));
     pipe.load(s);
-    host_perPair_spmv(pipe.host, x, y);
+    pipe.detector.download_narrow_phase_list(pipe.dev.stream);
+    pipe.detector.host_perPair_spmv(x, y);
     EXPECT_EQ(y[7], y0[7]);
     EXPECT_NE(y[0], y0[0]);
 }
