@@ -18,14 +18,21 @@ inline std::array<uint, 2> element_dof_tuple(const uint2& v) { return {v.x, v.y}
 inline std::array<uint, 3> element_dof_tuple(const uint3& v) { return {v.x, v.y, v.z}; }
 inline std::array<uint, 4> element_dof_tuple(const uint4& v) { return {v.x, v.y, v.z, v.w}; }
 
-/// The index array of a family: one entry per element, holding the element's DOFs.
-inline const std::vector<uint>& element_dofs(const Constitutions::SoftInertia<std::vector>& r) { return r.vertices; }
-inline const std::vector<uint2>& element_dofs(const Constitutions::StretchSpring<std::vector>& r) { return r.edges; }
-inline const std::vector<uint3>& element_dofs(const Constitutions::StretchFace<std::vector>& r) { return r.faces; }
-inline const std::vector<uint4>& element_dofs(const Constitutions::BendingEdge<std::vector>& r) { return r.edges; }
-inline const std::vector<uint4>& element_dofs(const Constitutions::StressTet<std::vector>& r) { return r.tets; }
-inline const std::vector<uint4>& element_dofs(const Constitutions::AbdInertia<std::vector>& r) { return r.dofs; }
-inline const std::vector<uint3>& element_dofs(const Constitutions::AbdOrthogonality<std::vector>& r) { return r.dofs; }
+/// The index array of a family: one entry per element, holding the element's DOFs. Works
+/// on host records, device records and their kernel views alike.
+#define QRL_ELEMENT_DOFS(Record, member)                                                   \
+    template <template <typename...> class C>                                              \
+    auto& element_dofs(const Constitutions::Record<C>& r) { return r.member; }             \
+    template <template <typename...> class C>                                              \
+    auto& element_dofs(Constitutions::Record<C>& r) { return r.member; }
+QRL_ELEMENT_DOFS(SoftInertia, vertices)
+QRL_ELEMENT_DOFS(StretchSpring, edges)
+QRL_ELEMENT_DOFS(StretchFace, faces)
+QRL_ELEMENT_DOFS(BendingEdge, edges)
+QRL_ELEMENT_DOFS(StressTet, tets)
+QRL_ELEMENT_DOFS(AbdInertia, dofs)
+QRL_ELEMENT_DOFS(AbdOrthogonality, dofs)
+#undef QRL_ELEMENT_DOFS
 
 /// Calls f(record) for the seven host records in the order soft inertia, springs, stretch
 /// faces, bending edges, tetrahedra, affine inertia, affine orthogonality (const or not).
