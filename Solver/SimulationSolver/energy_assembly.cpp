@@ -1,6 +1,5 @@
 #include "Solver/SimulationSolver/energy_assembly.h"
 
-#include "Compute/atomic.h"
 #include "Compute/log.h"
 #include "Solver/SimulationCore/element_dofs.h"
 #include "Solver/Utils/cpu_parallel.h"
@@ -27,70 +26,38 @@ std::string format_tuple(const char* type, const V& v) {
     return s + ")";
 }
 
-/// Adds the block into the triplet's nine values in value order (value 3c + r is row r,
-/// column c), each with a float atomic.
-inline void atomic_add_block(T3& triplet, const float3x3& block) {
-    for (uint c = 0; c < 3; ++c)
-        for (uint r = 0; r < 3; ++r) compute::atomic_fetch_add(triplet.values[3 * c + r], block[c][r]);
-}
+/// The system arrays one assembly adds into.
+struct SystemArrays {
+    float3* b;
+    float3x3* diag;
+    T3* triplets;
+    std::size_t num_triplets;
+};
 
-inline void atomic_add_diag(float3x3& diag, const float3x3& block) {
-    for (uint c = 0; c < 3; ++c)
-        for (uint r = 0; r < 3; ++r) compute::atomic_fetch_add(diag[c][r], block[c][r]);
-}
+/// What the gather does with a broken invariant: the host stops with a fatal error naming
+/// it; a kernel reports it with an assertion and leaves the offending element out.
+enum class AssemblyChecks { fatal, kernel_assert };
 
-inline void atomic_sub_vector(float3& b, const float3& g) {
-    for (uint c = 0; c < 3; ++c) compute::atomic_fetch_add(b[c], -g[c]);
-}
-
-/// Device scatter of one off-diagonal slot t of a family of stride s (s(s-1) slots per element).
-template <uint s, typename View>
-void scatter_slot(uint t, const View& rec, float3* cg_b, float3x3* cg_a_diag, T3* triplets) {
-    constexpr uint P = s * (s - 1);
-    const uint e = t / P;
-    const uint q = t - e * P;
-    const uint ii = q / (s - 1);
-    const uint k = q - ii * (s - 1);
-    const auto d = element_dof_tuple(element_dofs(rec)[e]);
-    const uint vid = d[ii];
-    const uint jj = k < ii ? k : k + 1;
-    const uint adj = d[jj];
-    if (k == 0) {
-        atomic_sub_vector(cg_b[vid], rec.gradients[e * s + ii]);
-        atomic_add_diag(cg_a_diag[vid], rec.hessians[e * s * s + ii * s + ii]);
-    }
-    T3& triplet = triplets[rec.offdiag_triplet_offsets[e * P + q]];
-    if (triplet.indices[0] != vid || triplet.indices[1] != adj) {
-        compute::device_assert(false, kTripletMismatch);
-        return;
-    }
-    atomic_add_block(triplet, rec.hessians[e * s * s + ii * s + jj]);
-}
-
-template <typename Shader, typename Record, typename... Extra>
-void dispatch_scatter(compute::Stream& stream, const Shader& shader, const Record& record, Extra... extra) {
-    if (!element_dofs(record).valid()) return;
-    stream << shader(Constitutions::kernel_view(record), extra...)
-                  .dispatch(static_cast<uint>(record.offdiag_triplet_offsets.size()));
-}
-
-/// Host gather of one DOF over the family's elements containing it, in adjacency order.
-template <typename Record>
-void gather_dof(uint vid, Record& rec, HostSimulationData& sim) {
-    constexpr uint s = Record::stride;
+/// Gathers one DOF's contributions of one family: for every element of the family that
+/// contains the DOF, in the order of its adjacency list, the negated gradient into b, the
+/// diagonal block into the DOF's diagonal block and each off-diagonal block (ii, jj) into its
+/// triplet, whose (row, column) must be exactly (vid, v_jj). Only the DOF's own entries are
+/// written, so DOFs gather in parallel without atomics, in an order that does not depend on
+/// the thread count. Works on host records and kernel views alike.
+template <AssemblyChecks checks, uint s, typename Record>
+void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemArrays& sys) {
+    constexpr bool fatal = checks == AssemblyChecks::fatal;
     const auto& csr = rec.vert_adj_elements_csr;
     const auto& elements = element_dofs(rec);
-    float3& b = sim.sa_cgB[vid];
-    float3x3& diag = sim.sa_cgA_diag[vid];
-    auto& triplets = sim.sa_cgA_offdiag_triplet;
-    const std::size_t num_triplets = triplets.size();
+    float3 b = sys.b[vid];
+    float3x3 diag = sys.diag[vid];
     for (uint p = csr[vid], end = csr[vid + 1]; p < end; ++p) {
         const uint e = csr[p];
         if constexpr (s == 1) {
             const float3 g = rec.gradients[e];
-            if (!all_finite(g)) {
+            if (fatal && !all_finite(g)) {
                 compute::log_fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
-                                   Record::log_name, e, vid, format_tuple<3>("float", g));
+                                   log_name, e, vid, format_tuple<3>("float", g));
             }
             b -= g;
             diag += rec.hessians[e];
@@ -104,14 +71,20 @@ void gather_dof(uint vid, Record& rec, HostSimulationData& sim) {
                 }
             }
             if (found < 0) {
-                compute::log_fatal("Error in assembly: Can not find vertex {} in constraint {}, eid = {}, elements = {}",
-                                   vid, Record::log_name, e, format_tuple<s>("uint", d));
+                if constexpr (fatal) {
+                    compute::log_fatal("Error in assembly: Can not find vertex {} in constraint {}, eid = {}, elements = {}",
+                                       vid, log_name, e, format_tuple<s>("uint", d));
+                } else {
+                    compute::device_assert(false, "Error in assembly: Can not find vertex {} in constraint {}, eid = {}", vid,
+                                           log_name, e);
+                    continue;
+                }
             }
             const uint ii = static_cast<uint>(found);
             const float3 g = rec.gradients[e * s + ii];
-            if (!all_finite(g)) {
+            if (fatal && !all_finite(g)) {
                 compute::log_fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
-                                   Record::log_name, e, vid, format_tuple<3>("float", g));
+                                   log_name, e, vid, format_tuple<3>("float", g));
             }
             b -= g;
             diag += rec.hessians[e * s * s + ii * s + ii];
@@ -119,13 +92,24 @@ void gather_dof(uint vid, Record& rec, HostSimulationData& sim) {
             for (uint jj = 0; jj < s; ++jj) {
                 if (jj == ii) continue;
                 const uint slot = rec.offdiag_triplet_offsets[e * s * (s - 1) + ii * (s - 1) + k++];
-                if (slot >= num_triplets) {
-                    compute::log_fatal("Error in assembly: triplet_idx {} out of range (size = {})", slot, num_triplets);
+                if (slot >= sys.num_triplets) {
+                    if constexpr (fatal) {
+                        compute::log_fatal("Error in assembly: triplet_idx {} out of range (size = {})", slot, sys.num_triplets);
+                    } else {
+                        compute::device_assert(false, "Error in assembly: triplet_idx {} out of range (size = {})", slot,
+                                               sys.num_triplets);
+                        continue;
+                    }
                 }
-                T3& triplet = triplets[slot];
+                T3& triplet = sys.triplets[slot];
                 if (triplet.indices[0] != vid || triplet.indices[1] != d[jj]) {
-                    compute::log_fatal("Error in assembly: triplet_idx {} points to ({}, {}), but expected pair ({}, {})",
-                                       slot, triplet.indices[0], triplet.indices[1], vid, d[jj]);
+                    if constexpr (fatal) {
+                        compute::log_fatal("Error in assembly: triplet_idx {} points to ({}, {}), but expected pair ({}, {})",
+                                           slot, triplet.indices[0], triplet.indices[1], vid, d[jj]);
+                    } else {
+                        compute::device_assert(false, kTripletMismatch);
+                        continue;
+                    }
                 }
                 const float3x3& block = rec.hessians[e * s * s + ii * s + jj];
                 for (uint c = 0; c < 3; ++c)
@@ -133,16 +117,37 @@ void gather_dof(uint vid, Record& rec, HostSimulationData& sim) {
             }
         }
     }
+    sys.b[vid] = b;
+    sys.diag[vid] = diag;
 }
 
 template <typename Record>
 void gather_family(Record& rec, HostSimulationData& sim, uint first_dof, uint end_dof, bool consistent) {
     if (element_dofs(rec).empty()) return;
+    const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
+                           sim.sa_cgA_offdiag_triplet.size()};
+    auto body = [&](uint vid) { gather_dof<AssemblyChecks::fatal, Record::stride>(vid, rec, Record::log_name, sys); };
     if (consistent) {
-        for (uint vid = first_dof; vid < end_dof; ++vid) gather_dof(vid, rec, sim);
+        for (uint vid = first_dof; vid < end_dof; ++vid) body(vid);
     } else {
-        CpuParallel::parallel_for(first_dof, end_dof, [&](uint vid) { gather_dof(vid, rec, sim); });
+        CpuParallel::parallel_for(first_dof, end_dof, body);
     }
+}
+
+/// Dispatches a family's gather over the DOFs [first_dof, end_dof); nothing for a family
+/// without elements.
+template <typename Shader, typename Record>
+void dispatch_gather(compute::Stream& stream, const Shader& shader, const Record& record, uint first_dof, uint end_dof) {
+    if (!element_dofs(record).valid() || end_dof <= first_dof) return;
+    stream << shader(Constitutions::kernel_view(record), first_dof).dispatch(end_dof - first_dof);
+}
+
+/// A kernel that gathers DOFs first_dof + i, i = the thread index, of one family.
+template <typename View>
+auto gather_kernel(const SystemArrays& sys) {
+    return compute::thread_kernel([sys](uint i, const View& rec, uint first_dof) {
+        gather_dof<AssemblyChecks::kernel_assert, View::stride>(first_dof + i, rec, View::log_name, sys);
+    });
 }
 
 }  // namespace
@@ -152,40 +157,19 @@ void EnergyAssembly::compile(AsyncCompiler& compiler, const DeviceSimulationData
     cg_b_ = sim.sa_cgB.view();
     cg_a_diag_ = sim.sa_cgA_diag.view();
     num_triplets_ = static_cast<uint>(sim.sa_cgA_offdiag_triplet.size());
-    float3* const b = sim.sa_cgB.data();
-    float3x3* const diag = sim.sa_cgA_diag.data();
+    num_verts_soft_ = sim.num_verts_soft;
+    num_dof_ = sim.num_dof;
+    const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(), num_triplets_};
     T3* const triplets = sim.sa_cgA_offdiag_triplet.data();
     const uint3* const info = sim.sa_cgA_offdiag_triplet_info.data();
     // Assembly kernels use the default options whatever the compiler's are.
     const compute::ShaderOption option;
-
-    fn_assemble_stretch_spring = compiler.device.compile(
-        compute::thread_kernel([=](uint t, const StretchSpringView& rec) { scatter_slot<2>(t, rec, b, diag, triplets); }),
-        option);
-    fn_assemble_stretch_face = compiler.device.compile(
-        compute::thread_kernel([=](uint t, const StretchFaceView& rec) { scatter_slot<3>(t, rec, b, diag, triplets); }),
-        option);
-    fn_assemble_bending = compiler.device.compile(
-        compute::thread_kernel([=](uint t, const BendingEdgeView& rec) { scatter_slot<4>(t, rec, b, diag, triplets); }),
-        option);
-    // One thread per soft DOF; no other thread of the dispatch writes its entries, so the
-    // additions need no atomics.
-    fn_assemble_soft_inertia = compiler.device.compile(compute::thread_kernel([=](uint vid, const SoftInertiaView& rec) {
-        const auto& csr = rec.vert_adj_elements_csr;
-        for (uint p = csr[vid], end = csr[vid + 1]; p < end; ++p) {
-            const uint e = csr[p];
-            b[vid] = b[vid] - rec.gradients[e];
-            diag[vid] = diag[vid] + rec.hessians[e];
-        }
-    }),
-                                                       option);
-    fn_assemble_abd_inertia = compiler.device.compile(compute::thread_kernel([=](uint t, const AbdInertiaView& rec, uint) {
-        scatter_slot<4>(t, rec, b, diag, triplets);
-    }),
-                                                      option);
-    fn_assemble_abd_orthogonality = compiler.device.compile(
-        compute::thread_kernel([=](uint t, const AbdOrthogonalityView& rec, uint) { scatter_slot<3>(t, rec, b, diag, triplets); }),
-        option);
+    fn_assemble_stretch_spring = compiler.device.compile(gather_kernel<StretchSpringView>(sys), option);
+    fn_assemble_stretch_face = compiler.device.compile(gather_kernel<StretchFaceView>(sys), option);
+    fn_assemble_bending = compiler.device.compile(gather_kernel<BendingEdgeView>(sys), option);
+    fn_assemble_soft_inertia = compiler.device.compile(gather_kernel<SoftInertiaView>(sys), option);
+    fn_assemble_abd_inertia = compiler.device.compile(gather_kernel<AbdInertiaView>(sys), option);
+    fn_assemble_abd_orthogonality = compiler.device.compile(gather_kernel<AbdOrthogonalityView>(sys), option);
 
     fn_reset_float3 = compiler.device.compile(
         compute::thread_kernel([](uint i, BufferView<float3> v) { v[i] = float3(0.0f); }), compiler.option);
@@ -205,32 +189,30 @@ void EnergyAssembly::device_reset(compute::Stream& stream) const {
 }
 
 void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::SoftInertia<compute::Buffer>& record) const {
-    if (!record.vertices.valid()) return;
-    // One thread per soft DOF (every soft vertex has exactly one element of this family).
-    stream << fn_assemble_soft_inertia(Constitutions::kernel_view(record)).dispatch(static_cast<uint>(record.vertices.size()));
+    dispatch_gather(stream, fn_assemble_soft_inertia, record, 0, num_verts_soft_);
 }
 
 void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::StretchSpring<compute::Buffer>& record) const {
-    dispatch_scatter(stream, fn_assemble_stretch_spring, record);
+    dispatch_gather(stream, fn_assemble_stretch_spring, record, 0, num_verts_soft_);
 }
 
 void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::StretchFace<compute::Buffer>& record) const {
-    dispatch_scatter(stream, fn_assemble_stretch_face, record);
+    dispatch_gather(stream, fn_assemble_stretch_face, record, 0, num_verts_soft_);
 }
 
 void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::BendingEdge<compute::Buffer>& record) const {
-    dispatch_scatter(stream, fn_assemble_bending, record);
+    dispatch_gather(stream, fn_assemble_bending, record, 0, num_verts_soft_);
 }
 
 void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::AbdInertia<compute::Buffer>& record,
                                      uint first_affine_dof) const {
-    dispatch_scatter(stream, fn_assemble_abd_inertia, record, first_affine_dof);
+    dispatch_gather(stream, fn_assemble_abd_inertia, record, first_affine_dof, num_dof_);
 }
 
 void EnergyAssembly::device_assemble(compute::Stream& stream,
                                      const Constitutions::AbdOrthogonality<compute::Buffer>& record,
                                      uint first_affine_dof) const {
-    dispatch_scatter(stream, fn_assemble_abd_orthogonality, record, first_affine_dof);
+    dispatch_gather(stream, fn_assemble_abd_orthogonality, record, first_affine_dof, num_dof_);
 }
 
 void host_reset_linear_system(HostSimulationData& sim) {

@@ -8,16 +8,19 @@
 // orthogonality; tetrahedra are never assembled, and the ground contact reaches the system
 // through the two inertia records it adds into.
 //
-// Device: one scatter kernel per family with one thread per off-diagonal slot of an element
-// (slot q = ii*(s-1) + k, jj the k-th local index other than ii), adding with float atomics;
-// the slot with k = 0 also adds the gradient and the diagonal block of its element vertex.
-// Soft inertia has no slots and is gathered per DOF. Host: a gather per DOF over the
-// family's element adjacency, without atomics or locks, in a fixed order, so its result is
-// bitwise the same for any thread count and with or without `consistent_solve`.
+// Both paths gather per DOF over the family's element adjacency (`vert_adj_elements_csr`):
+// a DOF adds, element by element in adjacency order, its negated gradient, its diagonal
+// block and its row's off-diagonal blocks, whose triplet slots come precomputed from
+// `offdiag_triplet_offsets` (the layout puts the slot of (ii, jj) in row v_ii). Every DOF
+// writes only its own entries, so no atomics or locks are needed and the sums have one
+// order: the host result is bitwise the same for any thread count and with or without
+// `consistent_solve`, and the kernels (one thread per DOF) give the same bits. A gather
+// rather than a scatter of element slots with float atomics: on this backend a float atomic
+// is a compare-exchange loop, which made the scatter several times slower.
 //
-// Each slot's triplet must hold exactly the pair (row = the slot's DOF, column = the other
-// DOF); anything else is a broken layout invariant: fatal on the host, a kernel assertion
-// (and no addition) on the device.
+// Each slot's triplet must hold exactly the pair (row = the DOF, column = the other DOF);
+// anything else is a broken layout invariant: fatal on the host, a kernel assertion (and
+// the element left out) on the device. The host also refuses non-finite gradients.
 
 #include "Compute/buffer.h"
 #include "Compute/shader.h"
@@ -41,8 +44,8 @@ public:
     /// with a zero block. Enqueued, no synchronisation.
     void device_reset(compute::Stream& stream) const;
 
-    /// Enqueues the assembly of one family's device record; nothing for a family without
-    /// elements.
+    /// Enqueues the assembly of one family's device record over its DOF range (the soft DOFs,
+    /// or the affine DOFs from `first_affine_dof` on); nothing for a family without elements.
     void device_assemble(compute::Stream& stream, const Constitutions::SoftInertia<compute::Buffer>& record) const;
     void device_assemble(compute::Stream& stream, const Constitutions::StretchSpring<compute::Buffer>& record) const;
     void device_assemble(compute::Stream& stream, const Constitutions::StretchFace<compute::Buffer>& record) const;
@@ -52,10 +55,12 @@ public:
     void device_assemble(compute::Stream& stream, const Constitutions::AbdOrthogonality<compute::Buffer>& record,
                          uint first_affine_dof) const;
 
-    compute::Shader<Constitutions::StretchSpringView> fn_assemble_stretch_spring;
-    compute::Shader<Constitutions::StretchFaceView> fn_assemble_stretch_face;
-    compute::Shader<Constitutions::BendingEdgeView> fn_assemble_bending;
-    compute::Shader<Constitutions::SoftInertiaView> fn_assemble_soft_inertia;
+    /// Each kernel takes the family's record and the first DOF of its range; thread i
+    /// gathers DOF first + i.
+    compute::Shader<Constitutions::StretchSpringView, uint> fn_assemble_stretch_spring;
+    compute::Shader<Constitutions::StretchFaceView, uint> fn_assemble_stretch_face;
+    compute::Shader<Constitutions::BendingEdgeView, uint> fn_assemble_bending;
+    compute::Shader<Constitutions::SoftInertiaView, uint> fn_assemble_soft_inertia;
     compute::Shader<Constitutions::AbdInertiaView, uint> fn_assemble_abd_inertia;
     compute::Shader<Constitutions::AbdOrthogonalityView, uint> fn_assemble_abd_orthogonality;
     compute::Shader<compute::BufferView<float3>> fn_reset_float3;
@@ -66,6 +71,8 @@ private:
     compute::BufferView<float3> cg_b_;
     compute::BufferView<float3x3> cg_a_diag_;
     uint num_triplets_ = 0;
+    uint num_verts_soft_ = 0;
+    uint num_dof_ = 0;
 };
 
 /// Zeroes the host `sa_cgB` and `sa_cgA_diag` and resets every triplet to its layout's index

@@ -52,6 +52,11 @@ struct LinearSystemScene {
     }
 
     void upload() {
+        dev.num_verts_total = host.num_verts_total;
+        dev.num_verts_soft = host.num_verts_soft;
+        dev.num_verts_rigid = host.num_verts_rigid;
+        dev.num_affine_bodies = host.num_affine_bodies;
+        dev.num_dof = host.num_dof;
         up(dev.sa_num_dof, host.sa_num_dof);
         up(dev.sa_cgA_offdiag_triplet, host.sa_cgA_offdiag_triplet);
         up(dev.sa_cgA_offdiag_triplet_info, host.sa_cgA_offdiag_triplet_info);

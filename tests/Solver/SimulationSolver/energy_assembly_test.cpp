@@ -1,8 +1,8 @@
 // Energy assembly of synthetic element records of every assembled family (soft inertia,
 // springs, faces, bending hinges, affine inertia and orthogonality; a tetrahedron that must
-// be left out) against a dense reference assembly; the device scatter against the host
-// gather; the host result's independence of thread count and `consistent_solve`; and the
-// host's fatal checks.
+// be left out) against a dense reference assembly; the kernels against the host; the host
+// result's independence of thread count and `consistent_solve`; and the checks of broken
+// layouts and non-finite gradients.
 
 #include "Solver/SimulationSolver/energy_assembly.h"
 
@@ -166,7 +166,7 @@ TEST(EnergyAssembly, HostAndDeviceEqualTheDenseAssembly) {
     }
 }
 
-TEST(EnergyAssembly, HostIsBitwiseReproducibleAndDeviceAgreesWithinRounding) {
+TEST(EnergyAssembly, HostIsBitwiseReproducibleAndDeviceGivesTheSameBits) {
     test::LinearSystemScene scene(synthetic_record());
     scene.lay_out();
     fill_contributions(scene.host, 23, false);
@@ -203,16 +203,10 @@ TEST(EnergyAssembly, HostIsBitwiseReproducibleAndDeviceAgreesWithinRounding) {
     assembly.device_assemble(scene.stream, d.bending_edges);
     assembly.device_assemble(scene.stream, d.abd_inertia, scene.host.num_verts_soft);
     assembly.device_assemble(scene.stream, d.abd_orthogonality, scene.host.num_verts_soft);
-    const Eigen::VectorXd db = test::to_dense(scene.download(d.sa_cgB));
-    const auto diag = scene.download(d.sa_cgA_diag);
-    const auto triplets = scene.download(d.sa_cgA_offdiag_triplet);
-    EXPECT_LT((db - test::to_dense(parallel.b)).norm(), 1e-5 * test::to_dense(parallel.b).norm());
-    const Eigen::MatrixXd da = test::dense_system(diag, triplets, static_cast<uint>(triplets.size()));
-    const Eigen::MatrixXd ha = test::dense_system(parallel.diag, parallel.triplets, static_cast<uint>(triplets.size()));
-    EXPECT_LT((da - ha).norm(), 1e-5 * ha.norm());
-    for (std::size_t p = 0; p < triplets.size(); ++p) {
-        EXPECT_EQ(0, std::memcmp(triplets[p].indices, parallel.triplets[p].indices, sizeof(triplets[p].indices)));
-    }
+    // The kernels gather in the host's order, so they give the same bits.
+    EXPECT_TRUE(same_bytes(scene.download(d.sa_cgB), parallel.b));
+    EXPECT_TRUE(same_bytes(scene.download(d.sa_cgA_diag), parallel.diag));
+    EXPECT_TRUE(same_bytes(scene.download(d.sa_cgA_offdiag_triplet), parallel.triplets));
 }
 
 // Only the soft families exist: the affine ranges are empty and the device skips the
