@@ -28,6 +28,8 @@
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
 #include "Solver/SimulationSolver/energy_assembly.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -80,11 +82,11 @@ int main(int argc, char** argv) {
     Initializer::init_collision_data(objects, &mesh, &sim);
     Initializer::upload_collision_buffers(device, stream, &sim, &dsim);
 
-    const double bw = bench::all_worker_memcpy_bandwidth();
+    // The machine may be shared: the better of two measurements, one now and one before the
+    // figures are printed, is the bandwidth the floors use.
+    double bw = bench::all_worker_memcpy_bandwidth();
     const double num_dof = sim.num_dof;
     const double num_triplets = static_cast<double>(sim.sa_cgA_offdiag_triplet.size());
-    std::printf("cloth %u x %u + rigid cube: %u DOFs, %zu triplet slots, %u workers, memcpy %.1f GB/s (all workers)\n", n,
-                n, sim.num_dof, sim.sa_cgA_offdiag_triplet.size(), compute::worker_count(), bw / 1e9);
 
     // State: the rest state as the iterate and the prediction, the cloth a little above it.
     sim.sa_q = sim.sa_q_initial;
@@ -171,6 +173,9 @@ int main(int argc, char** argv) {
     const double vertex_bytes = static_cast<double>(sim.sa_x.size()) * sizeof(float3);
     const double system_bytes = num_dof * (sizeof(float3) + sizeof(float3x3)) + num_triplets * sizeof(MatrixTriplet3x3);
     const double eval_floor_bytes = vertex_bytes + 2.0 * records + system_bytes;
+    bw = std::max(bw, bench::all_worker_memcpy_bandwidth());
+    std::printf("cloth %u x %u + rigid cube: %u DOFs, %zu triplet slots, %u workers, memcpy %.1f GB/s (all workers)\n", n,
+                n, sim.num_dof, sim.sa_cgA_offdiag_triplet.size(), compute::worker_count(), bw / 1e9);
     report("evaluate + assemble (kernels)", t_dev_eval, eval_floor_bytes, bw);
     report("evaluate + assemble (host)", t_host_eval, eval_floor_bytes, bw);
     std::printf("  of which: soft/face/bending evaluation kernels %.2f ms, their reset + assembly kernels %.2f ms, host "

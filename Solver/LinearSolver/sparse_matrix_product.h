@@ -7,13 +7,15 @@
 //
 // Both triplet lists are walked with the segmented row sums of their flag words (see
 // matrix_triplet.h): the triplets of a row form consecutive segments, no segment crosses a
-// multiple of 256, and entries that hold no block have the flag word 0. On the device one
-// thread handles one triplet and a block of 256 threads forms the segment sums as
-// differences of a block-wide prefix sum; on the host one task walks one block of 256
-// triplets with a running sum. Rows with more than one segment (bit 2) are added
-// atomically on the device and under the row's spin lock on the host; all other rows are
-// written by exactly one thread. The untangling coupling term is not part of this product:
-// the caller adds it.
+// multiple of 256, and entries that hold no block have the flag word 0. Each block of 256
+// triplets (one kernel block on the device, one task on the host) is walked in order with a
+// running sum that a segment end adds into its row and restarts. A segment's sum is thus
+// formed from its own products only; differences of block-wide prefix sums, the usual form
+// on a wide machine, cancel catastrophically when a block mixes large (contact) and small
+// blocks. Rows with more than one segment (bit 2) are added with float atomics on the
+// device and under the row's spin lock on the host; every other row is written by its one
+// segment end. The untangling coupling term is not part of this product: the caller adds
+// it.
 
 #include "Compute/buffer.h"
 #include "Compute/shader.h"

@@ -185,6 +185,48 @@ TEST(SparseMatrixProductContacts, ContactListHoldsEverySegmentKind) {
     EXPECT_EQ(triplet_dispatch_size(0), 0u);
 }
 
+// A block of 256 contact triplets that holds a row of stiff (2^26) blocks before a row of
+// unit blocks: every row keeps its own exact sum on host and device (sums formed as
+// differences of running prefixes over the block would lose the unit row to rounding).
+TEST(SparseMatrixProductContacts, StiffAndSoftRowsInOneBlockKeepTheirSums) {
+    test::LinearSystemScene scene(test::make_layout_record(8));
+    scene.lay_out();
+    std::vector<T3> contacts;
+    auto add_row = [&](uint row, uint count, float scale) {
+        const uint s = static_cast<uint>(contacts.size()), e = s + count - 1;
+        for (uint p = s; p <= e; ++p)
+            contacts.push_back(make_matrix_triplet(row, (row + 1 + p - s) % 8, triplet_segment_flags(p, s, e), scale * identity_float3x3()));
+    };
+    const float stiff = 67108864.0f;  // 2^26: every sum below is exact
+    add_row(0, 40, stiff);
+    add_row(1, 3, 1.0f);
+    add_row(2, 40, 0.5f * stiff);
+    add_row(3, 5, 1.0f);
+    const uint count = static_cast<uint>(contacts.size());
+    contacts.resize(256, T3{});
+    const std::vector<float3> x(8, float3(1.0f, 2.0f, 4.0f));
+    std::vector<float3> expected(8, float3(0.0f));
+    expected[0] = (40.0f * stiff) * x[0];
+    expected[1] = 3.0f * x[0];
+    expected[2] = (20.0f * stiff) * x[0];
+    expected[3] = 5.0f * x[0];
+
+    std::vector<float3> y(8);
+    host_spmv(scene.host, contacts, count, x, y, false);
+    EXPECT_EQ(y, expected);
+
+    scene.upload();
+    AsyncCompiler compiler(scene.device);
+    SparseMatrixProduct product;
+    product.compile(compiler, scene.dev);
+    auto contact_buffer = scene.device.create_buffer<T3>(contacts.size());
+    auto x_buffer = scene.device.create_buffer<float3>(8);
+    auto y_buffer = scene.device.create_buffer<float3>(8);
+    scene.stream << contact_buffer.copy_from(contacts.data()) << x_buffer.copy_from(x.data());
+    product.device_spmv(scene.stream, x_buffer.view(), y_buffer.view(), contact_buffer.view(), count);
+    EXPECT_EQ(scene.download(y_buffer), expected);
+}
+
 // A NaN inside a real segment is reported by the device product's assertion.
 TEST(SparseMatrixProductContacts, DeviceReportsANaNSegmentSum) {
     HostSimulationData h = test::make_layout_record(4);

@@ -23,32 +23,21 @@ namespace {
 
 using T3 = MatrixTriplet3x3;
 
-template <std::size_t K>
-std::array<uint, K> distinct_dofs(std::mt19937& rng, uint n) {
-    std::array<uint, K> d{};
-    std::uniform_int_distribution<uint> pick(0, n - 1);
-    for (std::size_t i = 0; i < K; ++i) {
-        do d[i] = pick(rng);
-        while (std::find(d.begin(), d.begin() + i, d[i]) != d.begin() + i);
-    }
-    return d;
-}
-
 /// 60 soft DOFs and 3 affine bodies with random springs, faces and hinges, plus one
 /// tetrahedron.
 HostSimulationData synthetic_record() {
     std::mt19937 rng(5);
     HostSimulationData sim = test::make_layout_record(60, 3);
     for (int i = 0; i < 40; ++i) {
-        const auto d = distinct_dofs<2>(rng, 60);
+        const auto d = test::distinct_dofs<2>(rng, 60);
         sim.stretch_springs.edges.push_back(uint2(d[0], d[1]));
     }
     for (int i = 0; i < 30; ++i) {
-        const auto d = distinct_dofs<3>(rng, 60);
+        const auto d = test::distinct_dofs<3>(rng, 60);
         sim.stretch_faces.faces.push_back(uint3(d[0], d[1], d[2]));
     }
     for (int i = 0; i < 25; ++i) {
-        const auto d = distinct_dofs<4>(rng, 60);
+        const auto d = test::distinct_dofs<4>(rng, 60);
         sim.bending_edges.edges.push_back(uint4(d[0], d[1], d[2], d[3]));
     }
     sim.stress_tets.tets.push_back(uint4(0, 1, 2, 3));
@@ -67,6 +56,17 @@ void fill_contributions(HostSimulationData& sim, uint seed, bool integers) {
         for (float3x3& h : rec.hessians)
             for (int c = 0; c < 3; ++c) h[c] = float3(value(), value(), value());
     });
+}
+
+/// The device assembly of every family in the fixed order.
+void device_assemble_all(const EnergyAssembly& assembly, test::LinearSystemScene& scene) {
+    const auto& d = scene.dev;
+    assembly.device_assemble(scene.stream, d.soft_inertia);
+    assembly.device_assemble(scene.stream, d.stretch_springs);
+    assembly.device_assemble(scene.stream, d.stretch_faces);
+    assembly.device_assemble(scene.stream, d.bending_edges);
+    assembly.device_assemble(scene.stream, d.abd_inertia, scene.host.num_verts_soft);
+    assembly.device_assemble(scene.stream, d.abd_orthogonality, scene.host.num_verts_soft);
 }
 
 struct Reference {
@@ -148,12 +148,7 @@ TEST(EnergyAssembly, HostAndDeviceEqualTheDenseAssembly) {
     test::LogCapture log;
     assembly.device_reset(scene.stream);
     const auto& d = scene.dev;
-    assembly.device_assemble(scene.stream, d.soft_inertia);
-    assembly.device_assemble(scene.stream, d.stretch_springs);
-    assembly.device_assemble(scene.stream, d.stretch_faces);
-    assembly.device_assemble(scene.stream, d.bending_edges);
-    assembly.device_assemble(scene.stream, d.abd_inertia, scene.host.num_verts_soft);
-    assembly.device_assemble(scene.stream, d.abd_orthogonality, scene.host.num_verts_soft);
+    device_assemble_all(assembly, scene);
     const auto b = scene.download(d.sa_cgB);
     const auto diag = scene.download(d.sa_cgA_diag);
     const auto triplets = scene.download(d.sa_cgA_offdiag_triplet);
@@ -197,12 +192,7 @@ TEST(EnergyAssembly, HostIsBitwiseReproducibleAndDeviceGivesTheSameBits) {
     assembly.compile(compiler, scene.dev);
     assembly.device_reset(scene.stream);
     const auto& d = scene.dev;
-    assembly.device_assemble(scene.stream, d.soft_inertia);
-    assembly.device_assemble(scene.stream, d.stretch_springs);
-    assembly.device_assemble(scene.stream, d.stretch_faces);
-    assembly.device_assemble(scene.stream, d.bending_edges);
-    assembly.device_assemble(scene.stream, d.abd_inertia, scene.host.num_verts_soft);
-    assembly.device_assemble(scene.stream, d.abd_orthogonality, scene.host.num_verts_soft);
+    device_assemble_all(assembly, scene);
     // The kernels gather in the host's order, so they give the same bits.
     EXPECT_TRUE(same_bytes(scene.download(d.sa_cgB), parallel.b));
     EXPECT_TRUE(same_bytes(scene.download(d.sa_cgA_diag), parallel.diag));
@@ -229,12 +219,8 @@ TEST(EnergyAssembly, FamiliesWithoutElementsAreSkipped) {
     EnergyAssembly assembly;
     assembly.compile(compiler, scene.dev);
     assembly.device_reset(scene.stream);
-    const auto& d = scene.dev;
-    assembly.device_assemble(scene.stream, d.soft_inertia);
-    assembly.device_assemble(scene.stream, d.stretch_springs);
-    assembly.device_assemble(scene.stream, d.stretch_faces);
-    assembly.device_assemble(scene.stream, d.abd_inertia, 6);
-    EXPECT_EQ(scene.download(d.sa_cgB), host.b);
+    device_assemble_all(assembly, scene);
+    EXPECT_EQ(scene.download(scene.dev.sa_cgB), host.b);
 }
 
 /// A small laid-out record with its contributions and reset system, for a test to corrupt.
