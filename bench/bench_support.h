@@ -32,6 +32,19 @@ double best_seconds(int repeats, F&& f) {
     return best;
 }
 
+/// The shortest of `repeats` timed calls of f, each after the caches were flushed by
+/// writing `evict_bytes` bytes over all workers (what a first touch of the data costs).
+template <typename F>
+double best_seconds_cold(int repeats, F&& f, std::size_t evict_bytes = std::size_t(768) << 20) {
+    std::vector<char> evict(evict_bytes);
+    double best = 1e30;
+    for (int r = 0; r < repeats; ++r) {
+        compute::parallel_fill_bytes(evict.data(), r + 1, evict.size());
+        best = std::min(best, seconds(f));
+    }
+    return best;
+}
+
 /// Bytes per second (read + write counted) of copying `bytes` bytes in 1 MiB chunks over all
 /// workers: the bandwidth a memory-bound kernel can reach on this machine.
 inline double all_worker_memcpy_bandwidth(std::size_t bytes = std::size_t(160) << 20) {

@@ -7,6 +7,9 @@
 //     assemblies, the ground contact), kernels and host twins.
 // Floors count every array once per direction: what a pass reads is read once, what it
 // writes is written once; gathers of x by column are counted once per DOF (they hit cache).
+// The product's data (about 60 MB) stays in a large last-level cache between the repeated
+// products of a solve, so it is timed both warm (as inside a solve) and after the caches
+// were flushed; evaluate + assemble is timed after a flush.
 
 #include "bench/bench_support.h"
 
@@ -150,8 +153,8 @@ int main(int argc, char** argv) {
         ground.host_evaluate(sim, mesh);
         host_material_energy_assembly(sim, p.consistent_solve);
     };
-    const double t_dev_eval = best_seconds(5, device_evaluate_assemble);
-    const double t_host_eval = best_seconds(5, host_evaluate_assemble);
+    const double t_dev_eval = bench::best_seconds_cold(5, device_evaluate_assemble);
+    const double t_host_eval = bench::best_seconds_cold(5, host_evaluate_assemble);
     const double t_dev_eval_only = best_seconds(5, [&] {
         soft.device_evaluate(stream, dsim.soft_inertia, dsim.sa_q, h, dsim.soft_inertia.vertices.size());
         faces.device_evaluate(stream, dsim.stretch_faces, dsim.sa_x, dsim.stretch_faces.faces.size());
@@ -195,9 +198,16 @@ int main(int argc, char** argv) {
     });
     const double t_host_spmv = best_seconds(20, [&] { host_spmv(sim, no_contacts, 0, x, y, false); });
     const double t_host_spmv_consistent = best_seconds(5, [&] { host_spmv(sim, no_contacts, 0, x, y, true); });
+    const double t_dev_spmv_cold = bench::best_seconds_cold(5, [&] {
+        product.device_spmv(stream, dsim.sa_cgP.view(), dsim.sa_cgQ.view(), {}, 0);
+        stream << compute::synchronize();
+    });
+    const double t_host_spmv_cold = bench::best_seconds_cold(5, [&] { host_spmv(sim, no_contacts, 0, x, y, false); });
     const double spmv_bytes = num_triplets * sizeof(MatrixTriplet3x3) + num_dof * (sizeof(float3x3) + 2 * sizeof(float3));
     report("sparse product (kernels)", t_dev_spmv, spmv_bytes, bw);
     report("sparse product (host)", t_host_spmv, spmv_bytes, bw);
+    report("sparse product (kernels, cold cache)", t_dev_spmv_cold, spmv_bytes, bw);
+    report("sparse product (host, cold cache)", t_host_spmv_cold, spmv_bytes, bw);
     report("sparse product (host, consistent)", t_host_spmv_consistent, spmv_bytes, bw);
 
     // One conjugate-gradient iteration: solves capped at K iterations minus one capped at 1.
