@@ -82,8 +82,10 @@ int main(int argc, char** argv) {
     Initializer::init_sim_data(objects, &mesh, &sim);
     Initializer::upload_sim_buffers(device, stream, &sim, &dsim);
     Initializer::resize_pcg_data(device, stream, &mesh, &sim, &dsim);
-    Initializer::init_collision_data(objects, &mesh, &sim);
-    Initializer::upload_collision_buffers(device, stream, &sim, &dsim);
+    HostCollisionData hcoll;
+    DeviceCollisionData dcoll;
+    Initializer::init_collision_data(objects, &mesh, &sim, &hcoll);
+    Initializer::upload_collision_buffers(device, stream, &sim, &dsim, &hcoll, &dcoll);
 
     // The machine may be shared: the better of two measurements, one now and one before the
     // figures are printed, is the bandwidth the floors use.
