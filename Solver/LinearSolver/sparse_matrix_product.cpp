@@ -98,6 +98,22 @@ void host_spmv(HostSimulationData& sim, const std::vector<T3>& contact_triplets,
     host_triplet_spmv(contact_triplets, num_contact_triplets, x, y, sim.sa_dof_locks, consistent);
 }
 
+namespace {
+
+/// The merged contact-triplet count of the host mirror (0 before the counters exist).
+uint contact_triplet_count(const HostCollisionData& collision) {
+    return collision.narrow_phase_count.size() > narrow_phase_slot_triplets
+               ? collision.narrow_phase_count[narrow_phase_slot_triplets]
+               : 0u;
+}
+
+}  // namespace
+
+void host_spmv(HostSimulationData& sim, const HostCollisionData& collision, const std::vector<float3>& x,
+               std::vector<float3>& y, bool consistent) {
+    host_spmv(sim, collision.triplet.sa_cgA_contact_offdiag_triplet, contact_triplet_count(collision), x, y, consistent);
+}
+
 void SparseMatrixProduct::compile(AsyncCompiler& compiler, const DeviceSimulationData& sim) {
     const compute::BufferView<float3x3> diag = sim.sa_cgA_diag.view();
     material_triplets_ = sim.sa_cgA_offdiag_triplet.valid() ? sim.sa_cgA_offdiag_triplet.view() : TripletView{};
@@ -131,6 +147,12 @@ void SparseMatrixProduct::device_spmv(compute::Stream& stream, VectorView x, Vec
         }
         stream << fn_spmv_offdiag_triplets(contact_triplets, x, y, false).dispatch(n);
     }
+}
+
+void SparseMatrixProduct::device_spmv(compute::Stream& stream, VectorView x, VectorView y,
+                                      const DeviceCollisionData& collision, const HostCollisionData& host_collision) const {
+    const auto& triplets = collision.triplet.sa_cgA_contact_offdiag_triplet;
+    device_spmv(stream, x, y, triplets.valid() ? triplets.view() : TripletView{}, contact_triplet_count(host_collision));
 }
 
 }  // namespace qrl

@@ -22,6 +22,7 @@
 #include "Compute/stream.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/matrix_triplet.h"
+#include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/Utils/async_compiler.h"
 
@@ -47,6 +48,11 @@ void host_triplet_spmv(const std::vector<MatrixTriplet3x3>& triplets, uint num_t
 void host_spmv(HostSimulationData& sim, const std::vector<MatrixTriplet3x3>& contact_triplets, uint num_contact_triplets,
                const std::vector<float3>& x, std::vector<float3>& y, bool consistent);
 
+/// The host product with the contact blocks of the collision record: its merged contact
+/// triplets, as many as the host mirror's `narrow_phase_count`[5].
+void host_spmv(HostSimulationData& sim, const HostCollisionData& collision, const std::vector<float3>& x,
+               std::vector<float3>& y, bool consistent);
+
 /// The device product's two kernels, built once against the device record's diagonal blocks
 /// and material triplets.
 class SparseMatrixProduct {
@@ -64,6 +70,11 @@ public:
     /// buffer, the ones past the count with the flag word 0). No synchronisation.
     void device_spmv(compute::Stream& stream, VectorView x, VectorView y, TripletView contact_triplets,
                      uint num_contact_triplets) const;
+
+    /// The same with the collision record's merged contact triplets, as many as the host
+    /// mirror's `narrow_phase_count`[5] says.
+    void device_spmv(compute::Stream& stream, VectorView x, VectorView y, const DeviceCollisionData& collision,
+                     const HostCollisionData& host_collision) const;
 
     /// y[i] = D[i] x[i] (plain store).
     compute::Shader<VectorView, VectorView> fn_spmv_diag;

@@ -139,6 +139,16 @@ TEST_P(SparseMatrixProductCase, HostAndDeviceEqualTheDenseProduct) {
         EXPECT_EQ(y, expected);
         EXPECT_TRUE(std::all_of(sim.sa_dof_locks.begin(), sim.sa_dof_locks.end(), [](uint l) { return l == 0; }));
     }
+    // The same contact list reached through the collision record and its merged-block count.
+    HostCollisionData host_collision;
+    host_collision.narrow_phase_count.assign(narrow_phase_count_size, 0u);
+    host_collision.narrow_phase_count[narrow_phase_slot_triplets] = num_contacts;
+    host_collision.triplet.sa_cgA_contact_offdiag_triplet = contacts;
+    {
+        std::vector<float3> y(n, float3(99.0f));
+        host_spmv(sim, host_collision, x, y, false);
+        EXPECT_EQ(y, expected);
+    }
 
     scene.upload();
     AsyncCompiler compiler(scene.device);
@@ -146,7 +156,8 @@ TEST_P(SparseMatrixProductCase, HostAndDeviceEqualTheDenseProduct) {
     product.compile(compiler, scene.dev);
     auto x_buffer = scene.device.create_buffer<float3>(n);
     auto y_buffer = scene.device.create_buffer<float3>(n);
-    compute::Buffer<T3> contact_buffer;
+    DeviceCollisionData device_collision;
+    compute::Buffer<T3>& contact_buffer = device_collision.triplet.sa_cgA_contact_offdiag_triplet;
     if (!contacts.empty()) {
         contact_buffer = scene.device.create_buffer<T3>(contacts.size());
         scene.stream << contact_buffer.copy_from(contacts.data());
@@ -156,6 +167,9 @@ TEST_P(SparseMatrixProductCase, HostAndDeviceEqualTheDenseProduct) {
     test::LogCapture log;
     product.device_spmv(scene.stream, x_buffer.view(), y_buffer.view(),
                         contact_buffer.valid() ? contact_buffer.view() : SparseMatrixProduct::TripletView{}, num_contacts);
+    EXPECT_EQ(scene.download(y_buffer), expected);
+    scene.stream << y_buffer.copy_from(junk.data());
+    product.device_spmv(scene.stream, x_buffer.view(), y_buffer.view(), device_collision, host_collision);
     EXPECT_EQ(scene.download(y_buffer), expected);
     EXPECT_EQ(log.text().find("NaN detected"), std::string::npos);
 }
