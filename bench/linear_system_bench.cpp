@@ -163,8 +163,11 @@ int main(int argc, char** argv) {
         bending.device_evaluate(stream, dsim.bending_edges, dsim.sa_x, p.stiffness_bending_ui, dsim.bending_edges.edges.size());
         stream << compute::synchronize();
     });
-    const double t_dev_assemble_only = best_seconds(5, [&] {
+    const double t_dev_reset = best_seconds(5, [&] {
         assembly.device_reset(stream);
+        stream << compute::synchronize();
+    });
+    const double t_dev_assemble_only = best_seconds(5, [&] {
         assembly.device_assemble(stream, dsim.soft_inertia);
         assembly.device_assemble(stream, dsim.stretch_faces);
         assembly.device_assemble(stream, dsim.bending_edges);
@@ -183,9 +186,9 @@ int main(int argc, char** argv) {
                 n, sim.num_dof, sim.sa_cgA_offdiag_triplet.size(), compute::worker_count(), bw / 1e9);
     report("evaluate + assemble (kernels)", t_dev_eval, eval_floor_bytes, bw);
     report("evaluate + assemble (host)", t_host_eval, eval_floor_bytes, bw);
-    std::printf("  of which: soft/face/bending evaluation kernels %.2f ms, their reset + assembly kernels %.2f ms, host "
-                "assembly %.2f ms\n",
-                1e3 * t_dev_eval_only, 1e3 * t_dev_assemble_only, 1e3 * t_host_assemble_only);
+    std::printf("  of which: soft/face/bending evaluation kernels %.2f ms, reset kernels %.2f ms, soft/face/bending "
+                "assembly kernels %.2f ms, host assembly of all families %.2f ms\n",
+                1e3 * t_dev_eval_only, 1e3 * t_dev_reset, 1e3 * t_dev_assemble_only, 1e3 * t_host_assemble_only);
 
     // The sparse product on the assembled system.
     device_evaluate_assemble();

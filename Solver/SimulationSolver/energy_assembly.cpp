@@ -38,6 +38,20 @@ struct SystemArrays {
 /// it; a kernel reports it with an assertion and leaves the offending element out.
 enum class AssemblyChecks { fatal, kernel_assert };
 
+/// Requests the cache lines of element e's gradient and Hessian row for the DOF vid.
+template <uint s, typename Record>
+inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
+    uint ii = 0;
+    if constexpr (s > 1) {
+        const auto d = element_dof_tuple(element_dofs(rec)[e]);
+        for (uint i = 0; i < s; ++i)
+            if (d[i] == vid) ii = i;
+    }
+    const char* row = reinterpret_cast<const char*>(&rec.hessians[e * s * s + ii * s]);
+    for (uint offset = 0; offset < s * sizeof(float3x3); offset += 64) __builtin_prefetch(row + offset);
+    __builtin_prefetch(&rec.gradients[e * s + ii]);
+}
+
 /// Gathers one DOF's contributions of one family: for every element of the family that
 /// contains the DOF, in the order of its adjacency list, the negated gradient into b, the
 /// diagonal block into the DOF's diagonal block and each off-diagonal block (ii, jj) into its
@@ -51,8 +65,16 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
     const auto& elements = element_dofs(rec);
     float3 b = sys.b[vid];
     float3x3 diag = sys.diag[vid];
-    for (uint p = csr[vid], end = csr[vid + 1]; p < end; ++p) {
+    const uint first = csr[vid], end = csr[vid + 1];
+    // The elements of a DOF lie scattered in memory, and the gather stalls on each first
+    // touch; so the loop requests the index tuple two elements ahead and the DOF's row of
+    // gradient and Hessian blocks one element ahead.
+    if (first < end) prefetch_element_row<s>(vid, csr[first], rec);
+    if (first + 1 < end) __builtin_prefetch(&elements[csr[first + 1]]);
+    for (uint p = first; p < end; ++p) {
         const uint e = csr[p];
+        if (p + 2 < end) __builtin_prefetch(&elements[csr[p + 2]]);
+        if (p + 1 < end) prefetch_element_row<s>(vid, csr[p + 1], rec);
         if constexpr (s == 1) {
             const float3 g = rec.gradients[e];
             if (fatal && !all_finite(g)) {
