@@ -60,6 +60,18 @@ float validated_lambda(std::optional<float> lambda) {
     return l;
 }
 
+/// Fatal unless the scalar is finite: "<tag> PCG <what> became NaN or Inf at lambda=…, step k."
+void require_finite(float value, const char* tag, const char* what, float lambda, uint k) {
+    if (!std::isfinite(value)) {
+        compute::log_fatal("{} PCG {} became NaN or Inf at lambda={:.1e}, step {}.", tag, what, lambda, k);
+    }
+}
+
+/// Fatal when the returned direction holds a NaN or an infinity.
+void require_finite_solution(const std::vector<float3>& x, const char* tag, float lambda, uint k) {
+    if (any_non_finite(x)) compute::log_fatal("{} PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", tag, lambda, k);
+}
+
 std::string plateau_reason(float relative_residual, uint k) {
     return fmt::format("plateau: relative residual {:.9g} after {} iterations", relative_residual, k);
 }
@@ -265,9 +277,7 @@ PcgSolveResult ConjugateGradientSolver::host_solve_core(const HostProduct& produ
             compute::log_fatal("CPU PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda, k, rr, rz);
         }
         relative = std::sqrt(rr) / d0;
-        if (!std::isfinite(relative)) {
-            compute::log_fatal("CPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-        }
+        require_finite(relative, "CPU", "relative residual", lambda, k);
         if (relative <= kTolerance) {
             result.converged = true;
             break;
@@ -277,22 +287,20 @@ PcgSolveResult ConjugateGradientSolver::host_solve_core(const HostProduct& produ
             break;
         }
         const float beta = k == 0 ? 0.0f : rz / rz_old;
-        if (!std::isfinite(beta)) compute::log_fatal("CPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+        require_finite(beta, "CPU", "beta", lambda, k);
         CpuParallel::parallel_for(0, n, [&](uint i) { p[i] = z[i] + beta * p[i]; });
         product(p, q);
         if (lambda > 0.0f) {
             CpuParallel::parallel_for(0, n, [&](uint i) { q[i] = q[i] + pcg_regularization_term(diag[i], lambda, p[i]); });
         }
         const float pq = host_dot(p, q);
-        if (!std::isfinite(pq)) {
-            compute::log_fatal("CPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-        }
+        require_finite(pq, "CPU", "pT(A+lambda S)p", lambda, k);
         if (pq <= 0.0f) {
             result.reason = "non-positive pT(A+lambda S)p";
             break;
         }
         const float alpha = rz / pq;
-        if (!std::isfinite(alpha)) compute::log_fatal("CPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+        require_finite(alpha, "CPU", "alpha", lambda, k);
         const float rr_new = CpuParallel::parallel_for_and_reduce_sum<float>(0, n, [&](uint i) {
             x[i] = x[i] + alpha * p[i];
             r[i] = r[i] - alpha * q[i];
@@ -303,9 +311,7 @@ PcgSolveResult ConjugateGradientSolver::host_solve_core(const HostProduct& produ
             compute::log_fatal("CPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}).", lambda, k, rr_new);
         }
         relative = std::sqrt(rr_new) / d0;
-        if (!std::isfinite(relative)) {
-            compute::log_fatal("CPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-        }
+        require_finite(relative, "CPU", "updated relative residual", lambda, k);
         if (relative <= kTolerance) {
             result.converged = true;
             break;
@@ -313,7 +319,7 @@ PcgSolveResult ConjugateGradientSolver::host_solve_core(const HostProduct& produ
         rz_old = rz;
     }
     if (!result.converged && result.reason.empty()) result.reason = plateau_reason(relative, k);
-    if (any_non_finite(x)) compute::log_fatal("CPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+    require_finite_solution(x, "CPU", lambda, k);
     result.relative_residual = relative;
     result.infinity_norm = host_max_norm(x);
     result.iterations = k;
@@ -378,9 +384,7 @@ void ConjugateGradientSolver::device_solve(compute::Stream& stream, const Device
             if (k >= params.pcg_iter_count) break;
             params.current_pcg_it = k;
             relative = std::sqrt(rr) / d0;
-            if (!std::isfinite(relative)) {
-                compute::log_fatal("GPU PCG relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-            }
+            require_finite(relative, "GPU", "relative residual", lambda, k);
             if (relative <= kTolerance) {
                 result.converged = true;
                 break;
@@ -390,22 +394,20 @@ void ConjugateGradientSolver::device_solve(compute::Stream& stream, const Device
                 break;
             }
             const float beta = k == 0 ? 0.0f : rz / rz_old;
-            if (!std::isfinite(beta)) compute::log_fatal("GPU PCG beta became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+            require_finite(beta, "GPU", "beta", lambda, k);
             stream << fn_update_p(beta).dispatch(n);
             product(dev.sa_cgP, dev.sa_cgQ);
             stream << fn_add_regularization(lambda).dispatch(n) << fn_block_dot_pq().dispatch(n)
                    << fn_reduce_dot_pq().dispatch(reduce_threads) << device_scalars.view(kSlotPQ, 1).copy_to(scalars + kSlotPQ)
                    << compute::synchronize();
             const float pq = scalars[kSlotPQ];
-            if (!std::isfinite(pq)) {
-                compute::log_fatal("GPU PCG pT(A+lambda S)p became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-            }
+            require_finite(pq, "GPU", "pT(A+lambda S)p", lambda, k);
             if (pq <= 0.0f) {
                 result.reason = "non-positive pT(A+lambda S)p";
                 break;
             }
             const float alpha = rz / pq;
-            if (!std::isfinite(alpha)) compute::log_fatal("GPU PCG alpha became NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
+            require_finite(alpha, "GPU", "alpha", lambda, k);
             stream << fn_update_x_r(alpha).dispatch(n) << fn_apply_jacobi().dispatch(n)
                    << fn_reduce_rr_rz().dispatch(reduce_threads) << device_scalars.view(0, 2).copy_to(scalars)
                    << compute::synchronize();
@@ -416,10 +418,7 @@ void ConjugateGradientSolver::device_solve(compute::Stream& stream, const Device
                                    k + 1, rr, rz_new);
             }
             relative = std::sqrt(rr) / d0;
-            if (!std::isfinite(relative)) {
-                compute::log_fatal("GPU PCG updated relative residual became NaN or Inf at lambda={:.1e}, step {}.", lambda,
-                                   k + 1);
-            }
+            require_finite(relative, "GPU", "updated relative residual", lambda, k + 1);
             ++k;
             rz_old = rz;
             rz = rz_new;
@@ -431,9 +430,7 @@ void ConjugateGradientSolver::device_solve(compute::Stream& stream, const Device
     }
     if (!result.converged && result.reason.empty()) result.reason = plateau_reason(relative, k);
     stream << dev.sa_cgX.copy_to(host.sa_cgX.data()) << compute::synchronize();
-    if (any_non_finite(host.sa_cgX)) {
-        compute::log_fatal("GPU PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", lambda, k);
-    }
+    require_finite_solution(host.sa_cgX, "GPU", lambda, k);
     result.relative_residual = relative;
     result.infinity_norm = host_max_norm(host.sa_cgX);
     result.iterations = k;
