@@ -44,11 +44,8 @@ struct LinearSystemScene {
     template <typename HostRecord, typename DeviceRecord>
     void upload_record(const HostRecord& h, DeviceRecord& d) {
         if (element_dofs(h).empty()) return;
-        up(element_dofs(d), element_dofs(h));
-        up(d.offdiag_triplet_offsets, h.offdiag_triplet_offsets);
-        up(d.gradients, h.gradients);
-        up(d.hessians, h.hessians);
-        up(d.vert_adj_elements_csr, h.vert_adj_elements_csr);
+        Constitutions::for_each_device_member([&](auto& device_member, const auto& host_member) { up(device_member, host_member); },
+                                              d, h);
     }
 
     void upload() {
