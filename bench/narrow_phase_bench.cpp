@@ -222,7 +222,7 @@ int main() {
     report("EE CCD", t_ee_ccd, n_ee, ee_ccd_bytes);
     std::vector<float> toi(1);
     stream << record.toi_per_vert.view(0, 1).copy_to(toi.data()) << compute::synchronize();
-    std::printf("global time of impact: %.4f\n", toi[0]);
+    std::printf("global time of impact: %g\n", toi[0]);
 
     const ContactSettings settings{1e8f, 1u};
     const DcdKernelInputs vf_in{x.view(), vert_area.view(), face_area.view(), props.view(), d_hats.view(), offsets.view()};

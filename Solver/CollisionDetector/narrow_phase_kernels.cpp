@@ -33,16 +33,8 @@ namespace {
 /// Bit 6 of the vertex flags, cleared at the first Newton iteration of each step.
 constexpr uint vertex_flag_bit6 = 64u;
 
-/// Lowers the time of impact of one primitive side: the one DOF entry of an affine body,
-/// else the entries of the primitive's N vertices (soft vertices are their own DOFs).
-template <std::size_t N>
-void lower_side_toi(BufferView<float> toi, VertexToDofMap first, const uint (&verts)[N], float t) {
-    if (first.is_rigid_body()) {
-        compute::atomic_fetch_min(toi[first.dof_index()], t);
-        return;
-    }
-    for (uint v : verts) compute::atomic_fetch_min(toi[v], t);
-}
+/// Largest candidate count the barrier stages dispatch (0xFF000100 threads).
+constexpr uint max_dcd_candidates = 0xFF000100u;
 
 /// Runs function(count, offset) over consecutive chunks of the n threads.
 template <typename F>
@@ -51,8 +43,176 @@ void for_each_chunk(uint n, F&& function) {
         function(std::min(n - offset, NarrowPhaseKernels::chunk_size), offset);
 }
 
-/// Largest candidate count the barrier stages dispatch (0xFF000100 threads).
-constexpr uint max_dcd_candidates = 0xFF000100u;
+// One candidate pair as the kernels see it, for each kind: the primitive ids of its two
+// list words, its four vertices (the first primitive's, then the second's), and the per-kind
+// calls. The first vertex of each primitive (slot 0 and slot `second`) stands for the
+// primitive's thickness and d_hat.
+
+/// Vertex v against face fc = (f.x, f.y, f.z).
+struct VfCandidate {
+    static constexpr uint num_first = 1;
+    static constexpr const char* name = "VF";
+    uint first = 0, second = 0;
+    uint3 face{0u};
+    uint verts[4] = {};
+
+    VfCandidate() = default;
+    VfCandidate(uint v, uint fc, BufferView<uint3> faces)
+        : first(v), second(fc), face(faces[fc]), verts{v, face.x, face.y, face.z} {}
+    bool shares_vertex() const { return vf_shares_vertex(first, face); }
+    AccdResult ccd(BufferView<float3> xs, BufferView<float3> xe, float thickness) const {
+        return accd_point_triangle(xs[verts[0]], xe[verts[0]], xs[verts[1]], xs[verts[2]], xs[verts[3]], xe[verts[1]],
+                                   xe[verts[2]], xe[verts[3]], thickness);
+    }
+    static float distance(BufferView<float3> x, const uint (&v)[4]) {
+        return std::sqrt(distance::PointTriangleDistanceSquared(x[v[0]], x[v[1]], x[v[2]], x[v[3]]));
+    }
+    void log_ccd_failure(const AccdResult& r, BufferView<float3> xs, BufferView<float3> xe, float thickness) const {
+        compute::device_log("VF CCD failed : indices = {}-{}, toi = {}, init_dist = {}, end_dist = {}, thickness = {}",
+                            first, face, r.toi, distance(xs, verts), distance(xe, verts), thickness);
+    }
+    BarrierPairResult barrier(BufferView<float3> x, float thickness, float d_hat, float area,
+                              const ContactSettings& s) const {
+        return vf_barrier_pair(x[verts[0]], x[verts[1]], x[verts[2]], x[verts[3]], first, face, thickness, d_hat,
+                               area, s.kappa, s.contact_energy_type);
+    }
+    void log_non_finite(const BarrierPairResult& r, float thickness, float d_hat) const {
+        compute::device_log("NaN/INF stiffness in DCD VF pair {}-{} : d = {} (d2 = {}), thickness = {}, d_hat = {}, "
+                            "k1 = {}, k2 = {}",
+                            first, face, r.d, r.d2, thickness, d_hat, r.k1, r.k2);
+        compute::device_assert(false, "NaN/INF stiffness in DCD VF pair");
+    }
+};
+
+/// Edge ea = (a.x, a.y) against edge eb = (b.x, b.y).
+struct EeCandidate {
+    static constexpr uint num_first = 2;
+    static constexpr const char* name = "EE";
+    uint first = 0, second = 0;
+    uint2 a{0u}, b{0u};
+    uint verts[4] = {};
+
+    EeCandidate() = default;
+    EeCandidate(uint ea, uint eb, BufferView<uint2> edges)
+        : first(ea), second(eb), a(edges[ea]), b(edges[eb]), verts{a.x, a.y, b.x, b.y} {}
+    bool shares_vertex() const { return ee_shares_vertex(a, b); }
+    AccdResult ccd(BufferView<float3> xs, BufferView<float3> xe, float thickness) const {
+        return accd_edge_edge(xs[a.x], xs[a.y], xs[b.x], xs[b.y], xe[a.x], xe[a.y], xe[b.x], xe[b.y], thickness);
+    }
+    static float distance(BufferView<float3> x, const uint (&v)[4]) {
+        return std::sqrt(distance::EdgeEdgeDistanceSquared(x[v[0]], x[v[1]], x[v[2]], x[v[3]]));
+    }
+    void log_ccd_failure(const AccdResult& r, BufferView<float3> xs, BufferView<float3> xe, float thickness) const {
+        const float ds = distance(xs, verts);
+        const float de = distance(xe, verts);
+        const float3 u = xs[a.y] - xs[a.x];
+        const float3 w = xs[b.y] - xs[b.x];
+        const float3 c = glm::cross(u, w);
+        const float parallel = glm::dot(c, c) / (glm::dot(u, u) * glm::dot(w, w) + 1e-8f);
+        compute::device_log(
+            "EE CCD failed : indices = {}-{}, toi = {}, init_dist = {}, end_dist = {}, (Gap = {}/{}) thickness = {}, "
+            "parallel_measure = {}",
+            a, b, r.toi, ds, de, ds - thickness, de - thickness, thickness, parallel);
+    }
+    BarrierPairResult barrier(BufferView<float3> x, float thickness, float d_hat, float area,
+                              const ContactSettings& s) const {
+        return ee_barrier_pair(x[a.x], x[a.y], x[b.x], x[b.y], a, b, thickness, d_hat, area, s.kappa,
+                               s.contact_energy_type);
+    }
+    void log_non_finite(const BarrierPairResult& r, float thickness, float d_hat) const {
+        compute::device_log("NaN/INF stiffness in DCD EE pair {}-{} : d = {} (d2 = {}) thickness = {}, d_hat = {}, "
+                            "k1 = {}, k2 = {}",
+                            a, b, r.d, r.d2, thickness, d_hat, r.k1, r.k2);
+        compute::device_assert(false, "NaN/INF stiffness in DCD EE pair");
+    }
+};
+
+/// Reads candidate pair i of a list: false when the pair is excluded, or its primitives
+/// share a vertex or may not collide (both fixed, or all on one affine body).
+template <typename Candidate, typename Elements>
+bool read_candidate(BufferView<uint> list, uint i, Elements elements, BufferView<VertexProperty> props,
+                    Candidate& out) {
+    const uint w0 = list[2 * i];
+    const uint w1 = list[2 * i + 1];
+    if (candidate_is_excluded(w0, w1)) return false;
+    out = Candidate(w0 & candidate_mask_id, w1 & candidate_mask_id, elements);
+    if (out.shares_vertex()) return false;
+    VertexProperty first[Candidate::num_first];
+    VertexProperty second[4 - Candidate::num_first];
+    for (uint k = 0; k < Candidate::num_first; ++k) first[k] = props[out.verts[k]];
+    for (uint k = Candidate::num_first; k < 4; ++k) second[k - Candidate::num_first] = props[out.verts[k]];
+    return !is_invalid_combo(first, second);
+}
+
+/// The vertex standing for the second primitive.
+template <typename Candidate>
+uint second_representative(const Candidate& c) {
+    return c.verts[Candidate::num_first];
+}
+
+/// Lowers the time of impact of the vertices [begin, end) of a candidate: the one DOF entry
+/// of an affine body, else the vertices' own entries (soft vertices are their own DOFs).
+inline void lower_side_toi(BufferView<float> toi, BufferView<VertexToDofMap> vert_to_dof, const uint* verts,
+                           uint count, float t) {
+    const VertexToDofMap first = vert_to_dof[verts[0]];
+    if (first.is_rigid_body()) {
+        compute::atomic_fetch_min(toi[first.dof_index()], t);
+        return;
+    }
+    for (uint k = 0; k < count; ++k) compute::atomic_fetch_min(toi[verts[k]], t);
+}
+
+/// CCD of candidate pair i: lowers the times of impact and marks the pair with bit 29 when
+/// its time of impact is below 1. A failed iteration is reported and its proven-safe time
+/// used.
+template <typename Candidate, typename Elements>
+void ccd_candidate(uint i, BufferView<uint> list, BufferView<float> toi, const CcdKernelInputs& in,
+                   Elements elements, bool use_global_ccd) {
+    Candidate c;
+    if (!read_candidate(list, i, elements, in.vert_property, c)) return;
+    const float thickness = in.contact_offset[c.verts[0]] + in.contact_offset[second_representative(c)];
+    const AccdResult r = c.ccd(in.x_start, in.x_end, thickness);
+    if (accd_failed(r.status)) c.log_ccd_failure(r, in.x_start, in.x_end, thickness);
+    if (!(r.toi < 1.0f)) return;
+    if (use_global_ccd) {
+        compute::atomic_fetch_min(toi[0], r.toi);
+    } else {
+        lower_side_toi(toi, in.vert_to_dof, c.verts, Candidate::num_first, r.toi);
+        lower_side_toi(toi, in.vert_to_dof, c.verts + Candidate::num_first, 4 - Candidate::num_first, r.toi);
+    }
+    list[2 * i] = list[2 * i] | candidate_mark_toi;
+    list[2 * i + 1] = list[2 * i + 1] | candidate_mark_toi;
+}
+
+/// Barrier pair of candidate pair t (below the candidate count in broad_phase_count slot
+/// `count_slot`). An active pair with finite stiffness takes the next slot of the contact
+/// list and is written while the slot is below the list's capacity. A non-finite stiffness
+/// (only non-finite inputs give one, the log barrier being continued inside the thickness)
+/// is reported, forces the global time of impact to 0 and is not recorded, so it never
+/// reaches the Newton system.
+template <typename Candidate, typename Elements>
+void dcd_candidate(uint t, uint count_slot, const ContactListViews& lists, BufferView<uint> list,
+                   const DcdKernelInputs& in, Elements elements, const ContactSettings& s) {
+    if (t >= lists.broad_phase_count[count_slot]) return;
+    Candidate c;
+    if (!read_candidate(list, t, elements, in.vert_property, c)) return;
+    const uint rep = second_representative(c);
+    const float thickness = in.contact_offset[c.verts[0]] + in.contact_offset[rep];
+    const float d_hat = 0.5f * (in.d_hat[c.verts[0]] + in.d_hat[rep]);
+    const float area = 0.5f * (in.area_first[c.first] + in.area_second[c.second]);
+    const BarrierPairResult res = c.barrier(in.x, thickness, d_hat, area, s);
+    if (!res.active) return;
+    if (!res.finite) {
+        c.log_non_finite(res, thickness, d_hat);
+        compute::atomic_fetch_min(lists.toi_per_vert[0], 0.0f);
+        return;
+    }
+    const uint slot = compute::atomic_fetch_add(lists.narrow_phase_count[narrow_phase_slot_pairs], 1u);
+    if (slot < lists.narrow_phase_list.size()) {
+        lists.narrow_phase_list[slot] = res.pair;
+        lists.narrow_phase_list_indices[slot] = uint2(c.first, c.second);
+    }
+}
 
 }  // namespace
 
@@ -60,177 +220,33 @@ void NarrowPhaseKernels::compile_ccd(AsyncCompiler& compiler) {
     fn_reset_vert_property_flag = compiler.device.compile(
         compute::thread_kernel([](uint i, BufferView<VertexProperty> props) { props[i].value &= ~vertex_flag_bit6; }),
         compiler.option);
-
     fn_query_vf_ccd = compiler.device.compile(
         compute::thread_kernel([](uint tid, BufferView<uint> list, BufferView<float> toi, const CcdKernelInputs& in,
                                   BufferView<uint3> faces, bool use_global_ccd, uint chunk_offset) {
-            const uint i = tid + chunk_offset;
-            const uint v_word = list[2 * i];
-            const uint f_word = list[2 * i + 1];
-            if (candidate_is_excluded(v_word, f_word)) return;
-            const uint v = v_word & candidate_mask_id;
-            const uint fc = f_word & candidate_mask_id;
-            const uint3 f = faces[fc];
-            if (vf_shares_vertex(v, f)) return;
-            const VertexProperty pv[1] = {in.vert_property[v]};
-            const VertexProperty pf[3] = {in.vert_property[f.x], in.vert_property[f.y], in.vert_property[f.z]};
-            if (is_invalid_combo(pv, pf)) return;
-            const auto& xs = in.x_start;
-            const auto& xe = in.x_end;
-            const float thickness = in.contact_offset[v] + in.contact_offset[f.x];
-            const AccdResult r = accd_point_triangle(xs[v], xe[v], xs[f.x], xs[f.y], xs[f.z], xe[f.x], xe[f.y],
-                                                     xe[f.z], thickness);
-            if (accd_failed(r.status)) {
-                compute::device_log(
-                    "VF CCD failed : indices = {}-{}, toi = {}, init_dist = {}, end_dist = {}, thickness = {}", v, f,
-                    r.toi, std::sqrt(distance::PointTriangleDistanceSquared(xs[v], xs[f.x], xs[f.y], xs[f.z])),
-                    std::sqrt(distance::PointTriangleDistanceSquared(xe[v], xe[f.x], xe[f.y], xe[f.z])), thickness);
-            }
-            if (!(r.toi < 1.0f)) return;
-            if (use_global_ccd) {
-                compute::atomic_fetch_min(toi[0], r.toi);
-            } else {
-                const uint vs[1] = {v};
-                const uint fs[3] = {f.x, f.y, f.z};
-                lower_side_toi(toi, in.vert_to_dof[v], vs, r.toi);
-                lower_side_toi(toi, in.vert_to_dof[f.x], fs, r.toi);
-            }
-            list[2 * i] = v_word | candidate_mark_toi;
-            list[2 * i + 1] = f_word | candidate_mark_toi;
+            ccd_candidate<VfCandidate>(tid + chunk_offset, list, toi, in, faces, use_global_ccd);
         }),
         compiler.option);
-
     fn_query_ee_ccd = compiler.device.compile(
         compute::thread_kernel([](uint tid, BufferView<uint> list, BufferView<float> toi, const CcdKernelInputs& in,
                                   BufferView<uint2> edges, bool use_global_ccd, uint chunk_offset) {
-            const uint i = tid + chunk_offset;
-            const uint a_word = list[2 * i];
-            const uint b_word = list[2 * i + 1];
-            if (candidate_is_excluded(a_word, b_word)) return;
-            const uint2 a = edges[a_word & candidate_mask_id];
-            const uint2 b = edges[b_word & candidate_mask_id];
-            if (ee_shares_vertex(a, b)) return;
-            const VertexProperty pa[2] = {in.vert_property[a.x], in.vert_property[a.y]};
-            const VertexProperty pb[2] = {in.vert_property[b.x], in.vert_property[b.y]};
-            if (is_invalid_combo(pa, pb)) return;
-            const auto& xs = in.x_start;
-            const auto& xe = in.x_end;
-            // The first vertex of each edge stands for it, as in the barrier pairs.
-            const float thickness = in.contact_offset[a.x] + in.contact_offset[b.x];
-            const AccdResult r = accd_edge_edge(xs[a.x], xs[a.y], xs[b.x], xs[b.y], xe[a.x], xe[a.y], xe[b.x],
-                                                xe[b.y], thickness);
-            if (accd_failed(r.status)) {
-                const float ds = std::sqrt(distance::EdgeEdgeDistanceSquared(xs[a.x], xs[a.y], xs[b.x], xs[b.y]));
-                const float de = std::sqrt(distance::EdgeEdgeDistanceSquared(xe[a.x], xe[a.y], xe[b.x], xe[b.y]));
-                const float3 u = xs[a.y] - xs[a.x];
-                const float3 w = xs[b.y] - xs[b.x];
-                const float3 c = glm::cross(u, w);
-                const float parallel = glm::dot(c, c) / (glm::dot(u, u) * glm::dot(w, w) + 1e-8f);
-                compute::device_log(
-                    "EE CCD failed : indices = {}-{}, toi = {}, init_dist = {}, end_dist = {}, (Gap = {}/{}) "
-                    "thickness = {}, parallel_measure = {}",
-                    a, b, r.toi, ds, de, ds - thickness, de - thickness, thickness, parallel);
-            }
-            if (!(r.toi < 1.0f)) return;
-            if (use_global_ccd) {
-                compute::atomic_fetch_min(toi[0], r.toi);
-            } else {
-                const uint as[2] = {a.x, a.y};
-                const uint bs[2] = {b.x, b.y};
-                lower_side_toi(toi, in.vert_to_dof[a.x], as, r.toi);
-                lower_side_toi(toi, in.vert_to_dof[b.x], bs, r.toi);
-            }
-            list[2 * i] = a_word | candidate_mark_toi;
-            list[2 * i + 1] = b_word | candidate_mark_toi;
+            ccd_candidate<EeCandidate>(tid + chunk_offset, list, toi, in, edges, use_global_ccd);
         }),
         compiler.option);
 }
-
-namespace {
-
-/// Appends one evaluated barrier pair. A non-finite stiffness (only non-finite inputs give
-/// one, the log barrier being continued inside the thickness) is reported through
-/// report(), forces the global time of impact to 0 and is not recorded, so it never
-/// reaches the Newton system; a finite pair takes the next slot and is written while the
-/// slot is below the list's capacity.
-template <typename Report>
-void append_barrier_pair(const ContactListViews& lists, const BarrierPairResult& res, const uint2& source,
-                         Report&& report) {
-    if (!res.finite) {
-        report();
-        compute::atomic_fetch_min(lists.toi_per_vert[0], 0.0f);
-        return;
-    }
-    const uint slot = compute::atomic_fetch_add(lists.narrow_phase_count[narrow_phase_slot_pairs], 1u);
-    if (slot < lists.narrow_phase_list.size()) {
-        lists.narrow_phase_list[slot] = res.pair;
-        lists.narrow_phase_list_indices[slot] = source;
-    }
-}
-
-}  // namespace
 
 void NarrowPhaseKernels::compile_dcd(AsyncCompiler& compiler) {
     fn_query_vf_dcd = compiler.device.compile(
         compute::thread_kernel([](uint tid, const ContactListViews& lists, BufferView<uint> list,
                                   const DcdKernelInputs& in, BufferView<uint3> faces, const ContactSettings& s,
                                   uint chunk_offset) {
-            const uint t = tid + chunk_offset;
-            if (t >= lists.broad_phase_count[broad_phase_slot_vf]) return;
-            const uint v_word = list[2 * t];
-            const uint f_word = list[2 * t + 1];
-            if (candidate_is_excluded(v_word, f_word)) return;
-            const uint v = v_word & candidate_mask_id;
-            const uint fc = f_word & candidate_mask_id;
-            const uint3 f = faces[fc];
-            if (vf_shares_vertex(v, f)) return;
-            const VertexProperty pv[1] = {in.vert_property[v]};
-            const VertexProperty pf[3] = {in.vert_property[f.x], in.vert_property[f.y], in.vert_property[f.z]};
-            if (is_invalid_combo(pv, pf)) return;
-            const float thickness = in.contact_offset[v] + in.contact_offset[f.x];
-            const float d_hat = 0.5f * (in.d_hat[v] + in.d_hat[f.x]);
-            const float area = 0.5f * (in.area_first[v] + in.area_second[fc]);
-            const BarrierPairResult res = vf_barrier_pair(in.x[v], in.x[f.x], in.x[f.y], in.x[f.z], v, f, thickness,
-                                                          d_hat, area, s.kappa, s.contact_energy_type);
-            if (!res.active) return;
-            append_barrier_pair(lists, res, uint2(v, fc), [&] {
-                compute::device_log("NaN/INF stiffness in DCD VF pair {}-{} : d = {} (d2 = {}), thickness = {}, "
-                                    "d_hat = {}, k1 = {}, k2 = {}",
-                                    v, f, res.d, res.d2, thickness, d_hat, res.k1, res.k2);
-                compute::device_assert(false, "NaN/INF stiffness in DCD VF pair");
-            });
+            dcd_candidate<VfCandidate>(tid + chunk_offset, broad_phase_slot_vf, lists, list, in, faces, s);
         }),
         compiler.option);
-
     fn_query_ee_dcd = compiler.device.compile(
         compute::thread_kernel([](uint tid, const ContactListViews& lists, BufferView<uint> list,
                                   const DcdKernelInputs& in, BufferView<uint2> edges, const ContactSettings& s,
                                   uint chunk_offset) {
-            const uint t = tid + chunk_offset;
-            if (t >= lists.broad_phase_count[broad_phase_slot_ee]) return;
-            const uint a_word = list[2 * t];
-            const uint b_word = list[2 * t + 1];
-            if (candidate_is_excluded(a_word, b_word)) return;
-            const uint ea = a_word & candidate_mask_id;
-            const uint eb = b_word & candidate_mask_id;
-            const uint2 a = edges[ea];
-            const uint2 b = edges[eb];
-            if (ee_shares_vertex(a, b)) return;
-            const VertexProperty pa[2] = {in.vert_property[a.x], in.vert_property[a.y]};
-            const VertexProperty pb[2] = {in.vert_property[b.x], in.vert_property[b.y]};
-            if (is_invalid_combo(pa, pb)) return;
-            const float thickness = in.contact_offset[a.x] + in.contact_offset[b.x];
-            const float d_hat = 0.5f * (in.d_hat[a.x] + in.d_hat[b.x]);
-            const float area = 0.5f * (in.area_first[ea] + in.area_second[eb]);
-            const BarrierPairResult res = ee_barrier_pair(in.x[a.x], in.x[a.y], in.x[b.x], in.x[b.y], a, b,
-                                                          thickness, d_hat, area, s.kappa, s.contact_energy_type);
-            if (!res.active) return;
-            append_barrier_pair(lists, res, uint2(ea, eb), [&] {
-                compute::device_log("NaN/INF stiffness in DCD EE pair {}-{} : d = {} (d2 = {}) thickness = {}, "
-                                    "d_hat = {}, k1 = {}, k2 = {}",
-                                    a, b, res.d, res.d2, thickness, d_hat, res.k1, res.k2);
-                compute::device_assert(false, "NaN/INF stiffness in DCD EE pair");
-            });
+            dcd_candidate<EeCandidate>(tid + chunk_offset, broad_phase_slot_ee, lists, list, in, edges, s);
         }),
         compiler.option);
 }
