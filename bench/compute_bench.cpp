@@ -3,6 +3,7 @@
 // bandwidth, and a block reduction over 10^7 floats.
 
 #include "Compute/compute.h"
+#include "bench/bench_timing.h"
 #include "Solver/Utils/reduce_helper.h"
 
 #include <algorithm>
@@ -12,18 +13,7 @@
 #include <vector>
 
 using namespace compute;
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double best_seconds(int repeats, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
+using qrl::bench::best_seconds;
 
 int main() {
     Context context("");

@@ -7,6 +7,7 @@
 // bandwidth of a large buffer copy.
 
 #include "Compute/compute.h"
+#include "bench/bench_timing.h"
 #include "Solver/CollisionDetector/narrow_phase_kernels.h"
 #include "Solver/SimulationCore/collision_data.h"
 
@@ -19,20 +20,9 @@
 #include <vector>
 
 using namespace qrl;
-using Clock = std::chrono::steady_clock;
+using qrl::bench::best_seconds;
 
 namespace {
-
-template <typename F>
-double best_seconds(int repeats, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
 
 struct Cloth {
     std::vector<float3> x, x_end;
