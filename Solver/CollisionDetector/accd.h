@@ -47,7 +47,7 @@ inline bool accd_failed(AccdStatus status) {
     return status == AccdStatus::not_converged || status == AccdStatus::invalid;
 }
 
-/// Passes of the iteration before it gives up.
+/// Distance evaluations (passes) of the iteration before it gives up.
 inline constexpr uint accd_max_passes = 10001u;
 /// The convergence band as a fraction of the start clearance d0 − ξ.
 inline constexpr float accd_gap_fraction = 0.01f;
@@ -87,7 +87,8 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
     const float l = std::sqrt(l_sq);
     if (l == 0.0f) return {1.0f, AccdStatus::no_impact};  // no relative motion
 
-    const float d0 = std::sqrt(dist_sq(x[0], x[1], x[2], x[3]));
+    float s = dist_sq(x[0], x[1], x[2], x[3]);  // the squared distance at time toi
+    const float d0 = std::sqrt(s);
     if (!std::isfinite(d0)) return {0.0f, AccdStatus::invalid};
     const float thickness = d0 > xi ? xi : accd_inside_thickness_fraction * d0;
     const float gap = accd_gap_fraction * (d0 - thickness);
@@ -98,10 +99,7 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
 
     float toi = 0.0f;
     float safe = 0.0f;  // the largest time proven safe so far
-    for (uint pass = 0; pass < accd_max_passes; ++pass) {
-        float3 y[4];
-        for (uint k = 0; k < 4; ++k) y[k] = x[k] + toi * d[k];
-        const float s = dist_sq(y[0], y[1], y[2], y[3]);
+    for (uint pass = 1;; ++pass) {
         const float denom = std::sqrt(s) + target;
         // The distance minus the target, formed without cancellation.
         const float c = denom > 0.0f ? (s - target * target) / denom : 0.0f;
@@ -115,6 +113,10 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
         if (next == toi) return {toi, AccdStatus::converged};  // no progress in float
         if (next > t_max) return {t_max, AccdStatus::no_impact};
         toi = next;
+        if (pass == accd_max_passes) break;
+        float3 y[4];
+        for (uint k = 0; k < 4; ++k) y[k] = x[k] + toi * d[k];
+        s = dist_sq(y[0], y[1], y[2], y[3]);
     }
     return {safe, AccdStatus::not_converged};
 }
