@@ -6,6 +6,7 @@
 #include "Solver/CollisionDetector/contact_friction_data_kernel.h"
 #include "Solver/CollisionDetector/contact_pair_filter.h"
 #include "support/kernel_test_device.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -316,6 +317,25 @@ TEST(NarrowPhaseCcd, EdgeEdgeThicknessUsesTheFirstVertexOfEachEdge) {
     EXPECT_GE(toi, 0.8f * 0.4f);
 }
 
+TEST(HostCcdTwin, EmptyListsAndFailuresKeepASafeBound) {
+    // Empty lists: the bound only drops to 1.
+    HostCollisionData host;
+    host.toi_per_vert.assign(1, 3.0f);
+    host_vf_ccd_query(host, {float3(0)}, {}, {float3(0)}, {}, {}, 0.1f, 0.1f);
+    EXPECT_EQ(host.toi_per_vert[0], 1.0f);
+    // A vertex sliding 1e-6 above the face's thickness exhausts the passes: the failure is
+    // logged and the proven-safe time used, not "no impact" and no abort.
+    const std::vector<float3> start = {float3(-1, 0.100001f, 0), float3(-2, 0, -2), float3(3, 0, -2), float3(-2, 0, 3)};
+    std::vector<float3> end = start;
+    end[0] = float3(0, 0.100001f, 0);
+    qrl_test::LogCapture log;
+    host_vf_ccd_query(host, start, start, end, end, {uint3(1, 2, 3)}, 0.05f, 0.05f);
+    EXPECT_TRUE(log.contains("CCD iteration not converged"));
+    EXPECT_TRUE(log.contains("VF pair 0/"));
+    EXPECT_GT(host.toi_per_vert[0], 0.0f);
+    EXPECT_LT(host.toi_per_vert[0], 0.05f);
+}
+
 // The host oracle of the barrier stage: every candidate evaluated on its own.
 std::map<std::pair<uint, uint>, CollisionPairTemplate> expected_barrier_pairs(const MeshScene& s,
                                                                              const std::vector<uint>& vf,
@@ -400,6 +420,40 @@ TEST(NarrowPhaseDcd, RecordsBeyondTheCapacityAreCountedNotWritten) {
         EXPECT_EQ(download(dev, d.record.narrow_phase_count, 1)[0], active);
         for (const uint2& src : download(dev, d.record.narrow_phase_list_indices, capacity))
             EXPECT_NE(src.x, 0xFFFFFFFFu);
+    }
+}
+
+TEST(NarrowPhaseDcd, SkippedAndMarkedCandidates) {
+    test::KernelTestDevice dev;
+    MeshScene base = falling_vertex_scene();
+    base.x_start[0] = float3(0.2f, 0.005f, 0.2f);  // 0.005 above the face: active
+    base.d_hat.assign(5, 0.01f);
+    base.vert_area.assign(5, 0.01f);
+    struct Case {
+        const char* name;
+        std::vector<uint> words;
+        bool pinned;
+        uint records;
+    };
+    const std::vector<Case> cases = {
+        {"free pair", {0, 0}, false, 1},
+        {"bit 29 from a CCD pass is masked", {0x20000000u, 0x20000000u}, false, 1},
+        {"excluded", {0x40000000u, 0}, false, 0},
+        {"vertex of the face", {2, 0}, false, 0},
+        {"both pinned", {0, 0}, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshScene s = base;
+        if (c.pinned)
+            for (auto& p : s.props) p.value = VertexProperty::flag_is_fixex;
+        DeviceScene d(dev, s, c.words, {}, 4, 8);
+        d.kernels.vf_dcd_query_repulsion(dev.stream, d.record, d.host, d.dcd_inputs(true), d.faces.view(),
+                                         ContactSettings{1e4f, 1u}, 1);
+        ASSERT_EQ(download(dev, d.record.narrow_phase_count, 1)[0], c.records);
+        if (c.records == 1) {
+            EXPECT_EQ(download(dev, d.record.narrow_phase_list_indices, 1)[0], uint2(0, 0));
+        }
     }
 }
 
