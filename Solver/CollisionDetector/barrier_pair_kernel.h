@@ -20,7 +20,7 @@
 
 #include "Solver/CollisionDetector/distance.h"
 #include "Solver/Core/float_n.h"
-#include "Solver/Energies/ground_collision_energy.h"
+#include "Solver/Energies/ground_collision_energy_kernel.h"
 #include "Solver/SimulationCore/collision_pair.h"
 
 #include <cmath>

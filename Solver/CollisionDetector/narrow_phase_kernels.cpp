@@ -8,6 +8,7 @@
 #include "Solver/CollisionDetector/contact_friction_data_kernel.h"
 #include "Solver/CollisionDetector/contact_pair_filter.h"
 #include "Solver/CollisionDetector/distance.h"
+#include "Solver/CollisionDetector/narrow_phase.h"
 #include "Solver/Energies/energy.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/reduce_helper.h"
@@ -23,11 +24,6 @@ using compute::BlockContext;
 using compute::BufferView;
 using CollisionPair::CollisionPairTemplate;
 
-ContactListViews contact_list_views(const DeviceCollisionData& record) {
-    return {record.broad_phase_count.view(), record.narrow_phase_count.view(), record.toi_per_vert.view(),
-            record.contact_energy.view(),    record.narrow_phase_list.view(),  record.narrow_phase_list_indices.view()};
-}
-
 namespace {
 
 /// Bit 6 of the vertex flags, cleared at the first Newton iteration of each step.
@@ -39,8 +35,7 @@ constexpr uint max_dcd_candidates = 0xFF000100u;
 /// Runs function(count, offset) over consecutive chunks of the n threads.
 template <typename F>
 void for_each_chunk(uint n, F&& function) {
-    for (uint offset = 0; offset < n; offset += std::min(n - offset, NarrowPhaseKernels::chunk_size))
-        function(std::min(n - offset, NarrowPhaseKernels::chunk_size), offset);
+    NarrowPhasesDetector::dispatch_large_thread_template(std::forward<F>(function), n);
 }
 
 // One candidate pair as the kernels see it, for each kind: the primitive ids of its two
@@ -191,7 +186,7 @@ void ccd_candidate(uint i, BufferView<uint> list, BufferView<float> toi, const C
 /// is reported, forces the global time of impact to 0 and is not recorded, so it never
 /// reaches the Newton system.
 template <typename Candidate, typename Elements>
-void dcd_candidate(uint t, uint count_slot, const ContactListViews& lists, BufferView<uint> list,
+void dcd_candidate(uint t, uint count_slot, const CollisionDataView& lists, BufferView<uint> list,
                    const DcdKernelInputs& in, Elements elements, const ContactSettings& s) {
     if (t >= lists.broad_phase_count[count_slot]) return;
     Candidate c;
@@ -236,24 +231,24 @@ void NarrowPhaseKernels::compile_ccd(AsyncCompiler& compiler) {
 
 void NarrowPhaseKernels::compile_dcd(AsyncCompiler& compiler) {
     fn_query_vf_dcd = compiler.device.compile(
-        compute::thread_kernel([](uint tid, const ContactListViews& lists, BufferView<uint> list,
-                                  const DcdKernelInputs& in, BufferView<uint3> faces, const ContactSettings& s,
-                                  uint chunk_offset) {
-            dcd_candidate<VfCandidate>(tid + chunk_offset, broad_phase_slot_vf, lists, list, in, faces, s);
+        compute::thread_kernel([](uint tid, const CollisionDataView& lists, const DcdKernelInputs& in,
+                                  BufferView<uint3> faces, const ContactSettings& s, uint chunk_offset) {
+            dcd_candidate<VfCandidate>(tid + chunk_offset, broad_phase_slot_vf, lists, lists.broad_phase_list_vf, in,
+                                       faces, s);
         }),
         compiler.option);
     fn_query_ee_dcd = compiler.device.compile(
-        compute::thread_kernel([](uint tid, const ContactListViews& lists, BufferView<uint> list,
-                                  const DcdKernelInputs& in, BufferView<uint2> edges, const ContactSettings& s,
-                                  uint chunk_offset) {
-            dcd_candidate<EeCandidate>(tid + chunk_offset, broad_phase_slot_ee, lists, list, in, edges, s);
+        compute::thread_kernel([](uint tid, const CollisionDataView& lists, const DcdKernelInputs& in,
+                                  BufferView<uint2> edges, const ContactSettings& s, uint chunk_offset) {
+            dcd_candidate<EeCandidate>(tid + chunk_offset, broad_phase_slot_ee, lists, lists.broad_phase_list_ee, in,
+                                       edges, s);
         }),
         compiler.option);
 }
 
 void NarrowPhaseKernels::compile_friction(AsyncCompiler& compiler) {
     fn_process_friction = compiler.device.compile(
-        compute::thread_kernel([](uint pid, const ContactListViews& lists, BufferView<float3> x,
+        compute::thread_kernel([](uint pid, const CollisionDataView& lists, BufferView<float3> x,
                                   BufferView<float3> x_step_start, BufferView<float> mu, bool first_iteration) {
             CollisionPairTemplate pair = lists.narrow_phase_list[pid];
             update_contact_friction_data(pair, x, x_step_start, mu, first_iteration);
@@ -264,7 +259,7 @@ void NarrowPhaseKernels::compile_friction(AsyncCompiler& compiler) {
 
 void NarrowPhaseKernels::compile_energy(AsyncCompiler& compiler) {
     fn_contact_energy = compiler.device.compile(
-        compute::block_kernel([](BlockContext& block, const ContactListViews& lists, BufferView<float3> x,
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& lists, BufferView<float3> x,
                                  BufferView<float3> x_step_start, BufferView<float> d_hat,
                                  BufferView<float> contact_offset, const ContactSettings& s) {
             compute::PerThread<float2> values;
@@ -316,9 +311,9 @@ void NarrowPhaseKernels::vf_dcd_query_repulsion(compute::Stream& stream, DeviceC
         stream << fn_reset_vert_property_flag(in.vert_property).dispatch(static_cast<uint>(in.vert_property.size()));
     const uint n = host.broad_phase_count[broad_phase_slot_vf];
     if (n > max_dcd_candidates) return;
-    const ContactListViews lists = contact_list_views(record);
+    const CollisionDataView lists = encode_collision_data_arguments(record);
     for_each_chunk(n, [&](uint count, uint offset) {
-        stream << fn_query_vf_dcd(lists, record.broad_phase_list_vf.view(), in, faces, settings, offset)
+        stream << fn_query_vf_dcd(lists, in, faces, settings, offset)
                       .dispatch(count);
     });
 }
@@ -328,9 +323,9 @@ void NarrowPhaseKernels::ee_dcd_query_repulsion(compute::Stream& stream, DeviceC
                                                 View<uint2> edges, const ContactSettings& settings) const {
     const uint n = host.broad_phase_count[broad_phase_slot_ee];
     if (n > max_dcd_candidates) return;
-    const ContactListViews lists = contact_list_views(record);
+    const CollisionDataView lists = encode_collision_data_arguments(record);
     for_each_chunk(n, [&](uint count, uint offset) {
-        stream << fn_query_ee_dcd(lists, record.broad_phase_list_ee.view(), in, edges, settings, offset)
+        stream << fn_query_ee_dcd(lists, in, edges, settings, offset)
                       .dispatch(count);
     });
 }
@@ -341,7 +336,7 @@ void NarrowPhaseKernels::device_process_collision_friction(compute::Stream& stre
                                                            uint current_nonlinear_iter) const {
     const uint p = host.friction_pair_count.empty() ? 0u : host.friction_pair_count[0];
     if (p == 0) return;
-    stream << fn_process_friction(contact_list_views(record), x, x_step_start, friction_mu,
+    stream << fn_process_friction(encode_collision_data_arguments(record), x, x_step_start, friction_mu,
                                   current_nonlinear_iter == 0)
                   .dispatch(p);
 }
@@ -351,7 +346,7 @@ void NarrowPhaseKernels::compute_contact_energy_from_iter_start_list(
     View<float3> x_step_start, View<float> d_hat, View<float> contact_offset, const ContactSettings& settings) const {
     const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
     if (n == 0) return;
-    stream << fn_contact_energy(contact_list_views(record), x, x_step_start, d_hat, contact_offset, settings)
+    stream << fn_contact_energy(encode_collision_data_arguments(record), x, x_step_start, d_hat, contact_offset, settings)
                   .dispatch(n);
 }
 

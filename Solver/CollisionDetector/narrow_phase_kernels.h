@@ -6,8 +6,9 @@
 // trial positions. The per-pair math lives in accd.h, barrier_pair_kernel.h,
 // contact_friction_data_kernel.h and contact_energy_kernel.h; the kernels here gather,
 // filter, call it and scatter. The narrow-phase detector owns one NarrowPhaseKernels and
-// forwards its stage operations to it; scene settings (global CCD, energy type, Newton
-// iteration) are passed in by the caller.
+// forwards its stage operations to it with the scene's settings; here they are explicit
+// arguments (global CCD, energy type, Newton iteration), so the kernels can be driven and
+// tested without the process-wide scene parameters.
 //
 // Candidate pair k of a list occupies words 2k and 2k + 1 (vertex, face) or (edge, edge);
 // marked words are handled as contact_pair_filter.h says. Dispatches over pair lists are
@@ -53,34 +54,18 @@ struct DcdKernelInputs {
     compute::BufferView<float> contact_offset;
 };
 
-/// The members of the collision record that the stage kernels read and write.
-struct ContactListViews {
-    compute::BufferView<uint> broad_phase_count;
-    compute::BufferView<uint> narrow_phase_count;
-    compute::BufferView<float> toi_per_vert;
-    compute::BufferView<float> contact_energy;
-    compute::BufferView<CollisionPair::CollisionPairTemplate> narrow_phase_list;
-    compute::BufferView<uint2> narrow_phase_list_indices;
-};
-
-/// Views of the device record's members in ContactListViews.
-ContactListViews contact_list_views(const DeviceCollisionData& record);
-
 class NarrowPhaseKernels {
 public:
     template <typename T>
     using View = compute::BufferView<T>;
 
-    /// Largest number of threads of one dispatch over a pair list (65,535 blocks of 256).
-    static constexpr uint chunk_size = 16776960u;
-
     compute::Shader<View<VertexProperty>> fn_reset_vert_property_flag;
     compute::Shader<View<uint>, View<float>, CcdKernelInputs, View<uint3>, bool, uint> fn_query_vf_ccd;
     compute::Shader<View<uint>, View<float>, CcdKernelInputs, View<uint2>, bool, uint> fn_query_ee_ccd;
-    compute::Shader<ContactListViews, View<uint>, DcdKernelInputs, View<uint3>, ContactSettings, uint> fn_query_vf_dcd;
-    compute::Shader<ContactListViews, View<uint>, DcdKernelInputs, View<uint2>, ContactSettings, uint> fn_query_ee_dcd;
-    compute::Shader<ContactListViews, View<float3>, View<float3>, View<float>, bool> fn_process_friction;
-    compute::Shader<ContactListViews, View<float3>, View<float3>, View<float>, View<float>, ContactSettings>
+    compute::Shader<CollisionDataView, DcdKernelInputs, View<uint3>, ContactSettings, uint> fn_query_vf_dcd;
+    compute::Shader<CollisionDataView, DcdKernelInputs, View<uint2>, ContactSettings, uint> fn_query_ee_dcd;
+    compute::Shader<CollisionDataView, View<float3>, View<float3>, View<float>, bool> fn_process_friction;
+    compute::Shader<CollisionDataView, View<float3>, View<float3>, View<float>, View<float>, ContactSettings>
         fn_contact_energy;
 
     /// The vertex-flag reset and the two CCD kernels.

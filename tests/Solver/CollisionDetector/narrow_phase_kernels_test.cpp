@@ -1,5 +1,8 @@
 #include "Solver/CollisionDetector/narrow_phase_kernels.h"
 
+#include "Solver/CollisionDetector/narrow_phase.h"
+#include "Solver/SimulationCore/scene_params.h"
+
 #include "Solver/CollisionDetector/accd.h"
 #include "Solver/CollisionDetector/barrier_pair_kernel.h"
 #include "Solver/CollisionDetector/contact_energy_kernel.h"
@@ -334,6 +337,54 @@ TEST(HostCcdTwin, EmptyListsAndFailuresKeepASafeBound) {
     EXPECT_TRUE(log.contains("VF pair 0/"));
     EXPECT_GT(host.toi_per_vert[0], 0.0f);
     EXPECT_LT(host.toi_per_vert[0], 0.05f);
+}
+
+TEST(NarrowPhasesDetectorStages, StagesFollowTheSceneSettings) {
+    test::KernelTestDevice dev;
+    const auto params = std::make_shared<SceneParams>();
+    set_scene_params_ptr(params);
+    MeshScene s = falling_vertex_scene();
+    s.d_hat.assign(5, 0.01f);
+    s.vert_area.assign(5, 0.01f);
+    DeviceScene d(dev, s, {0, 0}, {}, 4, 8);
+    NarrowPhasesDetector detector;
+    detector.collision_data = &d.record;
+    detector.host_collision_data = &d.host;
+    AsyncCompiler compiler(dev.device);
+    detector.compile(compiler);
+    // use_global_ccd off: the pair's own DOF entries are lowered, entry 0 among them.
+    params->use_global_ccd = false;
+    detector.vf_ccd_query(dev.stream, d.x_start, d.x_end, d.faces, d.props, d.vert_to_dof, d.d_hat, d.offset);
+    const std::vector<float> toi = download(dev, d.record.toi_per_vert, 8);
+    EXPECT_LT(toi[3], 1.0f);
+    EXPECT_EQ(toi[4], 1.0f);
+    // The barrier pair at the end positions (vertex 0.5 below the face) with the quadratic
+    // penalty of the scene; then the friction pass reads the Newton iteration.
+    params->contact_energy_type = 0;
+    params->current_nonlinear_iter = 0;
+    std::vector<float3> near = s.x_start;
+    near[0].y = 0.005f;
+    dev.stream << d.x_end.copy_from(near.data()) << compute::synchronize();
+    detector.vf_dcd_query_repulsion(dev.stream, d.x_end, d.x_end, d.vert_area, d.face_area, d.faces, d.props, d.d_hat,
+                                    d.offset, 1e4f);
+    ASSERT_EQ(download(dev, d.record.narrow_phase_count, 1)[0], 1u);
+    const CollisionPairTemplate pair = download(dev, d.record.narrow_phase_list, 1)[0];
+    EXPECT_FLOAT_EQ(pair.stiffness_bary.y, 1e4f * 0.5f * (s.vert_area[0] + s.face_area[0]));  // the penalty's k2 = κw
+    d.host.friction_pair_count[0] = 1;
+    detector.device_process_collision_friction(dev.stream, d.x_end, d.x_start, d.mu, d.d_hat, d.offset);
+    EXPECT_FLOAT_EQ(download(dev, d.record.narrow_phase_list, 1)[0].friction.w, -0.3f * pair.stiffness_bary.x);
+    params->current_nonlinear_iter = 1;
+    detector.device_process_collision_friction(dev.stream, d.x_end, d.x_start, d.mu, d.d_hat, d.offset);
+    EXPECT_EQ(download(dev, d.record.narrow_phase_list, 1)[0].stiffness_bary.x, 0.0f);
+    // The energy of the list: friction only now, barrier energy of none.
+    d.host.narrow_phase_count[0] = 1;
+    detector.reset_energy(dev.stream);
+    detector.compute_contact_energy_from_iter_start_list(dev.stream, d.x_end, d.x_start, d.d_hat, d.offset, d.mu,
+                                                         1e4f);
+    const std::vector<float> energy = download(dev, d.record.contact_energy, 2);
+    EXPECT_EQ(energy[0], 0.0f);
+    EXPECT_EQ(energy[1], 0.0f);  // the vertex moved along the normal only: no sliding
+    set_scene_params_ptr(std::make_shared<SceneParams>());
 }
 
 // The host oracle of the barrier stage: every candidate evaluated on its own.
