@@ -1,105 +1,28 @@
-// Narrow-phase throughput on a crumpled cloth: a 200 x 200 grid folded into a stack of
-// close layers with noise, its vertex–face and edge–edge candidate pairs (inflated boxes
-// that overlap, from a uniform grid), and a small random motion. Times the CCD queries,
-// the barrier-pair stage and the contact energy on all workers, in pairs per second, next
+// Narrow-phase throughput on the broad-phase benchmark's crumpled cloth (225 x 225
+// vertices, about 100k faces, its motion, contact offsets and d_hat): the vertex–face and
+// edge–edge candidate lists of the face and edge LBVHs feed the CCD queries, the
+// barrier-pair stage and the contact energy, timed on all workers in pairs per second next
 // to the memory floor: the bytes each pair touches (candidate words, element indices and
 // the gathered per-vertex data, counted as if nothing were cached) over the measured
 // bandwidth of a large buffer copy.
 
 #include "Compute/compute.h"
 #include "bench/bench_timing.h"
+#include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/CollisionDetector/narrow_phase_kernels.h"
 #include "Solver/SimulationCore/collision_data.h"
+#include "tests/support/broad_phase_scenes.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <random>
-#include <unordered_map>
 #include <vector>
 
 using namespace qrl;
 using qrl::bench::best_seconds;
 
 namespace {
-
-struct Cloth {
-    std::vector<float3> x, x_end;
-    std::vector<uint3> faces;
-    std::vector<uint2> edges;
-};
-
-// An n x n grid of side 1 folded every 1/layers along z into a stack of layers `spacing`
-// apart, with vertical noise, and a random motion of up to `motion` per coordinate.
-Cloth crumpled_cloth(uint n, uint layers, float spacing, float motion) {
-    Cloth c;
-    std::mt19937 rng(42);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const float fold = 1.0f / layers;
-    for (uint i = 0; i < n; ++i)
-        for (uint j = 0; j < n; ++j) {
-            const float s = float(i) / (n - 1), t = float(j) / (n - 1);
-            const uint layer = std::min(layers - 1, static_cast<uint>(t / fold));
-            const float local = t - layer * fold;
-            const float z = layer % 2 == 0 ? local : fold - local;
-            const float y = layer * spacing + 0.3f * spacing * std::sin(17.0f * s) * std::sin(23.0f * t) +
-                            0.1f * spacing * u(rng);
-            c.x.push_back(float3(s, y, z));
-            c.x_end.push_back(c.x.back() + motion * float3(u(rng), u(rng), u(rng)));
-        }
-    for (uint i = 0; i + 1 < n; ++i)
-        for (uint j = 0; j + 1 < n; ++j) {
-            const uint a = i * n + j, b = a + 1, d = a + n, e = d + 1;
-            c.faces.push_back(uint3(a, b, d));
-            c.faces.push_back(uint3(b, e, d));
-            c.edges.push_back(uint2(a, b));
-            c.edges.push_back(uint2(a, d));
-            c.edges.push_back(uint2(b, d));
-        }
-    return c;
-}
-
-struct Box {
-    float3 lo, hi;
-};
-
-// Candidate pairs of inflated boxes that overlap, found through a uniform grid: each pair
-// is reported once, from the cell holding the lower corner of the boxes' intersection.
-template <typename BoxA, typename BoxB, typename Accept>
-std::vector<uint> overlapping_pairs(uint na, BoxA&& box_a, uint nb, BoxB&& box_b, float cell, Accept&& accept) {
-    const auto key = [&](int x, int y, int z) {
-        return (static_cast<long long>(x) * 73856093LL) ^ (static_cast<long long>(y) * 19349663LL) ^
-               (static_cast<long long>(z) * 83492791LL);
-    };
-    const auto cell_of = [&](float v) { return static_cast<int>(std::floor(v / cell)); };
-    std::unordered_map<long long, std::vector<uint>> grid;
-    for (uint b = 0; b < nb; ++b) {
-        const Box bb = box_b(b);
-        for (int x = cell_of(bb.lo.x); x <= cell_of(bb.hi.x); ++x)
-            for (int y = cell_of(bb.lo.y); y <= cell_of(bb.hi.y); ++y)
-                for (int z = cell_of(bb.lo.z); z <= cell_of(bb.hi.z); ++z) grid[key(x, y, z)].push_back(b);
-    }
-    std::vector<uint> list;
-    for (uint a = 0; a < na; ++a) {
-        const Box ba = box_a(a);
-        for (int x = cell_of(ba.lo.x); x <= cell_of(ba.hi.x); ++x)
-            for (int y = cell_of(ba.lo.y); y <= cell_of(ba.hi.y); ++y)
-                for (int z = cell_of(ba.lo.z); z <= cell_of(ba.hi.z); ++z) {
-                    const auto it = grid.find(key(x, y, z));
-                    if (it == grid.end()) continue;
-                    for (uint b : it->second) {
-                        if (!accept(a, b)) continue;
-                        const Box bb = box_b(b);
-                        const float3 lo = glm::max(ba.lo, bb.lo), hi = glm::min(ba.hi, bb.hi);
-                        if (lo.x > hi.x || lo.y > hi.y || lo.z > hi.z) continue;
-                        if (cell_of(lo.x) != x || cell_of(lo.y) != y || cell_of(lo.z) != z) continue;
-                        list.insert(list.end(), {a, b});
-                    }
-                }
-    }
-    return list;
-}
 
 template <typename T>
 compute::Buffer<T> upload(compute::Device& device, compute::Stream& stream, const std::vector<T>& v) {
@@ -124,36 +47,15 @@ int main() {
     const double bandwidth = 2.0 * nb * sizeof(float) / t_copy;
     std::printf("copy bandwidth: %.1f GB/s\n", bandwidth / 1e9);
 
-    const float thickness = 0.001f, d_hat = 0.002f, spacing = 0.004f;
-    const Cloth c = crumpled_cloth(200, 8, spacing, 0.5f * spacing);
+    const uint grid = 225;
+    const test::TriangleScene c = test::crumpled_cloth(grid);
+    const float h = 1.0f / static_cast<float>(grid - 1);
+    const float thickness = 0.1f * h, d_hat = 0.2f * h;
+    const std::vector<float3> x_moved = test::moved(c.x, 0.1f * h, 1);
     const uint nv = static_cast<uint>(c.x.size());
-    const float reach = 2.0f * thickness + d_hat;
-    const auto motion_box = [&](std::initializer_list<uint> vs) {
-        Box b{float3(1e30f), float3(-1e30f)};
-        for (uint v : vs) {
-            b.lo = glm::min(b.lo, glm::min(c.x[v], c.x_end[v]));
-            b.hi = glm::max(b.hi, glm::max(c.x[v], c.x_end[v]));
-        }
-        b.lo -= float3(0.5f * reach);
-        b.hi += float3(0.5f * reach);
-        return b;
-    };
-    const float cell = 2.0f / 199.0f;
-    const std::vector<uint> vf = overlapping_pairs(
-        nv, [&](uint v) { return motion_box({v}); }, static_cast<uint>(c.faces.size()),
-        [&](uint f) { return motion_box({c.faces[f].x, c.faces[f].y, c.faces[f].z}); }, cell,
-        [&](uint v, uint f) { return v != c.faces[f].x && v != c.faces[f].y && v != c.faces[f].z; });
     const uint ne = static_cast<uint>(c.edges.size());
-    const auto edge_box = [&](uint e) { return motion_box({c.edges[e].x, c.edges[e].y}); };
-    const std::vector<uint> ee = overlapping_pairs(ne, edge_box, ne, edge_box, cell, [&](uint a, uint b) {
-        const uint2 ea = c.edges[a], eb = c.edges[b];
-        return a < b && ea.x != eb.x && ea.x != eb.y && ea.y != eb.x && ea.y != eb.y;
-    });
-    const uint n_vf = static_cast<uint>(vf.size() / 2), n_ee = static_cast<uint>(ee.size() / 2);
-    std::printf("crumpled cloth: %u vertices, %zu faces, %u edges; candidates VF %u, EE %u\n", nv, c.faces.size(),
-                ne, n_vf, n_ee);
 
-    auto x = upload(device, stream, c.x), x_end = upload(device, stream, c.x_end);
+    auto x = upload(device, stream, c.x), x_end = upload(device, stream, x_moved);
     auto faces = upload(device, stream, c.faces);
     auto edges = upload(device, stream, c.edges);
     auto props = upload(device, stream, std::vector<VertexProperty>(nv));
@@ -162,26 +64,59 @@ int main() {
     auto vert_to_dof = upload(device, stream, v2d);
     auto offsets = upload(device, stream, std::vector<float>(nv, thickness));
     auto d_hats = upload(device, stream, std::vector<float>(nv, d_hat));
-    auto vert_area = upload(device, stream, std::vector<float>(nv, 2.5e-5f));
-    auto face_area = upload(device, stream, std::vector<float>(c.faces.size(), 1.25e-5f));
-    auto edge_area = upload(device, stream, std::vector<float>(ne, 1.7e-5f));
+    auto vert_area = upload(device, stream, std::vector<float>(nv, h * h));
+    auto face_area = upload(device, stream, std::vector<float>(c.faces.size(), 0.5f * h * h));
+    auto edge_area = upload(device, stream, std::vector<float>(ne, 0.67f * h * h));
 
     DeviceCollisionData record;
     HostCollisionData host;
     record.broad_phase_count = device.create_buffer<uint>(broad_phase_count_size);
     record.narrow_phase_count = device.create_buffer<uint>(narrow_phase_count_size);
-    record.broad_phase_list_vf = upload(device, stream, vf);
-    record.broad_phase_list_ee = upload(device, stream, ee);
+    record.broad_phase_list_vf = device.create_buffer<uint>(64 * std::size_t(nv));
+    record.broad_phase_list_ee = device.create_buffer<uint>(64 * std::size_t(ne));
     record.toi_per_vert = device.create_buffer<float>(nv);
     record.contact_energy = device.create_buffer<float>(contact_energy_size);
-    const std::size_t capacity = n_vf + n_ee;
-    record.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(capacity);
-    record.narrow_phase_list_indices = device.create_buffer<uint2>(capacity);
     host.broad_phase_count.assign(broad_phase_count_size, 0u);
-    host.broad_phase_count[broad_phase_slot_vf] = n_vf;
-    host.broad_phase_count[broad_phase_slot_ee] = n_ee;
     host.narrow_phase_count.assign(narrow_phase_count_size, 0u);
     stream << record.broad_phase_count.copy_from(host.broad_phase_count.data()) << compute::synchronize();
+
+    // The candidate lists of the motion from x to x_end, from the face and edge trees.
+    DeviceLbvhData face_data, edge_data;
+    allocate_lbvh_data(face_data, device, static_cast<uint>(c.faces.size()), lbvh_tree_kind_face);
+    allocate_lbvh_data(edge_data, device, ne, lbvh_tree_kind_edge);
+    stream << face_data.device_num_leaves.copy_from(&face_data.num_leaves)
+           << edge_data.device_num_leaves.copy_from(&edge_data.num_leaves);
+    LBVH face_tree, edge_tree;
+    face_tree.lbvh_data = &face_data;
+    edge_tree.lbvh_data = &edge_data;
+    AsyncCompiler tree_compiler(device);
+    face_tree.compile(tree_compiler);
+    edge_tree.compile(tree_compiler);
+    face_tree.reduce_face_tree_aabb(stream, x, faces);
+    edge_tree.reduce_edge_tree_aabb(stream, x, edges);
+    face_tree.construct_tree(stream);
+    edge_tree.construct_tree(stream);
+    face_tree.update_face_tree_leave_aabb(stream, offsets, x, x_end, faces);
+    face_tree.refit(stream);
+    edge_tree.update_edge_tree_leave_aabb(stream, offsets, x, x_end, edges);
+    edge_tree.refit(stream);
+    face_tree.broad_phase_query_from_verts(stream, x, x_end, record.broad_phase_count.view(broad_phase_slot_vf, 1),
+                                           record.broad_phase_list_vf, d_hats, offsets);
+    edge_tree.broad_phase_query_from_edges(stream, x, x_end, edges,
+                                           record.broad_phase_count.view(broad_phase_slot_ee, 1),
+                                           record.broad_phase_list_ee, d_hats, offsets);
+    stream << record.broad_phase_count.copy_to(host.broad_phase_count.data()) << compute::synchronize();
+    const uint n_vf = host.broad_phase_count[broad_phase_slot_vf], n_ee = host.broad_phase_count[broad_phase_slot_ee];
+    if (2 * std::size_t(n_vf) > record.broad_phase_list_vf.size() ||
+        2 * std::size_t(n_ee) > record.broad_phase_list_ee.size()) {
+        std::printf("candidate lists overflow\n");
+        return 1;
+    }
+    std::printf("crumpled cloth: %u vertices, %zu faces, %u edges; candidates VF %u, EE %u\n", nv, c.faces.size(),
+                ne, n_vf, n_ee);
+    const std::size_t capacity = std::size_t(n_vf) + n_ee;
+    record.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(capacity);
+    record.narrow_phase_list_indices = device.create_buffer<uint2>(capacity);
 
     NarrowPhaseKernels kernels;
     AsyncCompiler compiler(device);
