@@ -32,6 +32,13 @@ constexpr uint vertex_flag_bit6 = 64u;
 /// Largest candidate count the barrier stages dispatch (0xFF000100 threads).
 constexpr uint max_dcd_candidates = 0xFF000100u;
 
+/// The number of pairs a list of the given capacity holds of the counted ones. Counts past
+/// the capacity are grown and rerun by the caller's retry rule; a dispatch never reads past
+/// the list meanwhile.
+uint pairs_held(uint counted, std::size_t capacity) {
+    return static_cast<uint>(std::min<std::size_t>(counted, capacity));
+}
+
 /// Runs function(count, offset) over consecutive chunks of the n threads.
 template <typename F>
 void for_each_chunk(uint n, F&& function) {
@@ -284,7 +291,7 @@ void NarrowPhaseKernels::compile(AsyncCompiler& compiler) {
 void NarrowPhaseKernels::vf_ccd_query(compute::Stream& stream, DeviceCollisionData& record,
                                       const HostCollisionData& host, const CcdKernelInputs& in, View<uint3> faces,
                                       bool use_global_ccd) const {
-    const uint n = host.broad_phase_count[broad_phase_slot_vf];
+    const uint n = pairs_held(host.broad_phase_count[broad_phase_slot_vf], record.broad_phase_list_vf.size() / 2);
     for_each_chunk(n, [&](uint count, uint offset) {
         stream << fn_query_vf_ccd(record.broad_phase_list_vf.view(), record.toi_per_vert.view(), in, faces,
                                   use_global_ccd, offset)
@@ -295,7 +302,7 @@ void NarrowPhaseKernels::vf_ccd_query(compute::Stream& stream, DeviceCollisionDa
 void NarrowPhaseKernels::ee_ccd_query(compute::Stream& stream, DeviceCollisionData& record,
                                       const HostCollisionData& host, const CcdKernelInputs& in, View<uint2> edges,
                                       bool use_global_ccd) const {
-    const uint n = host.broad_phase_count[broad_phase_slot_ee];
+    const uint n = pairs_held(host.broad_phase_count[broad_phase_slot_ee], record.broad_phase_list_ee.size() / 2);
     for_each_chunk(n, [&](uint count, uint offset) {
         stream << fn_query_ee_ccd(record.broad_phase_list_ee.view(), record.toi_per_vert.view(), in, edges,
                                   use_global_ccd, offset)
@@ -309,7 +316,7 @@ void NarrowPhaseKernels::vf_dcd_query_repulsion(compute::Stream& stream, DeviceC
                                                 uint current_nonlinear_iter) const {
     if (current_nonlinear_iter == 0 && !in.vert_property.empty())
         stream << fn_reset_vert_property_flag(in.vert_property).dispatch(static_cast<uint>(in.vert_property.size()));
-    const uint n = host.broad_phase_count[broad_phase_slot_vf];
+    const uint n = pairs_held(host.broad_phase_count[broad_phase_slot_vf], record.broad_phase_list_vf.size() / 2);
     if (n > max_dcd_candidates) return;
     const CollisionDataView lists = encode_collision_data_arguments(record);
     for_each_chunk(n, [&](uint count, uint offset) {
@@ -321,7 +328,7 @@ void NarrowPhaseKernels::vf_dcd_query_repulsion(compute::Stream& stream, DeviceC
 void NarrowPhaseKernels::ee_dcd_query_repulsion(compute::Stream& stream, DeviceCollisionData& record,
                                                 const HostCollisionData& host, const DcdKernelInputs& in,
                                                 View<uint2> edges, const ContactSettings& settings) const {
-    const uint n = host.broad_phase_count[broad_phase_slot_ee];
+    const uint n = pairs_held(host.broad_phase_count[broad_phase_slot_ee], record.broad_phase_list_ee.size() / 2);
     if (n > max_dcd_candidates) return;
     const CollisionDataView lists = encode_collision_data_arguments(record);
     for_each_chunk(n, [&](uint count, uint offset) {
@@ -334,7 +341,8 @@ void NarrowPhaseKernels::device_process_collision_friction(compute::Stream& stre
                                                            const HostCollisionData& host, View<float3> x,
                                                            View<float3> x_step_start, View<float> friction_mu,
                                                            uint current_nonlinear_iter) const {
-    const uint p = host.friction_pair_count.empty() ? 0u : host.friction_pair_count[0];
+    const uint p = pairs_held(host.friction_pair_count.empty() ? 0u : host.friction_pair_count[0],
+                              record.narrow_phase_list.size());
     if (p == 0) return;
     stream << fn_process_friction(encode_collision_data_arguments(record), x, x_step_start, friction_mu,
                                   current_nonlinear_iter == 0)
@@ -344,7 +352,7 @@ void NarrowPhaseKernels::device_process_collision_friction(compute::Stream& stre
 void NarrowPhaseKernels::compute_contact_energy_from_iter_start_list(
     compute::Stream& stream, DeviceCollisionData& record, const HostCollisionData& host, View<float3> x,
     View<float3> x_step_start, View<float> d_hat, View<float> contact_offset, const ContactSettings& settings) const {
-    const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
+    const uint n = pairs_held(host.narrow_phase_count[narrow_phase_slot_pairs], record.narrow_phase_list.size());
     if (n == 0) return;
     stream << fn_contact_energy(encode_collision_data_arguments(record), x, x_step_start, d_hat, contact_offset, settings)
                   .dispatch(n);

@@ -564,6 +564,24 @@ TEST(NarrowPhaseFriction, HeadPairsAgreeWithTheHostFormulaAndTheRestIsUntouched)
     EXPECT_EQ(std::memcmp(untouched.data(), pairs.data(), pairs.size() * sizeof(CollisionPairTemplate)), 0);
 }
 
+TEST(NarrowPhaseEnergy, CountsPastTheCapacityReadOnlyTheHeldPairs) {
+    test::KernelTestDevice dev;
+    MeshScene s(6, 0.01f);
+    s.d_hat.assign(s.d_hat.size(), 0.2f);
+    const std::vector<CollisionPairTemplate> pairs = random_pairs(s, 300, 4);
+    DeviceScene d(dev, s, {}, {}, pairs.size(), s.x_start.size());
+    dev.stream << d.record.narrow_phase_list.copy_from(pairs.data()) << compute::synchronize();
+    // The counter says more than the list holds (the retry rule has not grown it yet).
+    d.host.narrow_phase_count[narrow_phase_slot_pairs] = 1000;
+    const ContactSettings c{100.0f, 1u};
+    d.kernels.compute_contact_energy_from_iter_start_list(dev.stream, d.record, d.host, d.x_end.view(),
+                                                          d.x_start.view(), d.d_hat.view(), d.offset.view(), c);
+    double barrier = 0.0;
+    for (const CollisionPairTemplate& p : pairs)
+        barrier += contact_pair_energy(p, s.x_end, s.x_start, s.d_hat, s.offset, c.kappa, c.contact_energy_type).x;
+    EXPECT_NEAR(download(dev, d.record.contact_energy, 1)[0], barrier, 1e-5 * std::abs(barrier));
+}
+
 TEST(NarrowPhaseEnergy, BlockSumsEqualTheHostSumOverPairs) {
     test::KernelTestDevice dev;
     const MeshScene s(6, 0.01f);
