@@ -63,6 +63,16 @@ inline bool contact_pair_is_active(float d2, float thickness, float d_hat, uint 
     return d2 < reach * reach;
 }
 
+/// Whether the pair's type is one whose vertex weights are defined (point–point,
+/// point–edge, point–triangle, edge–edge). Any other type has zero weights, and so no
+/// difference vector: the contact stages give such a pair no energy or force rather than
+/// reading its zero vector as a distance of 0.
+inline bool contact_pair_type_supported(const CollisionPair::CollisionPairTemplate& pair) {
+    const uint type = CollisionPair::pair_type_from_indices(pair);
+    return type == CollisionPair::pair_type_point_point || type == CollisionPair::pair_type_point_edge ||
+           type == CollisionPair::pair_type_point_triangle || type == CollisionPair::pair_type_edge_edge;
+}
+
 /// The vertices whose thickness and d̂ stand for the pair's two primitives: the first
 /// vertex of each (slot 0, and slot 1 of a point–triangle pair or slot 2 otherwise).
 inline uint2 pair_representative_vertices(const CollisionPair::CollisionPairTemplate& pair) {

@@ -11,6 +11,7 @@
 // gap, so a trial state at or inside the thickness gets a large, finite energy). Its
 // derivative along the normal is the pair's k1, its second derivative k2.
 // Friction: friction_energy_term(fw, n, d(x) − d(x_step_start), 1e-4).
+// A pair of a type without vertex weights contributes nothing.
 
 #include "Solver/CollisionDetector/barrier_pair_kernel.h"
 #include "Solver/CollisionDetector/friction_kernel.h"
@@ -24,6 +25,7 @@ float2 contact_pair_energy(const CollisionPair::CollisionPairTemplate& pair, con
                            const Positions& x_step_start, const Floats& d_hat, const Floats& thickness, float kappa,
                            uint type) {
     float2 e(0.0f);
+    if (!contact_pair_type_supported(pair)) return e;
     const float3 r = pair_difference(pair, x);
     if (pair.stiffness_bary.x != 0.0f) {
         const uint2 sides = pair_representative_vertices(pair);

@@ -60,6 +60,22 @@ TEST(ContactPairEnergy, BarrierAndFrictionSwitches) {
     EXPECT_EQ(current.y, 0.0f);
 }
 
+TEST(ContactPairEnergy, PairTypesWithoutWeightsContributeNothing) {
+    const Scene s;
+    for (uint type : {0u, 3u, 12u}) {
+        SCOPED_TRACE(type);
+        CollisionPairTemplate pair = corner_pair(-1.0f, 2.0f);
+        pair.indices = CollisionPair::mask_pair_indices(pair);
+        CollisionPair::set_pair_type(pair, type);
+        EXPECT_EQ(s.energy(pair, 0.0005f, 1u, float3(0.01f, 0.0f, 0.0f)), float2(0.0f));
+    }
+    // Point–point: vertex 0 against vertex 2 (weights (1, 0, −1, 0)).
+    CollisionPairTemplate pp = corner_pair(-1.0f, 0.0f);
+    pp.indices = uint4(0, 1, 1, 3);
+    CollisionPair::set_pair_type(pp, CollisionPair::pair_type_point_point);
+    EXPECT_GT(s.energy(pp, 0.0005f, 0u).x, 0.0f);
+}
+
 TEST(ContactPairEnergy, LogBarrierStaysFiniteAtAndInsideTheThickness) {
     Scene s;
     s.thickness = {0.001f, 0.001f, 0.001f, 0.001f};
