@@ -5,7 +5,6 @@
 #include "bench/bench_support.h"
 
 #include "Compute/compute.h"
-#include "bench/bench_timing.h"
 #include "Solver/Utils/reduce_helper.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 // bandwidth of a large buffer copy.
 
 #include "Compute/compute.h"
-#include "bench/bench_timing.h"
+#include "bench/bench_support.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/CollisionDetector/narrow_phase_kernels.h"
 #include "Solver/SimulationCore/collision_data.h"
