@@ -8,7 +8,7 @@
 //
 //   bench_contact_assembly [repetitions]
 
-#include "bench/bench_timing.h"
+#include "bench/bench_support.h"
 #include "support/contact_scene.h"
 
 #include <algorithm>
@@ -22,7 +22,6 @@ using namespace qrl;
 namespace {
 
 using bench::best_seconds;
-using bench::measure_bandwidth;
 
 /// An n x n cloth (soft vertices 0 .. n² − 1) and one affine box of 8 vertices, with the
 /// pairs described above.
@@ -48,7 +47,7 @@ test::ContactScene cloth_on_box(uint n, std::mt19937& rng) {
 
 int main(int argc, char** argv) {
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const double bandwidth = measure_bandwidth();
+    const double bandwidth = bench::all_worker_memcpy_bandwidth();
     std::printf("workers %u, copy bandwidth %.1f GB/s\n", compute::worker_count(), bandwidth * 1e-9);
     std::printf("%-8s %9s %10s %9s | %9s %9s %9s %9s %9s | %9s %9s %9s %9s\n", "cloth", "pairs", "raw", "merged",
                 "adj ms", "sort ms", "pair ms", "accum ms", "host ms", "adj fl", "sort fl", "pair fl", "accum fl");
@@ -71,8 +70,9 @@ int main(int argc, char** argv) {
             d.resize_buffers(pipe.dev.device, st);
         });
         const double t_pair = best_seconds(repetitions, [&] {
-            d.device_perPair_evaluate_gradient_hessian(st, pipe.x.view(), pipe.body_id.view(), pipe.model_x.view(),
-                                                       s.num_verts_soft, pipe.cgB.view(), pipe.diag.view());
+            d.device_perPair_evaluate_gradient_hessian(st, pipe.x, pipe.x, pipe.per_vertex, pipe.per_vertex,
+                                                       pipe.per_vertex, pipe.body_id, pipe.model_x, s.num_verts_soft,
+                                                       pipe.cgB, pipe.diag);
             st << compute::synchronize();
         });
         const double t_accum = best_seconds(repetitions, [&] {

@@ -6,10 +6,10 @@
 // the same leaf and query boxes, built by insertion plus a top-down optimisation, refitted
 // by per-leaf updates, queried in parallel over all workers with one node stack per task.
 //
-//   bench_lbvh [repetitions]
+//   bench_lbvh [repetitions] [--no-peer]
 
 #include "Compute/compute.h"
-#include "bench/bench_timing.h"
+#include "bench/bench_support.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tests/support/broad_phase_scenes.h"
@@ -32,7 +32,6 @@ using namespace qrl;
 namespace {
 
 using bench::best_seconds;
-using bench::measure_bandwidth;
 
 struct Scene {
     compute::Context context{""};
@@ -246,8 +245,9 @@ void run_bullet(Scene& s, int reps) {
 
 int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::atoi(argv[1]) : 5;
+    const bool with_peer = !(argc > 2 && std::strcmp(argv[2], "--no-peer") == 0);
     compute::set_log_level(compute::LogLevel::warning);
-    const double bandwidth = measure_bandwidth();
+    const double bandwidth = bench::all_worker_memcpy_bandwidth();
     std::printf("workers %u, copy bandwidth %.1f GB/s\n", compute::worker_count(), bandwidth * 1e-9);
     std::printf("%9s %9s %9s | %9s %9s %9s %9s %9s | %9s %9s %9s | %8s %8s\n", "faces", "edges", "verts", "build ms",
                 "refit ms", "VF ms", "EE ms", "EF ms", "VF pairs", "EE pairs", "EF pairs", "floor b", "floor r");
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
                     1e3 * t_build, 1e3 * t_refit, 1e3 * t_vf, 1e3 * t_ee, 1e3 * t_ef, vf, ee, ef, 1e3 * floor_build,
                     1e3 * floor_refit);
 #ifdef QRL_BENCH_WITH_BULLET
-        run_bullet(s, reps);
+        if (with_peer) run_bullet(s, reps);
 #endif
         if (grid == 72u) {
             uint brute = 0;

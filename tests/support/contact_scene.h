@@ -3,10 +3,12 @@
 // (random or hand-built), a harness that runs the adjacency, triplet and assembly stages on
 // the device or the host over a fresh collision record, an independent oracle of the
 // contact part of the Newton system (each pair's Jacobian from its slot weights and the
-// vertex-to-DOF map, without sides or entry words), and a walk over triplets by flag word.
+// vertex-to-DOF map, without sides or entry words), and the solver's host and device
+// triplet products over the merged contact triplets.
 
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
 #include "Solver/CollisionDetector/narrow_phase.h"
+#include "Solver/LinearSolver/sparse_matrix_product.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "support/kernel_test_device.h"
@@ -191,25 +193,6 @@ inline std::vector<Eigen::Vector3d> oracle_contact_product(const ContactScene& s
     return y;
 }
 
-/// y += Σ triplets·x walked by flag word: bit 3 adds block·x[column] to a running sum, bit 1
-/// adds the sum to y[row] and clears it. With per_block the sum also starts at 0 in every
-/// block of 256 triplets (a segment left open at a block's end is lost), as the parallel
-/// host product does.
-inline void walk_triplets(const std::vector<MatrixTriplet3x3>& triplets, uint count, const std::vector<float3>& x,
-                          std::vector<float3>& y, bool per_block) {
-    float3 sum(0.0f);
-    for (uint i = 0; i < count; ++i) {
-        if (per_block && i % 256 == 0) sum = float3(0.0f);
-        const MatrixTriplet3x3& t = triplets[i];
-        const uint flags = t.indices[2];
-        if (flags & MatrixTriplet3x3::flag_has_block) sum += matrix_triplet_product(t, x[t.indices[1]]);
-        if (flags & MatrixTriplet3x3::flag_segment_end) {
-            y[t.indices[0]] += sum;
-            sum = float3(0.0f);
-        }
-    }
-}
-
 /// Largest |a − b| over all components, relative to the largest |b| (at least 1).
 inline double relative_max_error(const std::vector<float3>& a, const std::vector<Eigen::Vector3d>& b) {
     double err = 0.0;
@@ -239,6 +222,9 @@ struct ContactPipeline {
     compute::Buffer<float3> x;
     compute::Buffer<float3> cgB;
     compute::Buffer<float3x3> diag;
+    /// Friction coefficient, d̂ and thickness of the friction pass; no pair of these lists
+    /// is an iteration-0 friction carrier (friction_pair_count is 0), so it changes nothing.
+    compute::Buffer<float> per_vertex;
     std::vector<float3> host_cgB;
     std::vector<float3x3> host_diag;
     uint num_verts_soft = 0;
@@ -275,6 +261,7 @@ struct ContactPipeline {
         x = dev.device.create_buffer<float3>(nv);
         cgB = dev.device.create_buffer<float3>(nd);
         diag = dev.device.create_buffer<float3x3>(nd);
+        per_vertex = dev.device.create_buffer<float>(nv);
         dev.stream << body_id.copy_from(s.body_id.data()) << model_x.copy_from(s.model_x.data())
                    << x.copy_from(s.x.data()) << compute::synchronize();
         host_cgB.assign(nd, float3(0.0f));
@@ -298,8 +285,8 @@ struct ContactPipeline {
     /// downloads of the merged triplets, cgB and diag.
     void run_device() {
         build_triplet_layout();
-        detector.device_perPair_evaluate_gradient_hessian(dev.stream, x.view(), body_id.view(), model_x.view(),
-                                                          num_verts_soft, cgB.view(), diag.view());
+        detector.device_perPair_evaluate_gradient_hessian(dev.stream, x, x, per_vertex, per_vertex, per_vertex, body_id,
+                                                          model_x, num_verts_soft, cgB, diag);
         detector.device_assemble_contact_triplet(dev.stream, model_x.view(), num_verts_soft);
         detector.download_contact_triplet(dev.stream);
         dev.stream << cgB.copy_to(host_cgB.data()) << diag.copy_to(host_diag.data()) << compute::synchronize();
@@ -314,13 +301,30 @@ struct ContactPipeline {
         detector.host_assemble_contact_triplet(dev.stream, s.body_id, s.model_x, num_verts_soft);
     }
 
-    /// diag·x + Σ merged triplets·x (walked by flag word) from the host record.
+    /// diag·x + Σ merged triplets·x from the host record, the triplets walked by flag word by
+    /// the solver's host product: in one pass (consistent) or one task per block of 256.
     std::vector<float3> product(const std::vector<float3>& v, bool per_block) const {
         std::vector<float3> y(v.size());
         for (std::size_t i = 0; i < v.size(); ++i) y[i] = host_diag[i] * v[i];
-        walk_triplets(host.triplet.sa_cgA_contact_offdiag_triplet, host.narrow_phase_count[narrow_phase_slot_triplets],
-                      v, y, per_block);
+        std::vector<uint> row_locks(v.size(), 0u);
+        host_triplet_spmv(host.triplet.sa_cgA_contact_offdiag_triplet, host.narrow_phase_count[narrow_phase_slot_triplets],
+                          v, y, row_locks, !per_block);
         return y;
+    }
+
+    /// The same on the device: the solver's segmented triplet kernel over the device triplets
+    /// (their count rounded up to 256, the padding included).
+    std::vector<float3> device_product(const std::vector<float3>& v) {
+        DeviceSimulationData sim;
+        sim.sa_cgA_diag = dev.device.create_buffer<float3x3>(v.size());
+        auto xb = dev.device.create_buffer<float3>(v.size());
+        auto yb = dev.device.create_buffer<float3>(v.size());
+        dev.stream << sim.sa_cgA_diag.copy_from(host_diag.data()) << xb.copy_from(v.data());
+        AsyncCompiler compiler(dev.device);
+        SparseMatrixProduct spmv;
+        spmv.compile(compiler, sim);
+        spmv.device_spmv(dev.stream, xb.view(), yb.view(), record, host);
+        return download(yb, v.size());
     }
 
     template <typename T>

@@ -82,6 +82,7 @@ TEST(ContactAssembly, DiagonalPlusMergedTripletsEqualTheContactMatrix) {
             EXPECT_LT(relative_max_error(pipe.product(x, false), expected), 1e-5);
             if (!host_path) {
                 EXPECT_LT(relative_max_error(pipe.product(x, true), expected), 1e-5);
+                EXPECT_LT(relative_max_error(pipe.device_product(x), expected), 1e-5);
             }
         }
     }

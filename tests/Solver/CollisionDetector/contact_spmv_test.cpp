@@ -19,8 +19,9 @@ TEST(ContactSpmv, PerPairProductEqualsTheTripletProductForSoftPairs) {
     const auto expected = oracle_contact_product(s, x, false, true);
 
     std::vector<float3> triplet_y(x.size(), float3(0.0f));
-    walk_triplets(pipe.host.triplet.sa_cgA_contact_offdiag_triplet,
-                  pipe.host.narrow_phase_count[narrow_phase_slot_triplets], x, triplet_y, true);
+    std::vector<uint> row_locks(x.size(), 0u);
+    host_triplet_spmv(pipe.host.triplet.sa_cgA_contact_offdiag_triplet,
+                      pipe.host.narrow_phase_count[narrow_phase_slot_triplets], x, triplet_y, row_locks, false);
     EXPECT_LT(relative_max_error(triplet_y, expected), 1e-5);
 
     std::vector<float3> host_y(x.size(), float3(0.0f));

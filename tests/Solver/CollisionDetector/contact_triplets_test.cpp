@@ -192,7 +192,9 @@ TEST(ContactTriplets, RowsBeyondSixteenBitRanksKeepTheirTriplets) {
     check_triplet_layout(pipe);
     // The body rows sum 70,000 float products; an aliased slot would be off by O(1).
     const std::vector<float3> x = random_vectors(s.num_dof(), rng);
-    EXPECT_LT(relative_max_error(pipe.product(x, true), oracle_contact_product(s, x, true, true)), 1e-3);
+    const auto expected = oracle_contact_product(s, x, true, true);
+    EXPECT_LT(relative_max_error(pipe.product(x, true), expected), 1e-3);
+    EXPECT_LT(relative_max_error(pipe.device_product(x), expected), 1e-3);
 }
 
 }  // namespace
