@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
             st << compute::synchronize();
         });
         const double t_host = best_seconds(std::min(repetitions, 2), [&] {
+            d.download_narrow_phase_list(st);
             d.host_perPair_evaluate_gradient_hessian(s.body_id, s.model_x, s.num_verts_soft, pipe.host_cgB,
                                                      pipe.host_diag);
             d.host_assemble_contact_triplet(st, s.body_id, s.model_x, s.num_verts_soft);
