@@ -21,6 +21,25 @@ std::string text(std::string_view s) { return std::string(s); }
 /// Setters return the object they were called on, so that calls chain.
 constexpr auto kSame = py::return_value_policy::reference;
 
+/// A material of kind Mat with the common fields the Python setters take; friction_mu and
+/// is_shell keep the record's defaults (0.5, true).
+template <typename Mat>
+Mat material_with(float contact_offset, float mass, float density, float d_hat) {
+    Mat mat;
+    mat.contact_offset = contact_offset;
+    mat.mass = mass;
+    mat.density = density;
+    mat.d_hat = d_hat;
+    return mat;
+}
+
+/// Replaces the object's material and sets the matching simulation type.
+WorldDataWrapper& store_material(WorldDataWrapper& w, M::MaterialType type, PhysicsMaterial material) {
+    w.record().simulation_type = type;
+    w.record().physics_material = std::move(material);
+    return w;
+}
+
 /// The read-only methods WorldData and ConstWorldData share; the two docstrings are given
 /// for WorldData only (nullptr: none).
 template <typename Wrapper>
@@ -86,18 +105,16 @@ void bind_scene_classes(py::module_& m) {
             [](WorldDataWrapper& w, const std::string& stretch_model, const std::string& bending_model,
                float thickness, float youngs_modulus, float poisson_ratio, float area_bending_stiffness, float d_hat,
                float contact_offset) -> WorldDataWrapper& {
-                ClothMaterial mat;
-                mat.contact_offset = contact_offset;
-                mat.d_hat = d_hat;
+                // Cloth takes no mass or density: they keep the record's defaults.
+                const MaterialCommon defaults;
+                auto mat = material_with<ClothMaterial>(contact_offset, defaults.mass, defaults.density, d_hat);
                 mat.stretch_model = M::parse_cloth_stretch_model(stretch_model);
                 mat.bending_model = M::parse_cloth_bending_model(bending_model);
                 mat.thickness = thickness;
                 mat.youngs_modulus = youngs_modulus;
                 mat.poisson_ratio = poisson_ratio;
                 mat.area_bending_stiffness = area_bending_stiffness;
-                w.record().simulation_type = M::MaterialType::Cloth;
-                w.record().physics_material = mat;
-                return w;
+                return store_material(w, M::MaterialType::Cloth, mat);
             },
             kSame,
             py::arg("stretch_model") = text(M::cloth_stretch_model_to_string(M::ConstitutiveStretchModelCloth::FEM_BW98)),
@@ -109,18 +126,12 @@ void bind_scene_classes(py::module_& m) {
             "set_physics_material_tet",
             [](WorldDataWrapper& w, const std::string& model, float youngs_modulus, float poisson_ratio,
                float density, float mass, float d_hat, float contact_offset) -> WorldDataWrapper& {
-                TetMaterial mat;
-                mat.contact_offset = contact_offset;
-                mat.mass = mass;
-                mat.density = density;
-                mat.d_hat = d_hat;
+                auto mat = material_with<TetMaterial>(contact_offset, mass, density, d_hat);
                 mat.is_shell = false;
                 mat.model = M::parse_tet_model(model);
                 mat.youngs_modulus = youngs_modulus;
                 mat.poisson_ratio = poisson_ratio;
-                w.record().simulation_type = M::MaterialType::Tetrahedral;
-                w.record().physics_material = mat;
-                return w;
+                return store_material(w, M::MaterialType::Tetrahedral, mat);
             },
             kSame, py::arg("model") = text(M::tet_model_to_string(M::ConstitutiveModelTet::Spring)),
             py::arg("youngs_modulus") = 1e6f, py::arg("poisson_ratio") = 0.35f, py::arg("density") = 1000.0f,
@@ -129,18 +140,12 @@ void bind_scene_classes(py::module_& m) {
             "set_physics_material_rigid",
             [](WorldDataWrapper& w, const std::string& model, float thickness, float stiffness, float density,
                float mass, float d_hat, float contact_offset) -> WorldDataWrapper& {
-                RigidMaterial mat;
-                mat.contact_offset = contact_offset;
-                mat.mass = mass;
-                mat.density = density;
-                mat.d_hat = d_hat;
+                auto mat = material_with<RigidMaterial>(contact_offset, mass, density, d_hat);
                 mat.model = M::parse_rigid_model(model);
                 mat.is_solid = true;
                 mat.thickness = thickness;
                 mat.stiffness = stiffness;
-                w.record().simulation_type = M::MaterialType::Rigid;
-                w.record().physics_material = mat;
-                return w;
+                return store_material(w, M::MaterialType::Rigid, mat);
             },
             kSame, py::arg("model") = text(M::rigid_model_to_string(M::ConstitutiveModelRigid::Orthogonality)),
             py::arg("thickness") = 0.001f, py::arg("stiffness") = 1e6f, py::arg("density") = 1000.0f,
@@ -150,18 +155,12 @@ void bind_scene_classes(py::module_& m) {
             [](WorldDataWrapper& w, const std::string& model, float radius, float bending_stiffness,
                float twisting_stiffness, float density, float mass, float d_hat,
                float contact_offset) -> WorldDataWrapper& {
-                RodMaterial mat;
-                mat.contact_offset = contact_offset;
-                mat.mass = mass;
-                mat.density = density;
-                mat.d_hat = d_hat;
+                auto mat = material_with<RodMaterial>(contact_offset, mass, density, d_hat);
                 mat.model = M::parse_rod_model(model);
                 mat.radius = radius;
                 mat.bending_stiffness = bending_stiffness;
                 mat.twisting_stiffness = twisting_stiffness;
-                w.record().simulation_type = M::MaterialType::Rod;
-                w.record().physics_material = mat;
-                return w;
+                return store_material(w, M::MaterialType::Rod, mat);
             },
             kSame, py::arg("model") = text(M::rod_model_to_string(M::ConstitutiveModelRod::Spring)),
             py::arg("radius") = 0.001f, py::arg("bending_stiffness") = 1e4f, py::arg("twisting_stiffness") = 1e4f,
