@@ -1,7 +1,11 @@
 """Module import: the interpreter-version gate, the registered types, the enums, Float3,
 MakeFixedPointsInterface and PyPRPDebugInfo."""
 
+import ast
+import os
 import pickle
+import shutil
+import subprocess
 import sys
 
 import numpy as np
@@ -137,3 +141,37 @@ def test_prp_debug_info_dictionaries_are_references():
     stats = info.float_stats
     stats["x"] = 1.5
     assert info.float_stats == {"x": 1.5}
+
+
+def other_interpreters():
+    """CPython interpreters on this machine other than the one running the tests."""
+    import glob
+    found = {shutil.which("python3"), "/usr/bin/python3", *glob.glob("/root/.pyenv/versions/3.*/bin/python3")}
+    return sorted(p for p in found if p and os.path.exists(p)
+                  and not os.path.samefile(os.path.realpath(p), os.path.realpath(sys.executable)))
+
+
+IMPORT_PROBE = """
+import os, sys
+sys.setdlopenflags(os.RTLD_LAZY)  # bind interpreter functions on first call, as the gate runs first
+try:
+    import qrl_py
+    message = "IMPORTED"
+except ImportError as error:
+    message = str(error)
+print(repr((message, sys.version)))
+"""
+
+
+def test_import_under_another_interpreter_is_refused(tmp_path):
+    candidates = [p for p in other_interpreters()
+                  if subprocess.run([p, "-c", "import sys; assert sys.version_info[:2] != (3, 13)"]).returncode == 0]
+    if not candidates:
+        pytest.skip("no interpreter other than Python 3.13 on this machine")
+    # A suffix every interpreter accepts, so the other interpreter loads this very binary.
+    shutil.copy(qrl_py.__file__, tmp_path / "qrl_py.so")
+    for interpreter in candidates:
+        out = subprocess.run([interpreter, "-c", IMPORT_PROBE], cwd=tmp_path, capture_output=True, text=True,
+                             env={"PYTHONPATH": str(tmp_path)}, check=True).stdout
+        message, version = ast.literal_eval(out)
+        assert message == MISMATCH.format(version), interpreter
