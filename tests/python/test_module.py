@@ -172,6 +172,6 @@ def test_import_under_another_interpreter_is_refused(tmp_path):
     shutil.copy(qrl_py.__file__, tmp_path / "qrl_py.so")
     for interpreter in candidates:
         out = subprocess.run([interpreter, "-c", IMPORT_PROBE], cwd=tmp_path, capture_output=True, text=True,
-                             env={"PYTHONPATH": str(tmp_path)}, check=True).stdout
+                             env=dict(os.environ, PYTHONPATH=str(tmp_path)), check=True).stdout
         message, version = ast.literal_eval(out)
         assert message == MISMATCH.format(version), interpreter
