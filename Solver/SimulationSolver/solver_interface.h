@@ -131,6 +131,9 @@ public:
     void get_rest_vertices_to_host(std::vector<Positions>& out) const;
     void get_triangles_to_host(std::vector<Triangles>& out) const;
     void get_edges_to_host(std::vector<Edges>& out) const;
+    /// Polylines of the intersection contours (points, segments, segment colours). The
+    /// build has no intersection resolver, so there are no contours: the lists are cleared.
+    void get_visualize_curves(Positions& points, Edges& segments, Positions& colours) const;
     void get_object_sim_result_by_registration_id(uint registration_id, Positions& vertices, Triangles& faces) const;
     void set_object_sim_result_by_registration_id(uint registration_id, const Positions& positions);
 

@@ -11,12 +11,12 @@
 #include "Solver/SimulationCore/q_to_x.h"
 #include "Solver/Utils/cpu_parallel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
-#include <iomanip>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -25,9 +25,6 @@
 namespace qrl {
 
 namespace {
-
-// Digits that make a float survive the text round trip bit for bit.
-constexpr int float_round_trip_digits = 9;
 
 std::string_view trim_left(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,7 +50,40 @@ std::optional<float3> parse_vertex_line(std::string_view line) {
     return float3(values[0], values[1], values[2]);
 }
 
-void write_vertex_line(std::ostream& out, const float3& v) { out << "v " << v.x << " " << v.y << " " << v.z << "\n"; }
+// "v x y z" lines into a text buffer: with 9 significant digits (state files), or with the
+// six of the default stream formatting (OBJ results); both as printf's %g.
+void append_vertex_line(fmt::memory_buffer& out, const float3& v) {
+    fmt::format_to(std::back_inserter(out), "v {:.9g} {:.9g} {:.9g}\n", v.x, v.y, v.z);
+}
+void append_obj_vertex_line(fmt::memory_buffer& out, const float3& v) {
+    fmt::format_to(std::back_inserter(out), "v {:g} {:g} {:g}\n", v.x, v.y, v.z);
+}
+
+// Appends line(buffer, i) for every i in [0, count), formatted in parallel in chunks of lines
+// and joined in order.
+template <typename LineFn>
+void append_lines(fmt::memory_buffer& out, uint count, LineFn&& line) {
+    constexpr uint lines_per_chunk = 4096;
+    const uint chunks = (count + lines_per_chunk - 1) / lines_per_chunk;
+    std::vector<fmt::memory_buffer> parts(chunks);
+    CpuParallel::parallel_for(
+        0, chunks,
+        [&](uint c) {
+            const uint last = std::min(count, (c + 1) * lines_per_chunk);
+            for (uint i = c * lines_per_chunk; i < last; ++i) line(parts[c], i);
+        },
+        1);
+    for (const fmt::memory_buffer& part : parts) out.append(part.data(), part.data() + part.size());
+}
+
+// Writes the whole text at once; throws when the file cannot be opened or written.
+void write_text_file(std::string_view path, const fmt::memory_buffer& text) {
+    std::ofstream out{std::string(path), std::ios::out | std::ios::trunc | std::ios::binary};
+    if (!out) throw std::runtime_error(fmt::format("Unable to open file: {}", path));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (out.fail()) throw std::runtime_error(fmt::format("Unable to write file: {}", path));
+}
 
 }  // namespace
 
@@ -74,16 +104,13 @@ void check_directory_exists(std::string_view path) {
 void SolverInterface::save_current_frame_state_file(std::string_view path) const {
     if (host_sim_data == nullptr) throw std::runtime_error("Solver data not initialized. Call init_data() first.");
     const SimulationData<std::vector>& sim = *host_sim_data;
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "o State\n");
+    append_lines(text, sim.num_dof, [&](fmt::memory_buffer& b, uint d) { append_vertex_line(b, sim.sa_q_frame[d]); });
+    fmt::format_to(std::back_inserter(text), "o Velocity\n");
+    append_lines(text, sim.num_dof, [&](fmt::memory_buffer& b, uint d) { append_vertex_line(b, sim.sa_v_frame[d]); });
     check_directory_exists(path);
-    std::ofstream out{std::string(path), std::ios::out | std::ios::trunc};
-    if (!out) throw std::runtime_error(fmt::format("Unable to open file: {}", path));
-    out << std::setprecision(float_round_trip_digits);
-    out << "o State\n";
-    for (uint d = 0; d < sim.num_dof; ++d) write_vertex_line(out, sim.sa_q_frame[d]);
-    out << "o Velocity\n";
-    for (uint d = 0; d < sim.num_dof; ++d) write_vertex_line(out, sim.sa_v_frame[d]);
-    out.close();
-    if (out.fail()) throw std::runtime_error(fmt::format("Unable to write file: {}", path));
+    write_text_file(path, text);
     compute::log_info("State file saved: {}", path);
 }
 
@@ -160,20 +187,21 @@ void SolverInterface::save_mesh_to_obj(std::string_view path) const {
     if (host_sim_data == nullptr) throw std::runtime_error("Solver data not initialized. Call init_data() first.");
     const MeshData<std::vector>& mesh = *host_mesh_data;
     const SimulationData<std::vector>& sim = *host_sim_data;
-    check_directory_exists(path);
-    std::ofstream out{std::string(path), std::ios::out | std::ios::trunc};
-    if (!out) throw std::runtime_error(fmt::format("Unable to open file: {}", path));
-    out << "# Simulated Reulst\n";
+    fmt::memory_buffer text;
+    auto out = std::back_inserter(text);
+    fmt::format_to(out, "# Simulated Reulst\n");
     for (uint k = 0; k < mesh.num_meshes; ++k) {
-        out << "o mesh_" << k << "\n";
-        for (uint v = mesh.prefix_num_verts[k]; v < mesh.prefix_num_verts[k + 1]; ++v) write_vertex_line(out, sim.sa_x_frame[v]);
-        for (uint f = mesh.prefix_num_faces[k]; f < mesh.prefix_num_faces[k + 1]; ++f) {
-            const uint3& t = mesh.sa_faces[f];
-            out << "f " << t.x + 1 << " " << t.y + 1 << " " << t.z + 1 << "\n";
-        }
+        fmt::format_to(out, "o mesh_{}\n", k);
+        const uint v0 = mesh.prefix_num_verts[k], f0 = mesh.prefix_num_faces[k];
+        append_lines(text, mesh.prefix_num_verts[k + 1] - v0,
+                     [&](fmt::memory_buffer& b, uint i) { append_obj_vertex_line(b, sim.sa_x_frame[v0 + i]); });
+        append_lines(text, mesh.prefix_num_faces[k + 1] - f0, [&](fmt::memory_buffer& b, uint i) {
+            const uint3& t = mesh.sa_faces[f0 + i];
+            fmt::format_to(std::back_inserter(b), "f {} {} {}\n", t.x + 1, t.y + 1, t.z + 1);
+        });
     }
-    out.close();
-    if (out.fail()) throw std::runtime_error(fmt::format("Unable to write file: {}", path));
+    check_directory_exists(path);
+    write_text_file(path, text);
     std::cout << "OBJ file saved: " << path << "\n";
 }
 

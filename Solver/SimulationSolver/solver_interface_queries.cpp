@@ -118,6 +118,12 @@ void SolverInterface::get_edges_to_host(std::vector<Edges>& out) const {
     });
 }
 
+void SolverInterface::get_visualize_curves(Positions& points, Edges& segments, Positions& colours) const {
+    points.clear();
+    segments.clear();
+    colours.clear();
+}
+
 void SolverInterface::get_object_sim_result_by_registration_id(uint registration_id, Positions& vertices,
                                                                Triangles& faces) const {
     const uint k = query_sorted_index_from_registration_id(registration_id);

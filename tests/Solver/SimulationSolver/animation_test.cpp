@@ -162,6 +162,32 @@ TEST(Animation, FrameCopiesAndRestartKeepTheFrameCounter) {
     EXPECT_EQ(s->per_vertex_animations.size(), 2u);
 }
 
+TEST(Animation, DefaultAnimationsMoveTheTargetsAlongTheirScripts) {
+    Initializer::FixedPointDefaultAnimation slide;
+    slide.use_translate = true;
+    slide.translate = float3(0.5f, 0.0f, -1.0f);  // length per time unit
+    WorldData cloth = cloth_grid(3, 0.1f, "cloth");
+    cloth.set_pinned_verts_from_indices({2, 6}, 1e3f, slide);
+    WorldData cube = rigid_cube("cube");
+    cube.translation = float3(0.0f, 2.0f, 0.0f);
+    cube.set_pinned_verts_from_indices({0}, 1e3f, slide);
+    SolverFixture f({cube, cloth});
+    f.init();
+    f->scene_params->implicit_dt = 0.1f;
+    f->scene_params->current_frame = 3;  // t = 0.3
+    const auto rest = f->per_vertex_animations;
+    f->update_default_animations();
+    ASSERT_EQ(f->per_vertex_animations.size(), 2u);
+    for (uint i = 0; i < 2; ++i) {
+        const float3 moved = float3(rest[i].position[0], rest[i].position[1], rest[i].position[2]) + 0.3f * slide.translate;
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(f->per_vertex_animations[i].position[c], moved[c], 1e-6f);
+    }
+    const auto& body = f->per_body_animations.at(0);
+    EXPECT_NEAR(body.translation[0], 0.15f, 1e-6f);
+    EXPECT_NEAR(body.translation[1], 2.0f, 1e-6f);
+    EXPECT_NEAR(body.translation[2], -0.3f, 1e-6f);
+}
+
 TEST(Animation, BookkeepingBeforeInitialisationIsRefused) {
     NewtonSolver solver;
     EXPECT_THROW(solver.physics_step_prev_operation(), std::runtime_error);

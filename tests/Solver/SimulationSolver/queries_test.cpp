@@ -177,6 +177,16 @@ TEST(Queries, OverwritingPositions) {
     }
 }
 
+TEST(Queries, NoIntersectionCurvesWithoutUntangling) {
+    QueryScene s;
+    SolverInterface::Positions points = {{1, 2, 3}}, colours = {{0, 0, 1}};
+    SolverInterface::Edges segments = {{0, 0}};
+    s->get_visualize_curves(points, segments, colours);
+    EXPECT_TRUE(points.empty());
+    EXPECT_TRUE(segments.empty());
+    EXPECT_TRUE(colours.empty());
+}
+
 TEST(Queries, BeforeInitialisationEveryIdIsOutOfRange) {
     NewtonSolver solver;
     EXPECT_EQ(solver.query_sorted_index_from_registration_id(0), all_ones);
