@@ -73,6 +73,28 @@ TEST(SolverLifetime, SceneParamsAreSharedAcrossThreadsAndGoneAfterTheLastSolver)
     EXPECT_TRUE(next.scene_params->use_floor);
 }
 
+TEST(SolverLifetime, SolversConstructedAtOnceOnManyThreadsShareOneRecord) {
+    constexpr int threads = 6;
+    std::atomic<int> constructed{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::vector<SceneParams*> seen(threads, nullptr);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            NewtonSolver solver;
+            seen[t] = solver.scene_params.get();
+            constructed.fetch_add(1);
+            released.wait();  // every solver stays alive until all were built
+        });
+    }
+    while (constructed.load() < threads) std::this_thread::yield();
+    release.set_value();
+    for (std::thread& t : pool) t.join();
+    for (int t = 1; t < threads; ++t) EXPECT_EQ(seen[t], seen[0]);
+    EXPECT_EQ(get_scene_params_ptr(), nullptr);
+}
+
 TEST(SolverLifetime, ReplacingASolverOnOneThreadKeepsCpuLoopsWorking) {
     // As in Python `s = NewtonSolver(); s = NewtonSolver()`: the second is built while the
     // first is alive, then the first is destroyed.
