@@ -167,10 +167,10 @@ void SolverInterface::prepare_world_data(std::vector<Initializer::WorldData>& ob
                 // Closed: every edge is shared by exactly one pair of triangles.
                 const bool closed = w.mesh.dihedral_edges.size() == w.mesh.edges.size();
                 if (m.is_solid) {
-                    if (!closed) throw std::runtime_error("The solid mesh is not closed");
+                    if (!closed) throw std::runtime_error("The solid mesh is not closed: " + w.name);
                     m.thickness = 0.0f;
                 } else if (!closed) {
-                    throw std::runtime_error("Non-closed mesh simulation is currently not supported for rigid body ");
+                    throw std::runtime_error("Non-closed mesh simulation is currently not supported for rigid body " + w.name);
                 }
                 break;
             }

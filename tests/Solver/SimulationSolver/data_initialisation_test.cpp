@@ -113,10 +113,10 @@ TEST(DataInitialisation, RefusedScenesNameTheirFaultAndChangeNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"open solid box", {unit_square("cloth"), open_box("box", solid_rigid())}, "The solid mesh is not closed"},
+        {"open solid box", {unit_square("cloth"), open_box("box", solid_rigid())}, "The solid mesh is not closed: box"},
         {"open hollow box",
          {open_box("box", hollow)},
-         "Non-closed mesh simulation is currently not supported for rigid body "},
+         "Non-closed mesh simulation is currently not supported for rigid body box"},
         {"empty mesh", {unit_square("cloth"), empty}, "Mesh empty_one has no vertex positions."},
         {"no objects", {}, "The scene holds no objects: register at least one before initialising."},
     };
