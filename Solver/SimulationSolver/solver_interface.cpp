@@ -185,6 +185,8 @@ void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& /*helper*
     mesh_data = &data.mesh_data;
     host_sim_data = &data.host_sim_data;
     sim_data = &data.sim_data;
+    host_collision_data = &data.host_collision_data;
+    collision_data = &data.collision_data;
 }
 
 void SolverInterface::init_data(compute::Device& device, compute::Stream& stream) {
@@ -202,9 +204,10 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     prepare_world_data(sorted);
     MeshData<std::vector> host_mesh;
     SimulationData<std::vector> host_sim;
+    CollisionData<std::vector> host_collision;
     Initializer::init_mesh_data(sorted, &host_mesh);
     Initializer::init_sim_data(sorted, &host_mesh, &host_sim);
-    Initializer::init_collision_data(sorted, &host_mesh, &host_sim);
+    Initializer::init_collision_data(sorted, &host_mesh, &host_sim, &host_collision);
 
     set_data_pointer(solver_data, solver_helper);
     world_data = std::move(sorted);
@@ -213,13 +216,26 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     release_energies();
     solver_data.host_mesh_data = std::move(host_mesh);
     solver_data.host_sim_data = std::move(host_sim);
+    solver_data.host_collision_data = std::move(host_collision);
     solver_data.mesh_data = MeshData<compute::Buffer>{};
     solver_data.sim_data = SimulationData<compute::Buffer>{};
+    solver_data.collision_data = CollisionData<compute::Buffer>{};
 
     Initializer::upload_mesh_buffers(device, stream, host_mesh_data, mesh_data);
     Initializer::upload_sim_buffers(device, stream, host_sim_data, sim_data);
     Initializer::resize_pcg_data(device, stream, host_mesh_data, host_sim_data, sim_data);
-    Initializer::upload_collision_buffers(device, stream, host_sim_data, sim_data);
+    Initializer::upload_collision_buffers(device, stream, host_sim_data, sim_data, host_collision_data,
+                                          collision_data);
+
+    // Collision records: counters and per-DOF arrays on both sides, the host contact-triplet
+    // list, and every device pair list and the device triplet list. The host pair lists are
+    // filled by downloads and sized then.
+    const uint num_verts = host_mesh_data->num_verts, num_faces = host_mesh_data->num_faces;
+    const uint num_edges = host_mesh_data->num_edges, num_dof = host_sim_data->num_dof;
+    allocate_collision_data(*host_collision_data, device, num_verts, num_faces, num_edges, num_dof);
+    allocate_collision_count_buffers(*collision_data, device, *host_collision_data);
+    allocate_collision_pair_data(*host_collision_data, device, num_verts, num_faces, num_edges, num_dof, false, true);
+    allocate_collision_pair_buffers(*collision_data, device, num_verts, num_faces, num_edges, num_dof, true, true);
 
     init_animation();
 }

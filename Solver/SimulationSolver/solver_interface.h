@@ -20,6 +20,7 @@
 #include "Compute/stream.h"
 #include "Solver/Energies/energy.h"
 #include "Solver/SimulationCore/animation.h"
+#include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/SimulationCore/simulation_data.h"
@@ -50,6 +51,8 @@ public:
         MeshData<compute::Buffer> mesh_data;
         SimulationData<std::vector> host_sim_data;
         SimulationData<compute::Buffer> sim_data;
+        CollisionData<std::vector> host_collision_data;
+        CollisionData<compute::Buffer> collision_data;
     };
 
     /// The solver's components, held by value. The broad phase, the narrow phase and the
@@ -165,6 +168,8 @@ public:
     MeshData<compute::Buffer>* mesh_data = nullptr;
     SimulationData<std::vector>* host_sim_data = nullptr;
     SimulationData<compute::Buffer>* sim_data = nullptr;
+    CollisionData<std::vector>* host_collision_data = nullptr;
+    CollisionData<compute::Buffer>* collision_data = nullptr;
 
     compute::Shader<compute::BufferView<float>> fn_reset_energy;
     std::unique_ptr<Energy> soft_inertia_energy;

@@ -3,6 +3,7 @@
 // and the records built from the sorted objects.
 
 #include "solver_fixture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -175,8 +176,40 @@ TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
     EXPECT_EQ(f.download(f->sim_data->sa_vert_thickness), f->host_sim_data->sa_vert_thickness);
     EXPECT_EQ(f->sim_data->sa_cgB.size(), f->host_sim_data->num_dof);
 
+    // Collision records: counters and per-DOF arrays on both sides, device pair lists sized
+    // from the vertex and edge counts, the host pair lists left for the downloads.
+    const HostCollisionData& hc = *f->host_collision_data;
+    const DeviceCollisionData& dc = *f->collision_data;
+    EXPECT_EQ(f->host_collision_data, &f->solver_data.host_collision_data);
+    EXPECT_EQ(f->collision_data, &f->solver_data.collision_data);
+    const uint nv = m.num_verts, ne = m.num_edges, nd = f->host_sim_data->num_dof;
+    for_each_collision_count_member(
+        [](const char* name, const auto& host, const auto& device) {
+            EXPECT_GT(host.size(), 0u) << name;
+            EXPECT_EQ(device.size(), host.size()) << name;
+        },
+        hc, dc);
+    EXPECT_EQ(hc.toi_per_vert.size(), nd);
+    EXPECT_EQ(hc.pervert_adj_offsets.size(), nd + 1);
+    EXPECT_EQ(hc.pervert_intersection_count.size(), nv);
+    EXPECT_EQ(dc.broad_phase_list_vf.size(), 4u * nv);
+    EXPECT_EQ(dc.broad_phase_list_ef.size(), 4u * ne);
+    EXPECT_EQ(dc.narrow_phase_list.size(), 2u * (nv + ne));
+    EXPECT_TRUE(hc.narrow_phase_list.empty());
+    EXPECT_EQ(hc.triplet.sa_cgA_contact_offdiag_triplet.size(), std::max(256u, 2u * (nv + ne)));
+    EXPECT_EQ(dc.triplet.sa_cgA_contact_offdiag_triplet.size(), hc.triplet.sa_cgA_contact_offdiag_triplet.size());
+
     // A second initialisation rebuilds everything from the (already sorted) objects.
+    qrl_test::LogCapture log;
     f.init();
+    // The host and the device record each report their size.
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("Allocated collision buffer size"); at != std::string::npos;
+         at = text.find("Allocated collision buffer size", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u);
     EXPECT_EQ(f->host_mesh_data->num_verts, 17u);
     EXPECT_EQ(f->world_data[0].name, "grid");
     std::map<std::string, double> energies;
