@@ -12,7 +12,7 @@
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationCore/init_sim_data.h"
 #include "Solver/SimulationCore/pcg_data.h"
-#include "Solver/SimulationCore/simulation_data_upload.h"
+#include "Solver/SimulationCore/upload_sim_buffers.h"
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
 
@@ -180,13 +180,18 @@ void SolverInterface::prepare_world_data(std::vector<Initializer::WorldData>& ob
 
 void SolverInterface::init_world_data() { prepare_world_data(world_data); }
 
-void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& /*helper*/) {
+void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& helper) {
     host_mesh_data = &data.host_mesh_data;
     mesh_data = &data.mesh_data;
     host_sim_data = &data.host_sim_data;
     sim_data = &data.sim_data;
+    lbvh_data_face = &data.lbvh_data_face;
+    lbvh_data_edge = &data.lbvh_data_edge;
     host_collision_data = &data.host_collision_data;
     collision_data = &data.collision_data;
+    lbvh_face = &helper.lbvh_face;
+    lbvh_edge = &helper.lbvh_edge;
+    narrow_phase_detector = &helper.narrow_phase_detector;
 }
 
 void SolverInterface::init_data(compute::Device& device, compute::Stream& stream) {
@@ -211,14 +216,17 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
 
     set_data_pointer(solver_data, solver_helper);
     world_data = std::move(sorted);
-    // The energies bind views of the device buffers about to be replaced; compile() builds
-    // them again over the new ones.
+    // The energies and the components bind the device buffers about to be replaced;
+    // compile() builds them again over the new ones.
     release_energies();
+    solver_helper = SolverHelper{};
     solver_data.host_mesh_data = std::move(host_mesh);
     solver_data.host_sim_data = std::move(host_sim);
     solver_data.host_collision_data = std::move(host_collision);
     solver_data.mesh_data = MeshData<compute::Buffer>{};
     solver_data.sim_data = SimulationData<compute::Buffer>{};
+    solver_data.lbvh_data_face = LbvhData<compute::Buffer>{};
+    solver_data.lbvh_data_edge = LbvhData<compute::Buffer>{};
     solver_data.collision_data = CollisionData<compute::Buffer>{};
 
     Initializer::upload_mesh_buffers(device, stream, host_mesh_data, mesh_data);
@@ -227,11 +235,18 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     Initializer::upload_collision_buffers(device, stream, host_sim_data, sim_data, host_collision_data,
                                           collision_data);
 
+    // Broad-phase trees over the faces and the edges; every scene that initialises has both
+    // (each vertex lies on a triangle). The kernels read the leaf count from the device.
+    const uint num_verts = host_mesh_data->num_verts, num_faces = host_mesh_data->num_faces;
+    const uint num_edges = host_mesh_data->num_edges, num_dof = host_sim_data->num_dof;
+    allocate_lbvh_data(*lbvh_data_face, device, num_faces, lbvh_tree_kind_face);
+    allocate_lbvh_data(*lbvh_data_edge, device, num_edges, lbvh_tree_kind_edge);
+    stream << lbvh_data_face->device_num_leaves.copy_from(&lbvh_data_face->num_leaves)
+           << lbvh_data_edge->device_num_leaves.copy_from(&lbvh_data_edge->num_leaves);
+
     // Collision records: counters and per-DOF arrays on both sides, the host contact-triplet
     // list, and every device pair list and the device triplet list. The host pair lists are
     // filled by downloads and sized then.
-    const uint num_verts = host_mesh_data->num_verts, num_faces = host_mesh_data->num_faces;
-    const uint num_edges = host_mesh_data->num_edges, num_dof = host_sim_data->num_dof;
     allocate_collision_data(*host_collision_data, device, num_verts, num_faces, num_edges, num_dof);
     allocate_collision_count_buffers(*collision_data, device, *host_collision_data);
     allocate_collision_pair_data(*host_collision_data, device, num_verts, num_faces, num_edges, num_dof, false, true);
@@ -256,6 +271,22 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
     if (sim_data == nullptr) throw std::runtime_error("Solver data not initialized. Call init_data() first.");
     compute::log_info("JIT Compiling Energy Kernels...");
     compile_compute_energy(compiler);
+
+    compute::log_info("JIT Compiling LBVH construction kernels...");
+    lbvh_face->lbvh_data = lbvh_data_face;
+    lbvh_edge->lbvh_data = lbvh_data_edge;
+    lbvh_face->compile(compiler);
+    lbvh_edge->compile(compiler);
+
+    compute::log_info("JIT Compiling Narrow Phase Detector...");
+    narrow_phase_detector->collision_data = collision_data;
+    narrow_phase_detector->host_collision_data = host_collision_data;
+    narrow_phase_detector->compile(compiler);
+    {
+        // The detector's start-up self test runs on a stream of its own.
+        compute::Stream self_test_stream = compiler.device.create_stream();
+        narrow_phase_detector->unit_test(compiler.device, self_test_stream);
+    }
 }
 
 void SolverInterface::compile_compute_energy(AsyncCompiler& compiler) {

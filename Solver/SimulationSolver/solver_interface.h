@@ -18,6 +18,8 @@
 #include "Compute/scheduler.h"
 #include "Compute/shader.h"
 #include "Compute/stream.h"
+#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/narrow_phase.h"
 #include "Solver/Energies/energy.h"
 #include "Solver/SimulationCore/animation.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -51,13 +53,19 @@ public:
         MeshData<compute::Buffer> mesh_data;
         SimulationData<std::vector> host_sim_data;
         SimulationData<compute::Buffer> sim_data;
+        LbvhData<compute::Buffer> lbvh_data_face;  // broad-phase tree over the faces
+        LbvhData<compute::Buffer> lbvh_data_edge;  // broad-phase tree over the edges
         CollisionData<std::vector> host_collision_data;
         CollisionData<compute::Buffer> collision_data;
     };
 
-    /// The solver's components, held by value. The broad phase, the narrow phase and the
-    /// linear solver join here as they become part of the build.
-    struct SolverHelper {};
+    /// The solver's components, held by value. The linear solver joins here as it becomes
+    /// part of the build.
+    struct SolverHelper {
+        LBVH lbvh_face;
+        LBVH lbvh_edge;
+        NarrowPhasesDetector narrow_phase_detector;
+    };
 
     using Positions = std::vector<std::array<float, 3>>;
     using Triangles = std::vector<std::array<uint, 3>>;
@@ -168,8 +176,13 @@ public:
     MeshData<compute::Buffer>* mesh_data = nullptr;
     SimulationData<std::vector>* host_sim_data = nullptr;
     SimulationData<compute::Buffer>* sim_data = nullptr;
+    LbvhData<compute::Buffer>* lbvh_data_face = nullptr;
+    LbvhData<compute::Buffer>* lbvh_data_edge = nullptr;
     CollisionData<std::vector>* host_collision_data = nullptr;
     CollisionData<compute::Buffer>* collision_data = nullptr;
+    LBVH* lbvh_face = nullptr;
+    LBVH* lbvh_edge = nullptr;
+    NarrowPhasesDetector* narrow_phase_detector = nullptr;
 
     compute::Shader<compute::BufferView<float>> fn_reset_energy;
     std::unique_ptr<Energy> soft_inertia_energy;

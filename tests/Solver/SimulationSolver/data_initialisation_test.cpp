@@ -210,6 +210,22 @@ TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
         ++lines;
     }
     EXPECT_EQ(lines, 2u);
+    // The face tree first, then the edge tree, each with its leaf count also on the device.
+    const std::size_t face_line = text.find(fmt::format("Allocate for Face-LBVH data : num_leaves = {}", m.num_faces));
+    const std::size_t edge_line = text.find(fmt::format("Allocate for Edge-LBVH data : num_leaves = {}", m.num_edges));
+    ASSERT_NE(face_line, std::string::npos) << text;
+    ASSERT_NE(edge_line, std::string::npos) << text;
+    EXPECT_LT(face_line, edge_line);
+    EXPECT_EQ(f.download(f->lbvh_data_face->device_num_leaves), std::vector<uint>{m.num_faces});
+    EXPECT_EQ(f.download(f->lbvh_data_edge->device_num_leaves), std::vector<uint>{m.num_edges});
+    // Compilation wires every component to this solver's records.
+    EXPECT_EQ(f->lbvh_face, &f->solver_helper.lbvh_face);
+    EXPECT_EQ(f->lbvh_face->lbvh_data, f->lbvh_data_face);
+    EXPECT_EQ(f->lbvh_edge->lbvh_data, f->lbvh_data_edge);
+    EXPECT_EQ(f->narrow_phase_detector->collision_data, f->collision_data);
+    EXPECT_EQ(f->narrow_phase_detector->host_collision_data, f->host_collision_data);
+    EXPECT_TRUE(log.contains("JIT Compiling LBVH construction kernels..."));
+    EXPECT_TRUE(log.contains("JIT Compiling Narrow Phase Detector..."));
     EXPECT_EQ(f->host_mesh_data->num_verts, 17u);
     EXPECT_EQ(f->world_data[0].name, "grid");
     std::map<std::string, double> energies;
