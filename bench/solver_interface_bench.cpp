@@ -6,6 +6,7 @@
 #include "Compute/compute.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "tests/support/test_scenes.h"
 
 #include <chrono>
 #include <cstdio>
@@ -30,32 +31,17 @@ double best_seconds(int repeats, F&& f) {
     return best;
 }
 
-Initializer::WorldData cloth_grid(uint n, float h) {
-    std::vector<std::array<float, 3>> p;
-    std::vector<std::array<uint, 3>> t;
-    for (uint i = 0; i < n; ++i)
-        for (uint j = 0; j < n; ++j) p.push_back({h * static_cast<float>(j), 0.1f, h * static_cast<float>(i)});
-    for (uint i = 0; i + 1 < n; ++i)
-        for (uint j = 0; j + 1 < n; ++j) {
-            const uint a = i * n + j, b = a + 1, c = a + n, d = c + 1;
-            t.push_back({a, c, b});
-            t.push_back({b, c, d});
-        }
-    Initializer::WorldData w;
-    w.name = "cloth";
-    w.load_mesh_from_array(p, t);
-    w.set_pinned_verts_from_indices({0, n - 1}, 1e3f, {});
-    w.registration_id = 0;
-    return w;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const uint n = argc > 1 ? static_cast<uint>(std::atoi(argv[1])) : 1024;
     auto solver = std::make_unique<NewtonSolver>();
     solver->create_device("", "cpu");
-    solver->world_data.push_back(cloth_grid(n, 1.0f / static_cast<float>(n)));
+    Initializer::WorldData cloth = test::cloth_grid(n, 1.0f / static_cast<float>(n), "cloth");
+    cloth.translation = float3(0.0f, 0.1f, 0.0f);
+    cloth.set_pinned_verts_from_indices({0, n - 1}, 1e3f, {});
+    cloth.registration_id = 0;
+    solver->world_data.push_back(cloth);
     compute::set_log_level(compute::LogLevel::warning);
 
     const double t_init = best_seconds(1, [&] { solver->init_data(*solver->device_ptr, *solver->stream_ptr); });

@@ -183,8 +183,9 @@ TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
     EXPECT_EQ(f->host_collision_data, &f->solver_data.host_collision_data);
     EXPECT_EQ(f->collision_data, &f->solver_data.collision_data);
     const uint nv = m.num_verts, ne = m.num_edges, nd = f->host_sim_data->num_dof;
-    for_each_collision_count_member(
+    for_each_collision_data_member(
         [](const char* name, const auto& host, const auto& device) {
+            if (!is_collision_count_member(name)) return;
             EXPECT_GT(host.size(), 0u) << name;
             EXPECT_EQ(device.size(), host.size()) << name;
         },
