@@ -4,6 +4,7 @@
 // the restart, the elastic-energy report, and a state-file save and load.
 
 #include "Compute/compute.h"
+#include "bench_support.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tests/support/test_scenes.h"
@@ -18,20 +19,7 @@
 using namespace qrl;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-
-template <typename F>
-double best_seconds(int repeats, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        const auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
-}  // namespace
+using bench::best_seconds;
 
 int main(int argc, char** argv) {
     const uint n = argc > 1 ? static_cast<uint>(std::atoi(argv[1])) : 1024;

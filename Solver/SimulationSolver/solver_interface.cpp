@@ -192,6 +192,7 @@ void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& helper) {
     lbvh_face = &helper.lbvh_face;
     lbvh_edge = &helper.lbvh_edge;
     narrow_phase_detector = &helper.narrow_phase_detector;
+    pcg_solver = &helper.pcg_solver;
 }
 
 void SolverInterface::init_data(compute::Device& device, compute::Stream& stream) {
@@ -287,6 +288,13 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
         compute::Stream self_test_stream = compiler.device.create_stream();
         narrow_phase_detector->unit_test(compiler.device, self_test_stream);
     }
+
+    compute::log_info("JIT Compiling Solver...");
+    pcg_solver->host_mesh_data = host_mesh_data;
+    pcg_solver->mesh_data = mesh_data;
+    pcg_solver->host_sim_data = host_sim_data;
+    pcg_solver->sim_data = sim_data;
+    pcg_solver->compile(compiler);
 }
 
 void SolverInterface::compile_compute_energy(AsyncCompiler& compiler) {

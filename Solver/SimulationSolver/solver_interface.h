@@ -21,6 +21,7 @@
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/CollisionDetector/narrow_phase.h"
 #include "Solver/Energies/energy.h"
+#include "Solver/LinearSolver/precond_cg.h"
 #include "Solver/SimulationCore/animation.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
@@ -59,12 +60,12 @@ public:
         CollisionData<compute::Buffer> collision_data;
     };
 
-    /// The solver's components, held by value. The linear solver joins here as it becomes
-    /// part of the build.
+    /// The solver's components, held by value.
     struct SolverHelper {
         LBVH lbvh_face;
         LBVH lbvh_edge;
         NarrowPhasesDetector narrow_phase_detector;
+        ConjugateGradientSolver pcg_solver;
     };
 
     using Positions = std::vector<std::array<float, 3>>;
@@ -183,6 +184,7 @@ public:
     LBVH* lbvh_face = nullptr;
     LBVH* lbvh_edge = nullptr;
     NarrowPhasesDetector* narrow_phase_detector = nullptr;
+    ConjugateGradientSolver* pcg_solver = nullptr;
 
     compute::Shader<compute::BufferView<float>> fn_reset_energy;
     std::unique_ptr<Energy> soft_inertia_energy;

@@ -227,6 +227,18 @@ TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
     EXPECT_EQ(f->narrow_phase_detector->host_collision_data, f->host_collision_data);
     EXPECT_TRUE(log.contains("JIT Compiling LBVH construction kernels..."));
     EXPECT_TRUE(log.contains("JIT Compiling Narrow Phase Detector..."));
+    EXPECT_EQ(f->pcg_solver, &f->solver_helper.pcg_solver);
+    EXPECT_EQ(f->pcg_solver->sim_data, f->sim_data);
+    EXPECT_EQ(f->pcg_solver->host_mesh_data, f->host_mesh_data);
+    // The compile steps run in their order.
+    const std::size_t energy_step = text.find("JIT Compiling Energy Kernels...");
+    const std::size_t lbvh_step = text.find("JIT Compiling LBVH construction kernels...");
+    const std::size_t detector_step = text.find("JIT Compiling Narrow Phase Detector...");
+    const std::size_t solver_step = text.find("JIT Compiling Solver...");
+    ASSERT_NE(solver_step, std::string::npos);
+    EXPECT_LT(energy_step, lbvh_step);
+    EXPECT_LT(lbvh_step, detector_step);
+    EXPECT_LT(detector_step, solver_step);
     EXPECT_EQ(f->host_mesh_data->num_verts, 17u);
     EXPECT_EQ(f->world_data[0].name, "grid");
     std::map<std::string, double> energies;
