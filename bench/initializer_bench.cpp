@@ -13,7 +13,7 @@
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationCore/init_sim_data.h"
 #include "Solver/SimulationCore/pcg_data.h"
-#include "Solver/SimulationCore/simulation_data_upload.h"
+#include "Solver/SimulationCore/upload_sim_buffers.h"
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
 

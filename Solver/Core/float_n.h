@@ -9,6 +9,10 @@ using namespace compute::types;  // NOLINT: the kernel-language types are the pr
 
 namespace qrl {
 
+/// The all-ones 32-bit id: no element, no body, not registered. Every count of elements
+/// stays below it, so it never names a real element.
+inline constexpr uint absent_index = 0xFFFFFFFFu;
+
 /// The 3x3 outer product a bᵀ: column k is a * b[k], so entry (row r, column k) is a[r] * b[k].
 inline float3x3 outer_product(const float3& a, const float3& b) {
     return float3x3(a * b[0], a * b[1], a * b[2]);

@@ -9,21 +9,6 @@ using compute::BlockContext;
 using compute::BufferView;
 using Constitutions::AbdInertiaView;
 
-namespace {
-
-/// Writes the four gradients and sixteen Hessian blocks of body e.
-template <typename Gradients, typename Hessians>
-void store_body(uint e, const AbdInertiaGradientHessian& r, const float4x4& mass_matrix, Gradients& gradients,
-                Hessians& hessians) {
-    for (uint a = 0; a < 4; ++a) {
-        gradients[4 * e + a] = r.gradient[a];
-        for (uint b = 0; b < 4; ++b)
-            hessians[16 * e + 4 * a + b] = abd_inertia_hessian_block(r.hessian_scale, mass_matrix, a, b);
-    }
-}
-
-}  // namespace
-
 AbdInertiaEnergy::AbdInertiaEnergy(BufferView<float3> q_tilde, BufferView<uint> is_fixed,
                                    BufferView<float> system_energy)
     : sa_is_fixed(is_fixed), sa_q_tilde(q_tilde), sa_system_energy(system_energy) {}
@@ -56,7 +41,7 @@ void AbdInertiaEnergy::compile(AsyncCompiler& compiler) {
             const float4x4 mass_matrix = rec.mass_matrix[e];
             const AbdInertiaGradientHessian r =
                 abd_inertia_gradient_hessian(d, mass_matrix, rec.pin_stiffness[e], h, on);
-            store_body(e, r, mass_matrix, rec.gradients, rec.hessians);
+            store_abd_inertia(e, r, mass_matrix, rec.gradients, rec.hessians);
         }),
         compiler.option);
 }
@@ -81,7 +66,7 @@ void AbdInertiaEnergy::host_evaluate(SimulationData<std::vector>& sim, MeshData<
     auto& rec = sim.abd_inertia;
     if (rec.dofs.empty()) return;
     const SceneParams& params = get_scene_params();
-    const float h = params.implicit_dt / static_cast<float>(params.num_substep);
+    const float h = params.get_substep_dt();
     const bool quasi_static = params.use_quasi_static_mode;
     const bool static_mode = params.use_static_mode;
     const uint mode = static_cast<uint>(params.qs_inertia_mode);
@@ -97,7 +82,7 @@ void AbdInertiaEnergy::host_evaluate(SimulationData<std::vector>& sim, MeshData<
             abd_inertia_displacements(q, q_tilde, dofs, d);
             const AbdInertiaGradientHessian r =
                 abd_inertia_gradient_hessian(d, rec.mass_matrix[e], rec.pin_stiffness[e], h, on);
-            store_body(e, r, rec.mass_matrix[e], rec.gradients, rec.hessians);
+            store_abd_inertia(e, r, rec.mass_matrix[e], rec.gradients, rec.hessians);
         },
         32);
 }

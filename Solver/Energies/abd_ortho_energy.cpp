@@ -8,15 +8,6 @@ using compute::BlockContext;
 using compute::BufferView;
 using Constitutions::AbdOrthogonalityView;
 
-namespace {
-
-template <typename Positions>
-void gather_columns(const Positions& q, const uint3& dofs, float3 (&c)[3]) {
-    for (uint i = 0; i < 3; ++i) c[i] = q[dofs[i]];
-}
-
-}  // namespace
-
 AbdOrthoEnergy::AbdOrthoEnergy(BufferView<float> system_energy, BufferView<float3> q)
     : sa_system_energy(system_energy), sa_q(q) {}
 
@@ -28,7 +19,7 @@ void AbdOrthoEnergy::compile(AsyncCompiler& compiler) {
         compute::block_kernel([=](BlockContext& block, const AbdOrthogonalityView& rec) {
             add_block_energy(block, slots, energy_slot_abd_orthogonality, [&](uint b) {
                 float3 c[3];
-                gather_columns(q, rec.dofs[b], c);
+                gather_abd_ortho_columns(q, rec.dofs[b], c);
                 return abd_ortho_energy(c, rec.stiffness[b], rec.volume[b]);
             });
         }),
@@ -37,7 +28,7 @@ void AbdOrthoEnergy::compile(AsyncCompiler& compiler) {
     shader_evaluate = compiler.device.compile(
         compute::thread_kernel([=](uint b, const AbdOrthogonalityView& rec) {
             float3 c[3];
-            gather_columns(q, rec.dofs[b], c);
+            gather_abd_ortho_columns(q, rec.dofs[b], c);
             store_abd_ortho(b, abd_ortho_gradient_hessian(c, rec.stiffness[b], rec.volume[b]), rec.gradients,
                             rec.hessians);
         }),
@@ -62,7 +53,7 @@ void AbdOrthoEnergy::host_evaluate(SimulationData<std::vector>& sim, MeshData<st
         0, static_cast<uint>(rec.dofs.size()),
         [&](uint b) {
             float3 c[3];
-            gather_columns(q, rec.dofs[b], c);
+            gather_abd_ortho_columns(q, rec.dofs[b], c);
             store_abd_ortho(b, abd_ortho_gradient_hessian(c, rec.stiffness[b], rec.volume[b]), rec.gradients,
                             rec.hessians);
         },

@@ -37,6 +37,19 @@ private:
     std::uint8_t* bytes_;
 };
 
+/// The kernel's addition for scatter_ground_affine: one float atomic per component.
+struct AtomicAdd {
+    void operator()(BufferView<float3> entries, uint i, const float3& value) const {
+        float3& target = entries[i];
+        for (uint k = 0; k < 3; ++k) compute::atomic_fetch_add(target[k], value[k]);
+    }
+    void operator()(BufferView<float3x3> entries, uint i, const float3x3& value) const {
+        float3x3& target = entries[i];
+        for (uint col = 0; col < 3; ++col)
+            for (uint row = 0; row < 3; ++row) compute::atomic_fetch_add(target[col][row], value[col][row]);
+    }
+};
+
 }  // namespace
 
 GroundCollisionEnergy::GroundCollisionEnergy(BufferView<float> rest_vert_area, BufferView<uint> vert_is_fixed,
@@ -105,18 +118,8 @@ void GroundCollisionEnergy::compile(AsyncCompiler& compiler) {
                 gather_ground_vertex(v, x_now, x_start, is_fixed, area, thickness, d_hat, mu), s);
             if (!r.active) return;  // an inactive vertex would add zeros
             const uint dof = vert_to_dof[v].value & VertexToDofMap::mask_extract_dof_idx;
-            const uint body = (dof - first_rigid_vertex) / 4u;
-            const float4 w = ground_affine_weights(body_x[v]);
-            for (uint a = 0; a < 4; ++a) {
-                float3& g = rec.gradients[4 * body + a];
-                for (uint k = 0; k < 3; ++k) compute::atomic_fetch_add(g[k], w[a] * r.gradient[k]);
-                for (uint c = 0; c < 4; ++c) {
-                    const float3x3 block = (w[a] * w[c]) * r.hessian;
-                    float3x3& hess = rec.hessians[16 * body + 4 * a + c];
-                    for (uint col = 0; col < 3; ++col)
-                        for (uint row = 0; row < 3; ++row) compute::atomic_fetch_add(hess[col][row], block[col][row]);
-                }
-            }
+            scatter_ground_affine(ground_affine_body(dof, first_rigid_vertex), ground_affine_weights(body_x[v]), r,
+                                  rec.gradients, rec.hessians, AtomicAdd{});
         }),
         compiler.option);
 }
@@ -189,21 +192,14 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
                 const uint v = first_rigid_vertex + k;
                 const GroundVertexTerm r = evaluate(v);
                 if (!r.active) return;
-                const uint base = ((sim.sa_vert_to_dof[v].value & VertexToDofMap::mask_extract_dof_idx) -
-                                   first_rigid_vertex) & ~3u;
-                const float4 w = ground_affine_weights(sim.sa_scaled_model_x[v]);
-                for (uint a = 0; a < 4; ++a) {
-                    const uint gi = base + a;
-                    locks.lock(gi);
-                    affine.gradients[gi] = affine.gradients[gi] + w[a] * r.gradient;
-                    locks.unlock(gi);
-                    for (uint c = 0; c < 4; ++c) {
-                        const uint hi = 4 * gi + c;
-                        locks.lock(hi);
-                        affine.hessians[hi] = affine.hessians[hi] + (w[a] * w[c]) * r.hessian;
-                        locks.unlock(hi);
-                    }
-                }
+                const uint dof = sim.sa_vert_to_dof[v].value & VertexToDofMap::mask_extract_dof_idx;
+                scatter_ground_affine(ground_affine_body(dof, first_rigid_vertex),
+                                      ground_affine_weights(sim.sa_scaled_model_x[v]), r, affine.gradients,
+                                      affine.hessians, [&](auto& entries, uint i, const auto& value) {
+                                          locks.lock(i);
+                                          entries[i] = entries[i] + value;
+                                          locks.unlock(i);
+                                      });
             },
             256);
     }

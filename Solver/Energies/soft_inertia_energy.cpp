@@ -60,7 +60,7 @@ void SoftInertiaEnergy::host_evaluate(SimulationData<std::vector>& sim, MeshData
     auto& rec = sim.soft_inertia;
     if (rec.vertices.empty()) return;
     const SceneParams& params = get_scene_params();
-    const float h = params.implicit_dt / static_cast<float>(params.num_substep);
+    const float h = params.get_substep_dt();
     const bool quasi_static = params.use_quasi_static_mode;
     const bool static_mode = params.use_static_mode;
     const uint mode = static_cast<uint>(params.qs_inertia_mode);

@@ -141,10 +141,10 @@ void allocate_collision_data(HostCollisionData& host, const compute::Device&, ui
 
 void allocate_collision_count_buffers(DeviceCollisionData& device_record, const compute::Device& device,
                                       const HostCollisionData& host) {
-    for_each_collision_count_member(
-        [&](const char*, const auto& h, auto& d) {
+    for_each_collision_data_member(
+        [&](const char* name, const auto& h, auto& d) {
             using T = typename std::decay_t<decltype(h)>::value_type;
-            d = device.create_buffer<T>(h.size());
+            if (is_collision_count_member(name)) d = device.create_buffer<T>(h.size());
         },
         host, device_record);
 }

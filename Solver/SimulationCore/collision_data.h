@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace qrl {
@@ -82,6 +83,9 @@ struct CollisionData {
 
 using HostCollisionData = CollisionData<std::vector>;
 using DeviceCollisionData = CollisionData<compute::Buffer>;
+/// The kernel-side form of the device record: a view of every buffer, passed to a kernel as
+/// one argument.
+using CollisionDataView = CollisionData<compute::BufferView>;
 using HostContactTripletData = ContactTripletData<std::vector>;
 using DeviceContactTripletData = ContactTripletData<compute::Buffer>;
 
@@ -123,22 +127,24 @@ void for_each_collision_data_member(F&& f, Records&... r) {
     f("narrow_phase_list_ef_indices", r.narrow_phase_list_ef_indices...);
 }
 
-/// Calls f(name, member...) for the counters and the per-vertex and per-DOF arrays (the
-/// members sized by allocate_collision_data), in the order their device twins are created.
-template <typename F, typename... Records>
-void for_each_collision_count_member(F&& f, Records&... r) {
-    f("broad_phase_count", r.broad_phase_count...);
-    f("narrow_phase_count", r.narrow_phase_count...);
-    f("friction_pair_count", r.friction_pair_count...);
-    f("contact_energy", r.contact_energy...);
-    f("toi_per_vert", r.toi_per_vert...);
-    f("pervert_intersection_count", r.pervert_intersection_count...);
-    f("pervert_aux", r.pervert_aux...);
-    f("pervert_aux2", r.pervert_aux2...);
-    f("pervert_collision_count", r.pervert_collision_count...);
-    f("pervert_collision_count2", r.pervert_collision_count2...);
-    f("pervert_adj_offsets", r.pervert_adj_offsets...);
-    f("pervert_adj_offsets2", r.pervert_adj_offsets2...);
+/// Whether a member is one of the counters or per-vertex and per-DOF arrays, sized by
+/// allocate_collision_data (the others are the pair and triplet lists).
+inline bool is_collision_count_member(std::string_view name) {
+    for (const std::string_view m :
+         {"broad_phase_count", "narrow_phase_count", "friction_pair_count", "contact_energy", "toi_per_vert",
+          "pervert_intersection_count", "pervert_aux", "pervert_aux2", "pervert_collision_count",
+          "pervert_collision_count2", "pervert_adj_offsets", "pervert_adj_offsets2"}) {
+        if (name == m) return true;
+    }
+    return false;
+}
+
+/// Views of the device record's buffers as they are now. Growth replaces buffers, so a
+/// view is taken for each dispatch, after the last growth.
+inline CollisionDataView encode_collision_data_arguments(const DeviceCollisionData& record) {
+    CollisionDataView view;
+    for_each_collision_data_member([](const char*, const auto& buffer, auto& v) { v = buffer.view(); }, record, view);
+    return view;
 }
 
 /// Sum over all members of element count times element size, in bytes.

@@ -1,102 +1,181 @@
 #pragma once
 // Per-family element records of the simulation data. Each is a template over the container
-// kind (std::vector on the host, compute::Buffer on the device) and begins with the same
-// five members; k is the family's stride, the number of DOFs an element touches:
+// kind (std::vector on the host, compute::Buffer on the device, compute::BufferView in
+// kernels) and derives from the same head; k is the family's stride, the number of DOFs an
+// element touches:
 //   offdiag_triplet_offsets  n*k*(k-1) triplet slots, element-major, ordered pairs (ii, jj),
 //                            ii != jj, row-major
 //   gradients                n*k: entry e*k + ii is the gradient for local DOF ii
 //   hessians                 n*k*k: entry e*k*k + ii*k + jj is block (ii, jj)
 //   vert_adj_elements        host only: per DOF, the family's elements touching it
 //   vert_adj_elements_csr    the same lists as a CSR list
+//
+// Each family names its index array (one entry of k DOF indices per element) with the
+// member pointer `element_indices`, and lists its own device members once, in
+// `visit_members`; views, uploads and every walk over the members are written against
+// `for_each_device_member`, so a new member is added in its record only.
 
 #include "Compute/buffer.h"
 #include "Solver/Core/float_n.h"
 
+#include <type_traits>
 #include <vector>
 
 namespace qrl::Constitutions {
 
-#define QRL_CONSTITUTION_HEAD                   \
-    Container<uint> offdiag_triplet_offsets;    \
-    Container<float3> gradients;                \
-    Container<float3x3> hessians;               \
-    std::vector<std::vector<uint>> vert_adj_elements; \
+template <template <typename...> class Container>
+struct ConstitutionHead {
+    Container<uint> offdiag_triplet_offsets;
+    Container<float3> gradients;
+    Container<float3x3> hessians;
+    std::vector<std::vector<uint>> vert_adj_elements;
     Container<uint> vert_adj_elements_csr;
 
+    /// Calls f(r.m...) for the head's device members m (vert_adj_elements is host-only).
+    template <typename F, typename... Records>
+    static void visit_members(F&& f, Records&... r) {
+        f(r.offdiag_triplet_offsets...);
+        f(r.gradients...);
+        f(r.hessians...);
+        f(r.vert_adj_elements_csr...);
+    }
+};
+
 template <template <typename...> class Container>
-struct SoftInertia {
+struct SoftInertia : ConstitutionHead<Container> {
     static constexpr uint stride = 1;
     static constexpr const char* log_name = "Soft Body Inertia";
-    QRL_CONSTITUTION_HEAD
     Container<uint> vertices;
     Container<float> mass;
     Container<float> pin_stiffness;
+
+    static constexpr auto element_indices = &SoftInertia::vertices;
+    template <typename F, typename... Records>
+    static void visit_members(F&& f, Records&... r) {
+        f(r.vertices...);
+        f(r.mass...);
+        f(r.pin_stiffness...);
+    }
 };
 
 template <template <typename...> class Container>
-struct StretchSpring {
+struct StretchSpring : ConstitutionHead<Container> {
     static constexpr uint stride = 2;
     static constexpr const char* log_name = "Stretch Spring";
-    QRL_CONSTITUTION_HEAD
     Container<uint2> edges;
     Container<float> rest_length;
     Container<float> stiffness;
+
+    static constexpr auto element_indices = &StretchSpring::edges;
+    template <typename F, typename... Records>
+    static void visit_members(F&& f, Records&... r) {
+        f(r.edges...);
+        f(r.rest_length...);
+        f(r.stiffness...);
+    }
 };
 
 template <template <typename...> class Container>
-struct StretchFace {
+struct StretchFace : ConstitutionHead<Container> {
     static constexpr uint stride = 3;
     static constexpr const char* log_name = "Stretch Face";
-    QRL_CONSTITUTION_HEAD
     Container<uint3> faces;
     Container<float> rest_area;
     Container<float2> mu_lambda;       // Lame parameters times the thickness
     Container<float2x2> rest_inverse;  // inverse rest edge matrix in the triangle's frame
+
+    static constexpr auto element_indices = &StretchFace::faces;
+    template <typename F, typename... Records>
+    static void visit_members(F&& f, Records&... r) {
+        f(r.faces...);
+        f(r.rest_area...);
+        f(r.mu_lambda...);
+        f(r.rest_inverse...);
+    }
 };
 
 template <template <typename...> class Container>
-struct BendingEdge {
+struct BendingEdge : ConstitutionHead<Container> {
     static constexpr uint stride = 4;
     static constexpr const char* log_name = "Bending Edge";
-    QRL_CONSTITUTION_HEAD
     Container<uint4> edges;  // hinge i0, i1, then the wing vertices i2, i3
     Container<float> rest_angle;
     Container<float> bending_stiffness;
     Container<float4x4> quadratic_bending_matrix;
     Container<float> bending_weight;
+
+    static constexpr auto element_indices = &BendingEdge::edges;
+    template <typename F, typename... Records>
+    static void visit_members(F&& f, Records&... r) {
+        f(r.edges...);
+        f(r.rest_angle...);
+        f(r.bending_stiffness...);
+        f(r.quadratic_bending_matrix...);
+        f(r.bending_weight...);
+    }
 };
 
 template <template <typename...> class Container>
-struct StressTet {
+struct StressTet : ConstitutionHead<Container> {
     static constexpr uint stride = 4;
     static constexpr const char* log_name = "Stress Tet";
-    QRL_CONSTITUTION_HEAD
     Container<uint4> tets;
     Container<float> rest_volume;
     Container<float2> mu_lambda;
     Container<float3x3> rest_inverse;
+
+    static constexpr auto element_indices = &StressTet::tets;
+    template <typename F, typename... Records>
+    static void visit_members(F&& f, Records&... r) {
+        f(r.tets...);
+        f(r.rest_volume...);
+        f(r.mu_lambda...);
+        f(r.rest_inverse...);
+    }
 };
 
 template <template <typename...> class Container>
-struct AbdInertia {
+struct AbdInertia : ConstitutionHead<Container> {
     static constexpr uint stride = 4;
     static constexpr const char* log_name = "Affine Body Inertia";
-    QRL_CONSTITUTION_HEAD
     Container<uint4> dofs;  // translation DOF first, then the three matrix columns
     Container<float> pin_stiffness;
     Container<float4x4> mass_matrix;
+
+    static constexpr auto element_indices = &AbdInertia::dofs;
+    template <typename F, typename... Records>
+    static void visit_members(F&& f, Records&... r) {
+        f(r.dofs...);
+        f(r.pin_stiffness...);
+        f(r.mass_matrix...);
+    }
 };
 
 template <template <typename...> class Container>
-struct AbdOrthogonality {
+struct AbdOrthogonality : ConstitutionHead<Container> {
     static constexpr uint stride = 3;
     static constexpr const char* log_name = "Affine Body Orthogonality";
-    QRL_CONSTITUTION_HEAD
     Container<uint3> dofs;  // the body's three matrix-column DOFs
     Container<float> stiffness;
     Container<float> volume;
+
+    static constexpr auto element_indices = &AbdOrthogonality::dofs;
+    template <typename F, typename... Records>
+    static void visit_members(F&& f, Records&... r) {
+        f(r.dofs...);
+        f(r.stiffness...);
+        f(r.volume...);
+    }
 };
 
-#undef QRL_CONSTITUTION_HEAD
+/// Calls f(r.m...) for every device member m of the records, which are one family over
+/// any container kinds (e.g. a device record and its host twin): the head's members first,
+/// then the family's own, in their order of declaration.
+template <typename F, typename First, typename... Rest>
+void for_each_device_member(F&& f, First& first, Rest&... rest) {
+    using Record = std::remove_cvref_t<First>;
+    Record::ConstitutionHead::visit_members(f, first, rest...);
+    Record::visit_members(f, first, rest...);
+}
 
 }  // namespace qrl::Constitutions

@@ -13,7 +13,6 @@
 namespace qrl::Initializer {
 namespace {
 
-constexpr uint kNoBody = 0xFFFFFFFFu;
 constexpr uint kMaxLoggedBodies = 19;
 constexpr uint kEnergySlots = 10240;
 
@@ -70,7 +69,7 @@ void init_dof_layout(const HostMeshData& m, const ActiveElementLists& active, Ho
     }
     sim.sa_vert_to_dof.assign(V, VertexToDofMap{});
     sim.sa_vert_property.assign(V, VertexProperty{});
-    sim.sa_vert_affine_body_id.assign(V, kNoBody);
+    sim.sa_vert_affine_body_id.assign(V, absent_index);
 
     CpuParallel::parallel_for(0, S, [&](uint i) {
         sim.sa_q_initial[i] = m.sa_rest_x[i];

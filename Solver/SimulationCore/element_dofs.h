@@ -2,7 +2,7 @@
 // The DOFs each element of a family touches, as the host stages that walk all families
 // see them: the family's index array (soft-inertia vertices, spring edges, faces, hinges,
 // tetrahedra, affine-body DOFs), one entry as an array of `stride` DOF indices, and a walk
-// over the seven host records in the order the record heads are built.
+// over the seven records in the order the record heads are built.
 
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/simulation_data.h"
@@ -18,26 +18,32 @@ inline std::array<uint, 2> element_dof_tuple(const uint2& v) { return {v.x, v.y}
 inline std::array<uint, 3> element_dof_tuple(const uint3& v) { return {v.x, v.y, v.z}; }
 inline std::array<uint, 4> element_dof_tuple(const uint4& v) { return {v.x, v.y, v.z, v.w}; }
 
-/// The index array of a family: one entry per element, holding the element's DOFs.
-inline const std::vector<uint>& element_dofs(const Constitutions::SoftInertia<std::vector>& r) { return r.vertices; }
-inline const std::vector<uint2>& element_dofs(const Constitutions::StretchSpring<std::vector>& r) { return r.edges; }
-inline const std::vector<uint3>& element_dofs(const Constitutions::StretchFace<std::vector>& r) { return r.faces; }
-inline const std::vector<uint4>& element_dofs(const Constitutions::BendingEdge<std::vector>& r) { return r.edges; }
-inline const std::vector<uint4>& element_dofs(const Constitutions::StressTet<std::vector>& r) { return r.tets; }
-inline const std::vector<uint4>& element_dofs(const Constitutions::AbdInertia<std::vector>& r) { return r.dofs; }
-inline const std::vector<uint3>& element_dofs(const Constitutions::AbdOrthogonality<std::vector>& r) { return r.dofs; }
+/// The index array of a host family: one entry per element, holding the element's DOFs.
+template <typename Record>
+    requires requires { Record::element_indices; }
+const auto& element_dofs(const Record& record) {
+    return record.*Record::element_indices;
+}
 
-/// Calls f(record) for the seven host records in the order soft inertia, springs, stretch
-/// faces, bending edges, tetrahedra, affine inertia, affine orthogonality (const or not).
+/// Calls f(sims.r...) for the seven records r of the simulation data (host, device, or a
+/// host and a device record side by side), in the order soft inertia, springs, stretch
+/// faces, bending edges, tetrahedra, affine inertia, affine orthogonality.
+template <typename F, typename... Sims>
+void visit_element_families(F&& f, Sims&... sims) {
+    f(sims.soft_inertia...);
+    f(sims.stretch_springs...);
+    f(sims.stretch_faces...);
+    f(sims.bending_edges...);
+    f(sims.stress_tets...);
+    f(sims.abd_inertia...);
+    f(sims.abd_orthogonality...);
+}
+
+/// Calls f(record) for the seven records of one simulation data (const or not), in the
+/// order of visit_element_families.
 template <typename Sim, typename F>
 void for_each_element_family(Sim& sim, F&& f) {
-    f(sim.soft_inertia);
-    f(sim.stretch_springs);
-    f(sim.stretch_faces);
-    f(sim.bending_edges);
-    f(sim.stress_tets);
-    f(sim.abd_inertia);
-    f(sim.abd_orthogonality);
+    visit_element_families(f, sim);
 }
 
 }  // namespace qrl

@@ -2,6 +2,7 @@
 
 #include "Compute/log.h"
 #include "Solver/Core/dihedral_angle.h"
+#include "Solver/Core/triangle_area.h"
 #include "Solver/SimulationCore/active_indices.h"
 #include "Solver/Utils/cpu_parallel.h"
 
@@ -51,10 +52,6 @@ float4 cotangent_weights(const float3& x0, const float3& x1, const float3& x2, c
     const float c01 = cotangent(e0, e1), c02 = cotangent(e0, e2);
     const float c03 = cotangent(-e0, e3), c04 = cotangent(-e0, e4);
     return float4(c03 + c04, c01 + c02, -c01 - c03, -c02 - c04);
-}
-
-float triangle_area(const float3& a, const float3& b, const float3& c) {
-    return 0.5f * glm::length(glm::cross(b - a, c - a));
 }
 
 }  // namespace

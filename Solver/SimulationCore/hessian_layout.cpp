@@ -16,7 +16,6 @@ namespace qrl::Initializer {
 namespace {
 
 constexpr uint kSlotsPerBlock = 256;
-constexpr uint kNoIndex = 0xFFFFFFFFu;
 
 /// Sorts every DOF's neighbour list; a DOF with more than 255 neighbours is refused, the
 /// lowest such DOF being the one reported.
@@ -120,7 +119,7 @@ void build_hessian_layout(HostSimulationData* sim) {
     compute::log_info("Original Hessian NNZ = {}, Aligned Hessian NNZ = {}", length, aligned);
 
     sim->sa_cgA_offdiag_triplet.assign(aligned, MatrixTriplet3x3{});
-    sim->sa_cgA_offdiag_triplet_info.assign(aligned, uint3(kNoIndex, kNoIndex, 0u));
+    sim->sa_cgA_offdiag_triplet_info.assign(aligned, uint3(absent_index, absent_index, 0u));
     fill_triplet_info(sim->sa_cgA_offdiag_triplet_info, csr, num_dof);
     check_triplet_layout(sim->sa_cgA_offdiag_triplet_info, csr);
 
@@ -168,8 +167,8 @@ void check_triplet_layout(const std::vector<uint3>& info, const std::vector<uint
             const uint start_mode = (info[s].z & T::flag_in_one_warp) ? 1u : 0u;
             const uint end_mode = (flags & T::flag_in_one_warp) ? 1u : 0u;
             if (start_mode != end_mode) {
-                const uint pr = row < num_rows ? csr[row] : kNoIndex;
-                const uint qr = row < num_rows ? csr[row + 1] - 1 : kNoIndex;
+                const uint pr = row < num_rows ? csr[row] : absent_index;
+                const uint qr = row < num_rows ? csr[row + 1] - 1 : absent_index;
                 compute::log_fatal(
                     "Reduce mode not match : {} - {} : (Triplet Range {} - {}) startTriplet = {} (threadIdx = {}, warpIdx = {}), "
                     "endTriplet = {} (threadIdx = {}, warpIdx = {})",

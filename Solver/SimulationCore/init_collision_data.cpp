@@ -2,6 +2,7 @@
 
 #include "Compute/log.h"
 #include "Solver/SimulationCore/active_indices.h"
+#include "Solver/SimulationCore/contact_math.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/cpu_parallel.h"
 
@@ -86,7 +87,7 @@ void init_collision_data(const std::vector<WorldData>& world_data, HostMeshData*
     const float kappa = params.stiffness_collision;
     const float d_hat = params.d_hat;
     const float d = 1e-5f;
-    const float force = -kappa * (d_hat - d) * (2.0f * std::log(d / d_hat) - d_hat / d + 1.0f);
+    const float force = -kappa * barrier_first_derivative(d, d_hat);
     float area_sum = 0.0f;
     for (uint v = 0; v < V; ++v) area_sum += m.sa_rest_vert_area[v];
     const float avg_area = area_sum / static_cast<float>(V);

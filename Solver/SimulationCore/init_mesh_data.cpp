@@ -1,6 +1,7 @@
 #include "Solver/SimulationCore/init_mesh_data.h"
 
 #include "Compute/log.h"
+#include "Solver/Core/triangle_area.h"
 #include "Solver/SimulationCore/rest_transform.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/csr_list.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr float kAreaFloor = 1e-7f;
 constexpr float kTetVolumeFloor = 1e-8f;
 constexpr float kMassFloor = 1e-7f;
-constexpr uint kAbsent = 0xFFFFFFFFu;
 
 template <typename... Args>
 [[noreturn]] void throw_scene_error(fmt::format_string<Args...> f, Args&&... args) {
@@ -34,10 +34,6 @@ uint count_of(std::size_t n) { return static_cast<uint>(n); }
 float3 to_float3(const std::array<float, 3>& p) { return float3(p[0], p[1], p[2]); }
 
 bool is_finite(const float3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-float triangle_area(const float3& a, const float3& b, const float3& c) {
-    return 0.5f * glm::length(glm::cross(b - a, c - a));
-}
 
 // Checks of the scene objects that must hold before any index is used: every element and
 // pin index lies inside its object, the material matches the simulation type, the
@@ -108,7 +104,7 @@ void validate_scene_objects(const std::vector<WorldData>& world_data) {
     if (totals[0] == 0) throw_scene_error("The scene's {} objects hold no vertices.", num_meshes);
     for (const std::uint64_t t : totals) {
         // All ones is the "absent" id, so every count stays below it.
-        if (t >= kAbsent) throw_scene_error("The scene holds {} elements of one kind, beyond 32-bit ids.", t);
+        if (t >= absent_index) throw_scene_error("The scene holds {} elements of one kind, beyond 32-bit ids.", t);
     }
 }
 
@@ -190,10 +186,10 @@ void size_containers(HostMeshData& m) {
     m.sa_mesh_translation.assign(M, float3(0.0f));
     m.sa_mesh_scale.assign(M, float3(0.0f));
     m.sa_mesh_rotation.assign(M, float3(0.0f));
-    m.sa_edge_adj_faces.assign(E, uint2(kAbsent));
-    m.sa_edge_adj_edges.assign(E, uint4(kAbsent));
-    m.sa_face_adj_edges.assign(F, uint3(kAbsent));
-    m.sa_face_adj_faces.assign(F, uint3(kAbsent));
+    m.sa_edge_adj_faces.assign(E, uint2(absent_index));
+    m.sa_edge_adj_edges.assign(E, uint4(absent_index));
+    m.sa_face_adj_edges.assign(F, uint3(absent_index));
+    m.sa_face_adj_faces.assign(F, uint3(absent_index));
     m.fixed_verts.clear();
     m.mesh_fixed_verts.assign(M, {});
 }
@@ -321,7 +317,7 @@ void label_components(HostMeshData& m) {
         uint c = 0;
         for (uint v = p; v < q; ++v) {
             if (m.vert_component_index[v] != -1) continue;
-            if (c == kAbsent) throw_scene_error("Topology component count overflow in registered object {}.", k);
+            if (c == absent_index) throw_scene_error("Topology component count overflow in registered object {}.", k);
             m.vert_component_index[v] = static_cast<int>(c);
             stack.push_back(v);
             while (!stack.empty()) {
@@ -346,7 +342,7 @@ void label_components(HostMeshData& m) {
 // Step: the three edges of every face, slot 0 = (a, b), 1 = (b, c), 2 = (c, a).
 void find_face_edges(HostMeshData& m) {
     // Per face: 0 when its edges were found, else the number of distinct edges found plus
-    // one, or kAbsent when three were found but one side has none. Checked after the loop
+    // one, or absent_index when three were found but one side has none. Checked after the loop
     // so that a scene error can be thrown on the calling thread.
     constexpr uint kMaxKept = 16;
     std::vector<uint> status(m.num_faces, 0u);
@@ -368,7 +364,7 @@ void find_face_edges(HostMeshData& m) {
             status[f] = count + 1;
             return;
         }
-        uint3 slots(kAbsent);
+        uint3 slots(absent_index);
         for (uint i = 0; i < 3; ++i) {
             const uint2 uv = m.sa_edges[found[i]];
             for (int s = 0; s < 3; ++s) {
@@ -377,10 +373,10 @@ void find_face_edges(HostMeshData& m) {
             }
         }
         m.sa_face_adj_edges[f] = slots;
-        if (slots.x == kAbsent || slots.y == kAbsent || slots.z == kAbsent) status[f] = kAbsent;
+        if (slots.x == absent_index || slots.y == absent_index || slots.z == absent_index) status[f] = absent_index;
     });
     for (uint f = 0; f < m.num_faces; ++f) {
-        if (status[f] == kAbsent) throw_scene_error("Can not find adjacent edge for face {}", f);
+        if (status[f] == absent_index) throw_scene_error("Can not find adjacent edge for face {}", f);
         if (status[f] != 0) throw_scene_error("Face {} adj edge count {} != 3", f, status[f] - 1);
     }
 }
@@ -416,7 +412,7 @@ void build_edge_and_face_adjacency(HostMeshData& m) {
                 compute::log_fatal("Can not find adjacent edge");
             }
         }
-        uint4 first(kAbsent);
+        uint4 first(absent_index);
         for (std::size_t i = 0; i < std::min<std::size_t>(4, out.size()); ++i) first[static_cast<int>(i)] = out[i];
         m.sa_edge_adj_edges[e] = first;
     });
@@ -429,7 +425,7 @@ void build_edge_and_face_adjacency(HostMeshData& m) {
                 if (g != f) out.push_back(g);
             }
         }
-        uint3 first(kAbsent);
+        uint3 first(absent_index);
         for (std::size_t i = 0; i < std::min<std::size_t>(3, out.size()); ++i) first[static_cast<int>(i)] = out[i];
         m.sa_face_adj_faces[f] = first;
     });

@@ -31,19 +31,22 @@ void SceneParams::validate_untangling_configuration() {
             fmt::format("PRP_intrinsic_tau must be finite and lie in [0, 1], got {}.", PRP_intrinsic_tau));
     }
     if (!use_untangling) return;
-    if (!use_untangling_ICM && !use_untangling_GIA && !use_untangling_PRP) use_untangling_PRP = true;
-    const int methods = int(use_untangling_ICM) + int(use_untangling_GIA) + int(use_untangling_PRP);
+    // Every check runs before the one write, so a refused setting leaves the record as it was.
+    const bool pick_prp = !use_untangling_ICM && !use_untangling_GIA && !use_untangling_PRP;
+    const bool prp = use_untangling_PRP || pick_prp;
+    const int methods = int(use_untangling_ICM) + int(use_untangling_GIA) + int(prp);
     if (methods > 1) {
         throw std::runtime_error(fmt::format(
             "Invalid untangling configuration: multiple methods enabled (PRP={}, ICM={}, GIA={}). Only one "
             "method may be enabled at a time.",
-            use_untangling_PRP, use_untangling_ICM, use_untangling_GIA));
+            prp, use_untangling_ICM, use_untangling_GIA));
     }
     if ((use_untangling_ICM || use_untangling_GIA) && use_gpu_untangling) {
         throw std::runtime_error(fmt::format(
             "Invalid untangling configuration: use_gpu_untangling is only supported for PRP (ICM={}, GIA={}).",
             use_untangling_ICM, use_untangling_GIA));
     }
+    use_untangling_PRP = prp;
 }
 
 void set_scene_params_ptr(const std::shared_ptr<SceneParams>& params) { g_scene_params = params; }

@@ -98,7 +98,10 @@ struct SceneParams {
     float get_substep_dt() const;
     float get_bending_stiffness_scaling() const;
     /// Checks the untangling switches and picks PRP when untangling is on without a method.
-    /// An inconsistent setting throws std::runtime_error naming the offending values.
+    /// An inconsistent setting throws std::runtime_error naming the offending values and
+    /// leaves the record unchanged. Callers run it when the settings are made or before a
+    /// frame changes any state, never from inside a Newton iteration, where a refusal would
+    /// leave the frame half done.
     void validate_untangling_configuration();
 };
 

@@ -21,9 +21,15 @@ float3 to_float3(const std::array<float, 3>& p) { return float3(p[0], p[1], p[2]
 
 void WorldData::load_mesh_from_array(const std::vector<std::array<float, 3>>& vertices,
                                      const std::vector<std::array<uint, 3>>& triangles) {
-    SimMesh::TriangleMeshData loaded;
+    // Positions, faces and the edges built from them are replaced; the mesh's other members
+    // (texture coordinates, material names, tetrahedra, ...) are kept, except the lists
+    // parallel to the faces, which would describe faces that are gone.
+    SimMesh::TriangleMeshData loaded = mesh;
     loaded.positions = vertices;
     loaded.faces = triangles;
+    loaded.face_normal_indices.clear();
+    loaded.face_uv_indices.clear();
+    loaded.face_material_ids.clear();
     SimMesh::extract_edges_from_surface(loaded.faces, loaded.edges, loaded.dihedral_edges, true);
     replace_mesh(std::move(loaded));
 }
@@ -105,6 +111,12 @@ void WorldData::apply_auto_scaling_if_needed() {
 
     constexpr float kTargetSpan = 0.5f;
     const float factor = kTargetSpan / span;
+    if (!std::isfinite(1.0f / factor)) {
+        // Spans near the float limit give a factor whose inverse overflows: undoing the
+        // scaling would turn every position into an infinity.
+        throw std::runtime_error(
+            fmt::format("Mesh '{}' spans {} m: its auto scaling by {} could not be undone.", name, span, factor));
+    }
     const float3 center = (lo + hi) / 2.0f;
     for (auto& p : mesh.positions) {
         const float3 v = center + factor * (to_float3(p) - center);

@@ -3,6 +3,7 @@
 // type, material, pinned vertices with their scripted motion, and the bookkeeping that
 // registration and sorting add. A solver keeps its own copies of registered objects.
 
+#include "Solver/Core/float_n.h"
 #include "Solver/MeshIO/triangle_mesh_data.h"
 #include "Solver/SimulationCore/animation.h"
 #include "Solver/SimulationCore/default_animation.h"
@@ -30,15 +31,18 @@ struct WorldData {
     Material::MaterialType simulation_type = Material::MaterialType::Cloth;
     SimMesh::TriangleMeshData mesh;  // model space (auto-scaled when scaling applies)
     uint face_orientation = 0;       // 0 not set, 1 along the triangle winding, 2 reversed
-    uint registration_id = 0xFFFFFFFFu;
-    uint sorted_index = 0xFFFFFFFFu;
+    uint registration_id = absent_index;
+    uint sorted_index = absent_index;
     float auto_scale_factor = 1.0f;
     float3 auto_scale_center = float3(0.0f);
 
     // ---- mesh and rest transform ----
 
     /// Replaces positions and triangles (taken as given) and rebuilds edges and dihedral
-    /// records; automatic scaling is undone before and re-applied after.
+    /// records; automatic scaling is undone before and re-applied after. The mesh's other
+    /// members keep their values, except the per-face normal, texture and material index
+    /// lists, which are cleared. When the new mesh cannot be scaled the call throws
+    /// std::runtime_error and the previous mesh stays.
     void load_mesh_from_array(const std::vector<std::array<float, 3>>& vertices,
                               const std::vector<std::array<uint, 3>>& triangles);
     /// Replaces the mesh by the OBJ file at `path`. Throws std::runtime_error, keeping the
@@ -55,7 +59,8 @@ struct WorldData {
 
     void set_auto_scaling(bool enabled);
     /// Scales the positions about their box centre when scaling is on and the scaled span
-    /// exceeds 1.5 m. Throws std::runtime_error for non-finite positions or span.
+    /// exceeds 1.5 m. Throws std::runtime_error for non-finite positions or span, and for a
+    /// span so large that the factor's inverse is not finite (the scaling could not be undone).
     void apply_auto_scaling_if_needed();
     /// Restores the unscaled positions.
     void undo_auto_scaling();

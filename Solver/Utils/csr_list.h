@@ -10,7 +10,8 @@
 namespace qrl {
 
 /// Writes the CSR form of `lists` into `out` (resized to exactly the CSR length; earlier
-/// contents are overwritten). A total of 2^32 entries or more is fatal.
-void flatten_to_csr(std::vector<uint>& out, const std::vector<std::vector<uint>>& lists);
+/// contents are overwritten) and returns the length of the longest list (0 without lists),
+/// the bound callers size per-list work by. A total of 2^32 entries or more is fatal.
+uint flatten_to_csr(std::vector<uint>& out, const std::vector<std::vector<uint>>& lists);
 
 }  // namespace qrl

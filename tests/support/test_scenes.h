@@ -10,7 +10,7 @@
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/SimulationCore/pcg_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
-#include "Solver/SimulationCore/simulation_data_upload.h"
+#include "Solver/SimulationCore/upload_sim_buffers.h"
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
 

@@ -52,7 +52,7 @@ struct EnergySet {
 
     /// One GPU Newton iteration's evaluation order; families without elements are skipped.
     void device_iteration(compute::Stream& st, DeviceSimulationData& d, const SceneParams& p) {
-        const float h = p.implicit_dt / static_cast<float>(p.num_substep);
+        const float h = p.get_substep_dt();
         if (d.soft_inertia.vertices.valid()) {
             soft->device_evaluate(st, d.soft_inertia, d.sa_q, h, d.soft_inertia.vertices.size());
             ground->device_compute_energy(st, d.soft_inertia, p.floor.y, p.use_floor, p.stiffness_collision,

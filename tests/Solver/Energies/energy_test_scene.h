@@ -5,6 +5,7 @@
 // the first call and refills the same buffers afterwards, so views taken by energies stay
 // valid), construct and compile the energies, and read results back with download().
 
+#include "Solver/SimulationCore/element_dofs.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/SimulationCore/simulation_data.h"
@@ -55,50 +56,12 @@ public:
         dsim.num_affine_bodies = sim.num_affine_bodies;
         dsim.num_dof = sim.num_dof;
 
-        auto& s = sim.soft_inertia;
-        auto& ds = dsim.soft_inertia;
-        up_head(s, ds);
-        up(ds.vertices, s.vertices);
-        up(ds.mass, s.mass);
-        up(ds.pin_stiffness, s.pin_stiffness);
-
-        auto& sp = sim.stretch_springs;
-        auto& dsp = dsim.stretch_springs;
-        up_head(sp, dsp);
-        up(dsp.edges, sp.edges);
-        up(dsp.rest_length, sp.rest_length);
-        up(dsp.stiffness, sp.stiffness);
-
-        auto& f = sim.stretch_faces;
-        auto& df = dsim.stretch_faces;
-        up_head(f, df);
-        up(df.faces, f.faces);
-        up(df.rest_area, f.rest_area);
-        up(df.mu_lambda, f.mu_lambda);
-        up(df.rest_inverse, f.rest_inverse);
-
-        auto& b = sim.bending_edges;
-        auto& db = dsim.bending_edges;
-        up_head(b, db);
-        up(db.edges, b.edges);
-        up(db.rest_angle, b.rest_angle);
-        up(db.bending_stiffness, b.bending_stiffness);
-        up(db.quadratic_bending_matrix, b.quadratic_bending_matrix);
-        up(db.bending_weight, b.bending_weight);
-
-        auto& ai = sim.abd_inertia;
-        auto& dai = dsim.abd_inertia;
-        up_head(ai, dai);
-        up(dai.dofs, ai.dofs);
-        up(dai.pin_stiffness, ai.pin_stiffness);
-        up(dai.mass_matrix, ai.mass_matrix);
-
-        auto& ao = sim.abd_orthogonality;
-        auto& dao = dsim.abd_orthogonality;
-        up_head(ao, dao);
-        up(dao.dofs, ao.dofs);
-        up(dao.stiffness, ao.stiffness);
-        up(dao.volume, ao.volume);
+        visit_element_families(
+            [&](auto& device_record, const auto& host_record) {
+                Constitutions::for_each_device_member([&](auto& d, const auto& h) { up(d, h); }, device_record,
+                                                      host_record);
+            },
+            dsim, sim);
 
         dev.stream << compute::synchronize();
     }
@@ -121,20 +84,13 @@ public:
         return out;
     }
 
-    /// h = implicit_dt / num_substep, as every caller passes it.
-    float substep_dt() const { return params->implicit_dt / static_cast<float>(params->num_substep); }
+    /// The substep length every caller passes as h.
+    float substep_dt() const { return params->get_substep_dt(); }
 
 private:
     template <typename T>
     void up(compute::Buffer<T>& buffer, const std::vector<T>& host) {
         if (!host.empty()) dev.stream << upload_host_vector(dev.device, buffer, host);
-    }
-    template <typename HostRecord, typename DeviceRecord>
-    void up_head(const HostRecord& h, DeviceRecord& d) {
-        up(d.offdiag_triplet_offsets, h.offdiag_triplet_offsets);
-        up(d.gradients, h.gradients);
-        up(d.hessians, h.hessians);
-        up(d.vert_adj_elements_csr, h.vert_adj_elements_csr);
     }
 };
 

@@ -192,6 +192,33 @@ TEST_F(CollisionDataFixture, ContactListGrowthKeepsTheFrictionHeadOnlyAfterItera
     }
 }
 
+TEST_F(CollisionDataFixture, KernelViewReachesEveryDeviceBuffer) {
+    allocate(5, 3, 8, 7);
+    const CollisionDataView view = encode_collision_data_arguments(dev);
+    // A kernel writes through the view; the device buffers hold what it wrote.
+    auto kernel = kd.device.compile(compute::thread_kernel([](uint i, CollisionDataView v) {
+        v.narrow_phase_count[i % 12] = 12;
+        v.toi_per_vert[i % v.toi_per_vert.size()] = 0.5f;
+        v.triplet.sa_triplet_info[i] = i;
+        v.narrow_phase_list_ef_indices[i % 8] = uint2(i);
+    }));
+    kd.stream << kernel(view).dispatch(64) << compute::synchronize();
+    std::vector<uint> counts(12), info(64);
+    kd.stream << dev.narrow_phase_count.copy_to(counts.data()) << dev.triplet.sa_triplet_info.view(0, 64).copy_to(info.data())
+              << compute::synchronize();
+    EXPECT_EQ(counts, std::vector<uint>(12, 12u));
+    for (uint i = 0; i < 64; ++i) EXPECT_EQ(info[i], i);
+    std::size_t members = 0;
+    for_each_collision_data_member(
+        [&](const char* name, const auto& buffer, const auto& v) {
+            ++members;
+            EXPECT_EQ(static_cast<const void*>(v.data()), static_cast<const void*>(buffer.data())) << name;
+            EXPECT_EQ(v.size(), buffer.size()) << name;
+        },
+        dev, view);
+    EXPECT_EQ(members, 25u);
+}
+
 using CollisionDataDeathTest = CollisionDataFixture;
 
 TEST_F(CollisionDataDeathTest, GrowthBeyondTwoGibibytesIsFatalBeforeAllocating) {

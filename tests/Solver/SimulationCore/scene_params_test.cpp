@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -236,12 +237,18 @@ TEST(SceneParamsTest, ValidationRulesApplyInOrder) {
             EXPECT_NO_THROW(p.validate_untangling_configuration());
             if (c.check) c.check(p);
         } else {
+            const auto switches = [](const SceneParams& q) {
+                return std::array<bool, 5>{q.use_untangling, q.use_untangling_ICM, q.use_untangling_GIA,
+                                           q.use_untangling_PRP, q.use_gpu_untangling};
+            };
+            const auto before = switches(p);
             try {
                 p.validate_untangling_configuration();
                 ADD_FAILURE() << "expected: " << c.error;
             } catch (const std::runtime_error& e) {
                 EXPECT_EQ(std::string(e.what()), c.error);
             }
+            EXPECT_EQ(switches(p), before) << "a refused setting leaves the record unchanged";
         }
     }
 }

@@ -177,6 +177,39 @@ TEST(WorldDataTest, NonFiniteInputIsRejectedOnlyWhenScaling) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Mesh 'huge' has a non-finite span while applying auto scaling.");
     }
+
+    // A finite span whose scaling factor has no finite inverse: undoing it would give
+    // infinite positions, so it is refused and the mesh stays unscaled.
+    WorldData u;
+    u.name = "vast";
+    const Positions vast = {{-1e38f, 0, 0}, {1e38f, 0, 0}, {0, 1, 0}};
+    u.load_mesh_from_array(vast, {{0, 1, 2}});
+    EXPECT_THROW(u.set_auto_scaling(true), std::runtime_error);
+    EXPECT_FALSE(u.use_auto_scaling);
+    EXPECT_EQ(u.auto_scale_factor, 1.0f);
+    EXPECT_EQ(u.mesh.positions, vast);
+}
+
+TEST(WorldDataTest, LoadMeshFromArrayKeepsTheMembersItDoesNotReplace) {
+    WorldData w;
+    w.load_mesh_from_path(QRL_TEST_DATA_DIR "/Solver/MeshIO/data/textured.obj");
+    ASSERT_FALSE(w.mesh.uvs.empty());
+    ASSERT_FALSE(w.mesh.face_uv_indices.empty());
+    w.mesh.tets = {{0, 1, 2, 3}};
+    const auto kept = w.mesh;
+    w.load_mesh_from_array({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {{0, 1, 2}, {0, 3, 1}});
+    EXPECT_EQ(w.mesh.positions.size(), 4u);
+    EXPECT_EQ(w.mesh.faces, (Triangles{{0, 1, 2}, {0, 3, 1}}));
+    EXPECT_EQ(w.mesh.edges.size(), 5u);
+    EXPECT_EQ(w.mesh.dihedral_edges.size(), 1u);
+    EXPECT_EQ(w.mesh.uvs, kept.uvs);
+    EXPECT_EQ(w.mesh.uv_to_vertex, kept.uv_to_vertex);
+    EXPECT_EQ(w.mesh.material_names, kept.material_names);
+    EXPECT_EQ(w.mesh.has_uv, kept.has_uv);
+    EXPECT_EQ(w.mesh.tets, kept.tets);
+    EXPECT_TRUE(w.mesh.face_uv_indices.empty()) << "per-face lists of the old faces are cleared";
+    EXPECT_TRUE(w.mesh.face_normal_indices.empty());
+    EXPECT_TRUE(w.mesh.face_material_ids.empty());
 }
 
 TEST(WorldDataTest, RejectedReloadKeepsThePreviousScaledMesh) {

@@ -11,16 +11,18 @@ TEST(CsrList, FlattenCases) {
     struct Case {
         std::vector<std::vector<uint>> lists;
         std::vector<uint> expected;
+        uint longest;
     };
     const Case cases[] = {
-        {{}, {1}},
-        {{{}, {}}, {3, 3, 3}},
-        {{{5, 7}, {}, {9}}, {4, 6, 6, 7, 5, 7, 9}},
-        {{{42}}, {2, 3, 42}},
+        {{}, {1}, 0},
+        {{{}, {}}, {3, 3, 3}, 0},
+        {{{5, 7}, {}, {9}}, {4, 6, 6, 7, 5, 7, 9}, 2},
+        {{{42}}, {2, 3, 42}, 1},
+        {{{1}, {}, {2, 3, 4}, {5, 6}}, {5, 6, 6, 9, 11, 1, 2, 3, 4, 5, 6}, 3},
     };
     for (const auto& c : cases) {
         std::vector<uint> out;
-        flatten_to_csr(out, c.lists);
+        EXPECT_EQ(flatten_to_csr(out, c.lists), c.longest);
         EXPECT_EQ(out, c.expected);
         // Reading back: list i is out[out[i] .. out[i + 1]).
         for (std::size_t i = 0; i < c.lists.size(); ++i) {

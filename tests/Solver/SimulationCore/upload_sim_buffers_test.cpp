@@ -1,6 +1,6 @@
 #include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/pcg_data.h"
-#include "Solver/SimulationCore/simulation_data_upload.h"
+#include "Solver/SimulationCore/upload_sim_buffers.h"
 
 #include "support/element_layout_fixtures.h"
 #include "support/kernel_test_device.h"

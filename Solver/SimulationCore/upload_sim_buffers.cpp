@@ -1,0 +1,79 @@
+#include "Solver/SimulationCore/upload_sim_buffers.h"
+
+#include "Solver/SimulationCore/element_dofs.h"
+#include "Solver/SimulationCore/upload_host_vector.h"
+
+namespace qrl::Initializer {
+
+namespace {
+
+struct Uploader {
+    const compute::Device& device;
+    compute::Stream& stream;
+
+    template <typename T>
+    void operator()(compute::Buffer<T>& buffer, const std::vector<T>& host) {
+        stream << upload_host_vector(device, buffer, host);
+    }
+};
+
+template <typename T>
+void create(const compute::Device& device, compute::Buffer<T>& buffer, std::size_t n) {
+    buffer = device.create_buffer<T>(n);
+}
+
+}  // namespace
+
+void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, HostSimulationData* host_sim,
+                        DeviceSimulationData* device_sim) {
+    const HostSimulationData& h = *host_sim;
+    DeviceSimulationData& d = *device_sim;
+    Uploader up{device, stream};
+
+    d.num_verts_total = h.num_verts_total;
+    d.num_verts_soft = h.num_verts_soft;
+    d.num_verts_rigid = h.num_verts_rigid;
+    d.num_affine_bodies = h.num_affine_bodies;
+    d.num_dof = h.num_dof;
+
+    // DOF state.
+    up(d.sa_num_dof, h.sa_num_dof);
+    up(d.sa_q_initial, h.sa_q_initial);
+    up(d.sa_v_initial, h.sa_v_initial);
+    up(d.sa_is_fixed, h.sa_is_fixed);
+    up(d.sa_dof_property, h.sa_dof_property);
+    const std::size_t num_dof = h.num_dof;
+    for (auto* buffer : {&d.sa_q, &d.sa_v, &d.sa_q_iter_start, &d.sa_q_step_start, &d.sa_q_tilde, &d.sa_dq})
+        create(device, *buffer, num_dof);
+
+    // Vertex state.
+    up(d.sa_x_initial, h.sa_x_initial);
+    up(d.sa_vert_v_initial, h.sa_vert_v_initial);
+    up(d.sa_scaled_model_x, h.sa_scaled_model_x);
+    up(d.sa_vert_to_dof, h.sa_vert_to_dof);
+    up(d.sa_vert_property, h.sa_vert_property);
+    const std::size_t num_verts = static_cast<std::size_t>(h.num_verts_soft) + h.num_verts_rigid;
+    for (auto* buffer : {&d.sa_x, &d.sa_vert_v, &d.sa_x_step_start, &d.sa_x_iter_start, &d.sa_dx})
+        create(device, *buffer, num_verts);
+
+    create(device, d.sa_system_energy, h.sa_system_energy.size());
+
+    // Hessian layout.
+    up(d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet);
+    up(d.sa_cgA_offdiag_triplet_info, h.sa_cgA_offdiag_triplet_info);
+    up(d.vert_adj_dofs_csr, h.vert_adj_dofs_csr);
+
+    // Element records with elements; every device member of each.
+    visit_element_families(
+        [&](auto& device_record, const auto& host_record) {
+            if (element_dofs(host_record).empty()) return;
+            Constitutions::for_each_device_member(up, device_record, host_record);
+        },
+        d, h);
+    if (!h.abd_inertia.dofs.empty()) up(d.sa_affine_body_mesh_id, h.sa_affine_body_mesh_id);
+
+    up(d.sa_vert_affine_body_id, h.sa_vert_affine_body_id);
+    stream << compute::synchronize();
+}
+
+}  // namespace qrl::Initializer
