@@ -1,6 +1,7 @@
 #include "Solver/SimulationSolver/step_application.h"
 
 #include "Compute/log.h"
+#include "Solver/SimulationCore/q_to_x.h"
 #include "Solver/SimulationSolver/step_application_kernel.h"
 #include "Solver/Utils/cpu_parallel.h"
 
@@ -22,7 +23,7 @@ void StepApplication::compile(AsyncCompiler& compiler, const compute::ShaderOpti
     const BufferView<VertexToDofMap> vert_to_dof = vert_to_dof_;
     const Float3View body_frame_x = sim.sa_scaled_model_x.view();
     fn_apply_q_to_x = compiler.device.compile(compute::thread_kernel([=](uint v, Float3View q, Float3View x) {
-                                                  x[v] = apply_q_to_x_of_vertex(vert_to_dof[v], body_frame_x[v], q);
+                                                  x[v] = q_to_x(q, vert_to_dof[v], body_frame_x[v]);
                                               }),
                                               option);
     fn_interpolate_from_scalar = compiler.device.compile(
@@ -74,7 +75,7 @@ void host_apply_q_to_x(const HostSimulationData& sim, const std::vector<float3>&
         compute::log_fatal("Output x size mismatch {} != {}", x.size(), sim.num_verts_total);
     }
     CpuParallel::parallel_for(0, sim.num_verts_total, [&](uint v) {
-        x[v] = apply_q_to_x_of_vertex(sim.sa_vert_to_dof[v], sim.sa_scaled_model_x[v], q);
+        x[v] = q_to_x(q, sim.sa_vert_to_dof[v], sim.sa_scaled_model_x[v]);
     });
 }
 
