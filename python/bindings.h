@@ -12,6 +12,8 @@ void bind_enums(pybind11::module_& m);
 void bind_scene_classes(pybind11::module_& m);
 /// PyPRPDebugInfo.
 void bind_prp_debug_info(pybind11::module_& m);
+/// NewtonSolver.
+void bind_newton_solver(pybind11::module_& m);
 /// Float3.
 void bind_float3(pybind11::module_& m);
 /// SceneParams (never constructed from Python).

@@ -17,6 +17,7 @@ void register_module(py::module_& m) {
     bind_enums(m);
     bind_scene_classes(m);
     bind_prp_debug_info(m);
+    bind_newton_solver(m);
     bind_float3(m);
     bind_scene_params(m);
     m.doc() = "Python bindings for basic NewtonSolver scene building (lightweight)";

@@ -1,9 +1,8 @@
 """Shared fixtures of the qrl_py tests.
 
 The module under test and the test-support module are found on PYTHONPATH (ctest sets it
-to the build folders). The support module stands in for the solver where the solver class
-is not needed: it owns the process-wide scene parameters and creates scene objects with the
-same native factories the solver's methods call.
+to the build folders). The support module shows native records the Python API does not
+expose and reaches the native version gate.
 """
 
 import gc
@@ -13,7 +12,6 @@ import numpy as np
 import pytest
 
 import qrl_py
-import qrl_py_test_support as support
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 UINT_ALL_ONES = 4294967295
@@ -29,12 +27,17 @@ def f32(x):
 
 
 @pytest.fixture
-def square():
-    return support.create_world_data_from_array("square", SQUARE_VERTICES, SQUARE_TRIANGLES)
+def solver():
+    return qrl_py.NewtonSolver()
+
+
+@pytest.fixture
+def square(solver):
+    return solver.create_world_data_from_array("square", SQUARE_VERTICES, SQUARE_TRIANGLES)
 
 
 @pytest.fixture
 def fresh_config():
-    """The process-wide SceneParams, newly created with its defaults."""
-    gc.collect()  # drop owners left by earlier tests so that a fresh record is created
-    return support.SceneParamsOwner().get_config()
+    """The process-wide SceneParams, newly created with its defaults by a new solver."""
+    gc.collect()  # drop solvers left by earlier tests so that a fresh record is created
+    return qrl_py.NewtonSolver().get_config()

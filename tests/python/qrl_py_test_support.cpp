@@ -1,9 +1,7 @@
-// Test-support extension module for the qrl_py tests: reaches the module's native code that
-// Python cannot call directly (the version gate, the factories before a solver carries
-// them, a scene-parameter owner standing in for a solver) and shows native records that
-// the Python API does not expose (materials, orientation, pin stiffness).
+// Test-support extension module for the qrl_py tests: reaches the module's native version
+// gate, shows native records that the Python API does not expose (materials, orientation,
+// pin stiffness) and fills the debug statistics that only solver stages write.
 
-#include "python/prp_debug_info.h"
 #include "python/version_gate.h"
 #include "python/world_data_wrapper.h"
 #include "Solver/SimulationCore/scene_params.h"
@@ -11,7 +9,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <memory>
 #include <variant>
 
 namespace py = pybind11;
@@ -19,18 +16,6 @@ using namespace qrl;
 using namespace qrl::python;
 
 namespace {
-
-/// Holds the process-wide SceneParams as a solver does: the live record if there is one,
-/// else a new one with the defaults, published.
-struct SceneParamsOwner {
-    std::shared_ptr<SceneParams> params;
-    SceneParamsOwner() : params(get_scene_params_ptr()) {
-        if (!params) {
-            params = std::make_shared<SceneParams>();
-            set_scene_params_ptr(params);
-        }
-    }
-};
 
 py::dict material_fields(const PhysicsMaterial& material) {
     py::dict d;
@@ -96,23 +81,7 @@ PYBIND11_MODULE(qrl_py_test_support, m) {
     m.def("python_version_mismatch", &python_version_mismatch);
     m.def("compiled_python_version", &compiled_python_version);
 
-    m.def("create_world_data_from_array", &create_world_data_from_array, py::arg("name"), py::arg("vertices"),
-          py::arg("triangles"));
-    m.def("create_world_data_from_file_path", &create_world_data_from_file_path, py::arg("name"),
-          py::arg("obj_file_path"));
-
-    py::class_<SceneParamsOwner>(m, "SceneParamsOwner")
-        .def(py::init<>())
-        .def(
-            "get_config", [](SceneParamsOwner& o) -> SceneParams& { return *o.params; },
-            py::return_value_policy::reference_internal);
-
     m.def("record_fields", &record_fields);
-    m.def("registered_view", [](const WorldDataWrapper& w, uint registration_id) {
-        Initializer::WorldData copy = w.record();
-        copy.registration_id = registration_id;
-        return ConstWorldDataWrapper(copy);
-    });
     m.def("fill_prp_debug_info",
           [](SceneParams& params, const std::unordered_map<std::string, bool>& bools,
              const std::unordered_map<std::string, uint>& uints,
@@ -121,5 +90,4 @@ PYBIND11_MODULE(qrl_py_test_support, m) {
               params.prp_debug_info.uint_stats = uints;
               params.prp_debug_info.float_stats = floats;
           });
-    m.def("prp_debug_snapshot", [](const SceneParams& params) { return make_prp_debug_info(params.prp_debug_info); });
 }

@@ -45,7 +45,7 @@ def test_registered_names_and_docstring():
     public = {name for name in dir(qrl_py) if not name.startswith("_")}
     assert public == {
         "MaterialType", "QuasiStaticInertiaMode", "MakeFixedPointsInterface", "WorldData",
-        "ConstWorldData", "PyPRPDebugInfo", "Float3", "SceneParams",
+        "ConstWorldData", "PyPRPDebugInfo", "NewtonSolver", "Float3", "SceneParams",
         "Cloth", "Tetrahedral", "Rigid", "Rod",
     }
     # No free functions: every public name is a type or an exported enum member.
@@ -113,14 +113,15 @@ def test_make_fixed_points_interface():
         request.method = 3
 
 
-def test_prp_debug_info_snapshot(fresh_config):
-    empty = support.prp_debug_snapshot(fresh_config)
+def test_prp_debug_info_snapshot(solver):
+    config = solver.get_config()
+    empty = solver.get_prp_debug_info()
     assert (empty.bool_stats, empty.uint_stats, empty.float_stats) == ({}, {}, {})
     assert (qrl_py.PyPRPDebugInfo().bool_stats, qrl_py.PyPRPDebugInfo().float_stats) == ({}, {})
 
-    support.fill_prp_debug_info(fresh_config, {"converged": True, "fallback": False},
+    support.fill_prp_debug_info(config, {"converged": True, "fallback": False},
                                 {"contours": 4294967295, "pairs": 7}, {"toi": 0.25})
-    snap = support.prp_debug_snapshot(fresh_config)
+    snap = solver.get_prp_debug_info()
     assert snap.bool_stats == {"converged": True, "fallback": False}
     assert snap.uint_stats == {"contours": 4294967295, "pairs": 7}
     assert snap.float_stats == {"toi": 0.25}
@@ -130,9 +131,9 @@ def test_prp_debug_info_snapshot(fresh_config):
     # and later changes of the record do not reach it.
     snap.bool_stats = {"other": True}
     snap.uint_stats["pairs"] = 0
-    again = support.prp_debug_snapshot(fresh_config)
+    again = solver.get_prp_debug_info()
     assert again.bool_stats == {"converged": True, "fallback": False} and again.uint_stats["pairs"] == 7
-    support.fill_prp_debug_info(fresh_config, {}, {}, {})
+    support.fill_prp_debug_info(config, {}, {}, {})
     assert again.float_stats == {"toi": 0.25}
 
 

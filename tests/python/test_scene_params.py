@@ -6,7 +6,6 @@ import gc
 import pytest
 
 import qrl_py
-import qrl_py_test_support as support
 from conftest import f32
 
 QS = qrl_py.QuasiStaticInertiaMode
@@ -157,27 +156,27 @@ def test_gravity_and_floor_refer_to_the_record(fresh_config):
 
 
 def test_records_are_shared_and_kept_alive():
-    # Owners and references made here only (a fixture's value would outlive the test).
+    # Solvers and references made here only (a fixture's value would outlive the test).
     gc.collect()
-    first = support.SceneParamsOwner().get_config()
+    first = qrl_py.NewtonSolver().get_config()
     assert first.current_frame == 0
-    # Two owners alive at once (as two solvers) see one record.
-    other = support.SceneParamsOwner().get_config()
+    # Two solvers alive at once see one record.
+    other = qrl_py.NewtonSolver().get_config()
     first.current_frame = 5
     assert other.current_frame == 5
     other.use_floor = False
     assert first.use_floor is False
 
-    # A reference keeps its owner, and so the record, alive after every other handle is gone.
+    # A reference keeps its solver, and so the record, alive after every other handle is gone.
     gravity = first.gravity
     del first, other
     gc.collect()
     gravity.y = -1.0
-    assert support.SceneParamsOwner().get_config().current_frame == 5
-    assert support.SceneParamsOwner().get_config().gravity.y == -1.0
+    assert qrl_py.NewtonSolver().get_config().current_frame == 5
+    assert qrl_py.NewtonSolver().get_config().gravity.y == -1.0
 
-    # With the last reference gone the record dies; the next owner starts from the defaults.
+    # With the last reference gone the record dies; the next solver starts from the defaults.
     del gravity
     gc.collect()
-    fresh = support.SceneParamsOwner().get_config()
+    fresh = qrl_py.NewtonSolver().get_config()
     assert fresh.current_frame == 0 and fresh.gravity.y == f32(-9.8) and fresh.use_floor is True

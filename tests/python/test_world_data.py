@@ -11,7 +11,6 @@ from conftest import REPO, SQUARE_TRIANGLES, SQUARE_VERTICES, UINT_ALL_ONES, f32
 
 VERTS_MSG = "vertices must be a (N,3) array of floats"
 TRIS_MSG = "triangles must be a (M,3) array of ints"
-create = support.create_world_data_from_array
 
 
 @pytest.mark.parametrize("vertices, triangles", [
@@ -21,8 +20,8 @@ create = support.create_world_data_from_array
     (SQUARE_VERTICES.astype(np.int64), SQUARE_TRIANGLES.astype(np.uint8)),
     (np.asfortranarray(SQUARE_VERTICES), SQUARE_TRIANGLES[:, ::-1][:, ::-1]),
 ], ids=["float64", "float32", "lists", "ints-as-floats", "non-contiguous"])
-def test_create_from_array_converts(vertices, triangles):
-    w = create("cloth", vertices, triangles)
+def test_create_from_array_converts(solver, vertices, triangles):
+    w = solver.create_world_data_from_array("cloth", vertices, triangles)
     assert w.get_name() == "cloth"
     rest = w.get_rest_positions()
     assert rest.dtype == np.float32 and rest.shape == (4, 3)
@@ -32,13 +31,13 @@ def test_create_from_array_converts(vertices, triangles):
     assert record["num_edges"] == 5
 
 
-def test_create_from_array_rounds_to_nearest_float():
-    w = create("a", np.array([[0.1, 1 / 3, -2.0 ** -30]]), np.zeros((0, 3), dtype=np.int32))
+def test_create_from_array_rounds_to_nearest_float(solver):
+    w = solver.create_world_data_from_array("a", np.array([[0.1, 1 / 3, -2.0 ** -30]]), np.zeros((0, 3), dtype=np.int32))
     assert support.record_fields(w)["positions"] == [[f32(0.1), f32(1 / 3), f32(-2.0 ** -30)]]
 
 
-def test_create_empty_object():
-    w = create("a", np.zeros((0, 3)), np.zeros((0, 3), dtype=np.int32))
+def test_create_empty_object(solver):
+    w = solver.create_world_data_from_array("a", np.zeros((0, 3)), np.zeros((0, 3), dtype=np.int32))
     assert w.get_rest_positions().shape == (0, 3)
     assert support.record_fields(w)["triangles"] == []
 
@@ -60,9 +59,9 @@ def test_create_empty_object():
     (np.array([[0, np.inf, 0]]), np.zeros((0, 3), dtype=np.int32), "vertices must be finite"),
     (np.array([[1e39, 0, 0]]), np.zeros((0, 3), dtype=np.int32), "vertices must be finite"),
 ])
-def test_create_from_array_refuses(vertices, triangles, message):
+def test_create_from_array_refuses(solver, vertices, triangles, message):
     with pytest.raises(RuntimeError) as error:
-        create("bad", vertices, triangles)
+        solver.create_world_data_from_array("bad", vertices, triangles)
     assert str(error.value).startswith(message)
 
 
@@ -71,13 +70,13 @@ def test_create_from_array_refuses(vertices, triangles, message):
     ("a", [["x", "y", "z"]], SQUARE_TRIANGLES),
     ("a", SQUARE_VERTICES, None),
 ])
-def test_create_from_array_unconvertible_arguments(args):
+def test_create_from_array_unconvertible_arguments(solver, args):
     with pytest.raises(TypeError):
-        create(*args)
+        solver.create_world_data_from_array(*args)
 
 
-def test_create_from_file_path():
-    w = support.create_world_data_from_file_path("sq", str(REPO / "Resources/InputMesh/square.obj"))
+def test_create_from_file_path(solver):
+    w = solver.create_world_data_from_file_path("sq", str(REPO / "Resources/InputMesh/square.obj"))
     assert w.get_name() == "sq"
     np.testing.assert_array_equal(w.get_rest_positions(), SQUARE_VERTICES.astype(np.float32))
     assert support.record_fields(w)["triangles"] == [[0, 1, 2], [0, 2, 3]]
@@ -88,9 +87,9 @@ def test_create_from_file_path():
     str(REPO / "tests/Application/data/broken_mesh.obj"),
     str(REPO / "tests/python"),
 ])
-def test_create_from_unreadable_file_raises(path):
+def test_create_from_unreadable_file_raises(solver, path):
     with pytest.raises(RuntimeError):
-        support.create_world_data_from_file_path("x", path)
+        solver.create_world_data_from_file_path("x", path)
 
 
 def test_default_state(square):
@@ -135,8 +134,8 @@ def test_rest_positions_apply_scale_rotation_translation(square):
     np.testing.assert_allclose(square.get_rest_positions(), expected, atol=1e-6)
 
 
-def test_auto_scaling():
-    big = create("big", 3 * SQUARE_VERTICES, SQUARE_TRIANGLES)
+def test_auto_scaling(solver):
+    big = solver.create_world_data_from_array("big", 3 * SQUARE_VERTICES, SQUARE_TRIANGLES)
     big.set_auto_scaling(True)
     span = np.ptp(big.get_rest_positions(), axis=0).max()
     assert span == pytest.approx(0.5, rel=1e-6)
@@ -147,8 +146,8 @@ def test_auto_scaling():
     np.testing.assert_allclose(big.get_rest_positions(), 3 * SQUARE_VERTICES, rtol=1e-6)
 
 
-def test_refused_scale_leaves_the_object_unchanged():
-    w = create("big", 3 * SQUARE_VERTICES, SQUARE_TRIANGLES).set_auto_scaling(True)
+def test_refused_scale_leaves_the_object_unchanged(solver):
+    w = solver.create_world_data_from_array("big", 3 * SQUARE_VERTICES, SQUARE_TRIANGLES).set_auto_scaling(True)
     before = w.get_rest_positions()
     with pytest.raises(RuntimeError):
         w.set_scale(float("inf"))
@@ -261,16 +260,20 @@ def test_fixed_points_by_method_refuses_sourceless_methods(square, method):
     assert square.get_fixed_point_indices() == []
 
 
-def test_const_world_data_is_a_registered_copy(square):
+def test_const_world_data_is_a_registered_copy(solver, square):
     square.add_fixed_point_by_method("Left").set_translation(0, 1, 0).set_scale(3)
-    view = support.registered_view(square, 3)
+    assert [solver.register_world_data(square) for _ in range(3)] == [0, 1, 2]
+    view = solver.get_object_by_registration_id(2)
     assert isinstance(view, qrl_py.ConstWorldData)
-    assert view.get_registration_index() == 3 and square.get_id() == UINT_ALL_ONES
+    assert view.get_registration_index() == 2 and square.get_id() == UINT_ALL_ONES
     for getter in ["get_name", "get_fixed_point_indices", "get_rest_translation", "get_rest_rotation",
                    "get_rest_scale"]:
         assert getattr(view, getter)() == getattr(square, getter)()
     np.testing.assert_array_equal(view.get_rest_positions(), square.get_rest_positions())
-    # Later changes of the script's object do not reach the registered copy.
+    # Later changes of the script's object do not reach the registered copy, nor do later
+    # registrations invalidate the view.
     square.set_name("changed").set_translation(5, 5, 5)
+    solver.register_world_data(square)
     assert view.get_name() == "square" and view.get_rest_translation() == [0.0, 1.0, 0.0]
+    assert solver.get_object_by_registration_id(3).get_name() == "changed"
     assert not hasattr(view, "set_name")

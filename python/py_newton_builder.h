@@ -1,0 +1,37 @@
+#pragma once
+// Python `NewtonSolver`: the script's handle on one solver object. It owns the solver for
+// its whole life and records whether init_solver has completed; every method that needs
+// initialised data checks that first.
+
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "python/world_data_wrapper.h"
+
+#include <memory>
+
+namespace qrl::python {
+
+class PyNewtonBuilder {
+public:
+    PyNewtonBuilder() : solver(std::make_unique<NewtonSolver>()) {}
+
+    /// Throws "Solver not initialized. Call init_solver() first." unless init_solver has
+    /// completed (and no cleanup_device came after it).
+    void require_init() const;
+    /// Appends a copy of `world` whose registration id is its position in the list.
+    uint register_copy(const Initializer::WorldData& world);
+    /// The registered copy with this registration id; throws std::runtime_error
+    /// "Invalid registration_id {}. Out of range." when none has it.
+    const Initializer::WorldData& registered_object(uint registration_id) const;
+    /// The sorted index of a registered object that is part of the initialised data; throws
+    /// for an id that names none.
+    uint initialised_sorted_index(uint registration_id) const;
+
+    /// init_solver: data initialisation, kernel compilation, restart.
+    void init_solver();
+
+    std::unique_ptr<NewtonSolver> solver;
+    bool initialized = false;       // init_solver completed and the device is still set
+    bool ever_initialized = false;  // a second init_solver is refused
+};
+
+}  // namespace qrl::python
