@@ -1,0 +1,60 @@
+"""The example script runs the shipped scenes: one finite OBJ per frame, a progress line per
+frame, and every vertex above the floor."""
+
+import re
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from conftest import REPO
+
+SCRIPT = REPO / "examples" / "run_scene.py"
+FRAMES = 3
+# The contact scenes need self-collision; a build that cannot step it refuses with this text.
+SELF_COLLISION_REFUSED = "use_self_collision is set, but this build has no self-collision detection"
+
+
+def obj_vertices(path):
+    rows = [line.split()[1:4] for line in path.read_text().splitlines() if line.startswith("v ")]
+    return np.array(rows, dtype=np.float64)
+
+
+def run(scene, out):
+    return subprocess.run([sys.executable, str(SCRIPT), scene, str(FRAMES), str(out)],
+                          capture_output=True, text=True, timeout=300, cwd=REPO)
+
+
+def check_frames(result, out, floor_margin=1e-3):
+    assert result.returncode == 0, result.stderr
+    progress = [line for line in result.stdout.splitlines() if line.startswith("Frame ")]
+    assert len(progress) == FRAMES
+    assert all(re.match(rf"Frame {k + 1}/{FRAMES}: [0-9.]+ s -> ", line) for k, line in enumerate(progress))
+    files = sorted(out.glob("*.obj"))
+    assert [f.name for f in files] == [f"frame_{k}.obj" for k in range(1, FRAMES + 1)]
+    frames = [obj_vertices(f) for f in files]
+    for v in frames:
+        assert v.shape[0] > 0 and np.isfinite(v).all()
+        assert v[:, 1].min() > -floor_margin  # the floor is at y = 0
+    return frames
+
+
+def test_contact_free_scene(tmp_path):
+    frames = check_frames(run("Resources/Scenes/pinned_cloth_rod_apart.json", tmp_path), tmp_path)
+    assert frames[-1][:, 1].min() < frames[0][:, 1].min()  # the free ends fall
+
+
+@pytest.mark.parametrize("scene", ["cloth_drape_box", "pinned_cloth_rod"])
+def test_contact_scenes(scene, tmp_path):
+    result = run(scene, tmp_path)  # found by name in Resources/Scenes
+    if result.returncode != 0 and SELF_COLLISION_REFUSED in result.stderr:
+        pytest.skip(f"{scene} needs self-collision, which this build refuses to step: {result.stderr.strip()}")
+    check_frames(result, tmp_path)
+
+
+def test_bad_arguments_fail_cleanly(tmp_path):
+    for args in (["no_such_scene", "2"], ["pinned_cloth_rod_apart", "0"]):
+        result = subprocess.run([sys.executable, str(SCRIPT), *args, str(tmp_path)],
+                                capture_output=True, text=True, timeout=60)
+        assert result.returncode != 0 and "Traceback" not in result.stderr
