@@ -166,6 +166,7 @@ TEST(DofLayout, SolidMassMatrixFollowsScaleAndOffsetAndAGivenMass) {
 
 TEST(DofLayout, ShellBodyMassMatrixSumsItsVertexMasses) {
     RigidMaterial shell;
+    shell.is_solid = false;
     shell.is_shell = true;
     shell.thickness = 0.01f;
     const SimScene s({rigid_cube("shell", shell)});
