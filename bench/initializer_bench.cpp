@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     DeviceMeshData dmesh;
     HostSimulationData sim;
     DeviceSimulationData dsim;
+    HostCollisionData hcoll;
+    DeviceCollisionData dcoll;
     std::printf("cloth %u x %u (%u vertices) + rigid cube, %u workers\n", n, n, n * n, compute::worker_count());
     std::printf("init_mesh_data          %8.1f ms\n", 1e3 * seconds([&] { Initializer::init_mesh_data(objects, &mesh); }));
     std::printf("upload_mesh_buffers     %8.1f ms\n",
@@ -99,9 +101,9 @@ int main(int argc, char** argv) {
     std::printf("resize_pcg_data         %8.1f ms\n",
                 1e3 * seconds([&] { Initializer::resize_pcg_data(device, stream, &mesh, &sim, &dsim); }));
     std::printf("init_collision_data     %8.1f ms\n",
-                1e3 * seconds([&] { Initializer::init_collision_data(objects, &mesh, &sim); }));
+                1e3 * seconds([&] { Initializer::init_collision_data(objects, &mesh, &sim, &hcoll); }));
     std::printf("upload_collision_buffers%8.1f ms\n",
-                1e3 * seconds([&] { Initializer::upload_collision_buffers(device, stream, &sim, &dsim); }));
+                1e3 * seconds([&] { Initializer::upload_collision_buffers(device, stream, &sim, &dsim, &hcoll, &dcoll); }));
     std::printf("triplets: %zu, faces: %zu, hinges: %zu\n", sim.sa_cgA_offdiag_triplet.size(),
                 sim.stretch_faces.faces.size(), sim.bending_edges.edges.size());
 

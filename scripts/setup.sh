@@ -9,6 +9,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libtbb-dev libspdlog-dev libfmt-dev libeigen3-dev libtinyobjloader-dev
   nlohmann-json3-dev libglm-dev libgtest-dev libbenchmark-dev
+  libbullet-dev  # the broad-phase benchmark compares against its dynamic AABB tree
 )
 
 missing=()

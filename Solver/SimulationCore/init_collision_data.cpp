@@ -49,7 +49,7 @@ std::vector<float> min_rest_distances(const HostMeshData& m) {
 }  // namespace
 
 void init_collision_data(const std::vector<WorldData>& world_data, HostMeshData* mesh_data,
-                         HostSimulationData* sim_data) {
+                         HostSimulationData* sim_data, HostCollisionData*) {
     const SceneParams& params = get_scene_params();
     const HostMeshData& m = *mesh_data;
     HostSimulationData& s = *sim_data;

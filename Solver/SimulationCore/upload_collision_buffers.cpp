@@ -5,7 +5,7 @@
 namespace qrl::Initializer {
 
 void upload_collision_buffers(const compute::Device& device, compute::Stream& stream, HostSimulationData* host_data,
-                              DeviceSimulationData* device_data) {
+                              DeviceSimulationData* device_data, HostCollisionData*, DeviceCollisionData*) {
     const HostSimulationData& h = *host_data;
     DeviceSimulationData& d = *device_data;
     stream << upload_host_vector(device, d.sa_collision_active_verts, h.sa_collision_active_verts)

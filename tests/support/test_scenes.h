@@ -143,6 +143,8 @@ struct DeviceScene {
     DeviceMeshData device_mesh;
     HostSimulationData host_sim;
     DeviceSimulationData device_sim;
+    HostCollisionData host_collision;
+    DeviceCollisionData device_collision;
 
     explicit DeviceScene(std::vector<WorldData> o, const SceneParams& settings = SceneParams{})
         : objects(registered(std::move(o))) {
@@ -152,8 +154,9 @@ struct DeviceScene {
         Initializer::init_sim_data(objects, &host_mesh, &host_sim);
         Initializer::upload_sim_buffers(device, stream, &host_sim, &device_sim);
         Initializer::resize_pcg_data(device, stream, &host_mesh, &host_sim, &device_sim);
-        Initializer::init_collision_data(objects, &host_mesh, &host_sim);
-        Initializer::upload_collision_buffers(device, stream, &host_sim, &device_sim);
+        Initializer::init_collision_data(objects, &host_mesh, &host_sim, &host_collision);
+        Initializer::upload_collision_buffers(device, stream, &host_sim, &device_sim, &host_collision,
+                                              &device_collision);
     }
 
     template <typename T>

@@ -17,9 +17,10 @@ struct CollisionScene {
     std::vector<WorldData> objects;
     HostMeshData mesh;
     HostSimulationData sim;
+    HostCollisionData collision;
     explicit CollisionScene(std::vector<WorldData> o) : objects(registered(std::move(o))) {
         Initializer::init_mesh_data(objects, &mesh);
-        Initializer::init_collision_data(objects, &mesh, &sim);
+        Initializer::init_collision_data(objects, &mesh, &sim, &collision);
     }
 };
 
@@ -51,6 +52,7 @@ TEST(InitCollisionData, UnitSquareIsBoundedByItsSmallestAltitude) {
     EXPECT_EQ(s.sim.sa_collision_active_verts, iota_list(4));
     EXPECT_EQ(s.sim.sa_collision_active_edges, iota_list(5));
     EXPECT_EQ(s.sim.sa_collision_active_faces, iota_list(2));
+    EXPECT_EQ(collision_data_byte_total(s.collision), 0u);  // sized later, by its own allocation
     EXPECT_TRUE(log.contains("Max force per area can provided by kappa 1.00e+08 in d_hat 1.00e-03m and min_dist "
                              "1.00e-05m = "))
         << log.text();
@@ -116,7 +118,8 @@ TEST(InitCollisionData, RefusesToRunWithoutSceneParameters) {
     HostMeshData mesh;
     Initializer::init_mesh_data(objects, &mesh);
     HostSimulationData sim;
-    EXPECT_THROW(Initializer::init_collision_data(objects, &mesh, &sim), std::runtime_error);
+    HostCollisionData collision;
+    EXPECT_THROW(Initializer::init_collision_data(objects, &mesh, &sim, &collision), std::runtime_error);
     EXPECT_TRUE(sim.sa_vert_d_hat.empty());
 }
 

@@ -136,9 +136,11 @@ TEST_F(UploadFixture, CollisionBuffersDownloadEqualToTheirHostVectors) {
     HostMeshData mesh;
     Initializer::init_mesh_data(objects, &mesh);
     HostSimulationData h;
-    Initializer::init_collision_data(objects, &mesh, &h);
+    HostCollisionData host_collision;
+    Initializer::init_collision_data(objects, &mesh, &h, &host_collision);
     DeviceSimulationData d;
-    Initializer::upload_collision_buffers(device, stream, &h, &d);
+    DeviceCollisionData device_collision;
+    Initializer::upload_collision_buffers(device, stream, &h, &d, &host_collision, &device_collision);
     EXPECT_UPLOADED(sa_collision_active_verts);
     EXPECT_UPLOADED(sa_collision_active_edges);
     EXPECT_UPLOADED(sa_collision_active_faces);
@@ -146,6 +148,10 @@ TEST_F(UploadFixture, CollisionBuffersDownloadEqualToTheirHostVectors) {
     EXPECT_UPLOADED(sa_vert_thickness);
     EXPECT_UPLOADED(sa_vert_friction_mu);
     EXPECT_FALSE(d.sa_q.valid());  // nothing else is touched
+    // The collision records are created by their own allocation steps, later.
+    EXPECT_EQ(collision_data_byte_total(host_collision), 0u);
+    for_each_collision_data_member([](const char* name, const auto& b) { EXPECT_FALSE(b.valid()) << name; },
+                                   device_collision);
 }
 
 }  // namespace

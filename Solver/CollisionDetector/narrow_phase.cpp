@@ -1,0 +1,128 @@
+#include "Solver/CollisionDetector/narrow_phase.h"
+
+#include "Compute/log.h"
+#include "Solver/SimulationCore/scene_params.h"
+
+namespace qrl {
+
+void NarrowPhasesDetector::compile(AsyncCompiler& compiler) { compile_ccd(compiler); }
+
+void NarrowPhasesDetector::compile_ccd(AsyncCompiler& compiler) {
+    const compute::Device& device = compiler.device;
+    fill_float_one =
+        device.compile(compute::thread_kernel([](uint i, View<float> v) { v[i] = 1.0f; }), compiler.option);
+    fill_float_zero =
+        device.compile(compute::thread_kernel([](uint i, View<float> v) { v[i] = 0.0f; }), compiler.option);
+    fill_uint_zero = device.compile(compute::thread_kernel([](uint i, View<uint> v) { v[i] = 0u; }), compiler.option);
+}
+
+void NarrowPhasesDetector::unit_test(const compute::Device&, compute::Stream&) {}
+
+void NarrowPhasesDetector::reset_broadphase_count(compute::Stream& stream) {
+    const auto& counts = collision_data->broad_phase_count;
+    stream << fill_uint_zero(counts.view()).dispatch(static_cast<uint>(counts.size()));
+}
+
+void NarrowPhasesDetector::reset_narrowphase_count(compute::Stream& stream) {
+    DeviceCollisionData& d = *collision_data;
+    stream << fill_uint_zero(d.narrow_phase_count.view()).dispatch(static_cast<uint>(d.narrow_phase_count.size()));
+    if (get_scene_params().current_nonlinear_iter != 0) {
+        stream << d.narrow_phase_count.view(narrow_phase_slot_pairs, 1).copy_from(d.friction_pair_count.view());
+    }
+}
+
+void NarrowPhasesDetector::reset_pervert_collision_count(compute::Stream& stream) {
+    DeviceCollisionData& d = *collision_data;
+    stream << fill_uint_zero(d.pervert_collision_count.view()).dispatch(static_cast<uint>(d.pervert_collision_count.size()))
+           << fill_uint_zero(d.pervert_collision_count2.view())
+                  .dispatch(static_cast<uint>(d.pervert_collision_count2.size()));
+}
+
+void NarrowPhasesDetector::reset_energy(compute::Stream& stream) {
+    const auto& energy = collision_data->contact_energy;
+    stream << fill_float_zero(energy.view()).dispatch(static_cast<uint>(energy.size()));
+}
+
+std::pair<float, float> NarrowPhasesDetector::download_energy(compute::Stream& stream) {
+    std::vector<float>& h = host_collision_data->contact_energy;
+    stream << collision_data->contact_energy.copy_to(h.data()) << compute::synchronize();
+    return {h[0], h[1]};
+}
+
+bool NarrowPhasesDetector::download_broadphase_collision_count(compute::Stream& stream) {
+    const DeviceCollisionData& d = *collision_data;
+    std::vector<uint>& h = host_collision_data->broad_phase_count;
+    stream << d.broad_phase_count.copy_to(h.data()) << compute::synchronize();
+    return h[broad_phase_slot_vf] <= d.broad_phase_list_vf.size() / 2 &&
+           h[broad_phase_slot_ee] <= d.broad_phase_list_ee.size() / 2 &&
+           h[broad_phase_slot_ef] <= d.broad_phase_list_ef.size() / 2;
+}
+
+bool NarrowPhasesDetector::download_narrowphase_collision_count(compute::Stream& stream) {
+    const DeviceCollisionData& d = *collision_data;
+    std::vector<uint>& h = host_collision_data->narrow_phase_count;
+    stream << d.narrow_phase_count.copy_to(h.data()) << compute::synchronize();
+    return h[narrow_phase_slot_pairs] <= d.narrow_phase_list.size() &&
+           h[narrow_phase_slot_ef] <= d.narrow_phase_list_ef.size() &&
+           h[narrow_phase_slot_raw_entries] <= d.triplet.sa_cgA_contact_offdiag_triplet_indices.size() &&
+           h[narrow_phase_slot_triplets] <= d.triplet.sa_cgA_contact_offdiag_triplet.size();
+}
+
+void NarrowPhasesDetector::snapshot_friction_pair_count(compute::Stream& stream) {
+    if (get_scene_params().current_nonlinear_iter != 0) return;
+    DeviceCollisionData& d = *collision_data;
+    stream << d.friction_pair_count.copy_from(d.narrow_phase_count.view(narrow_phase_slot_pairs, 1))
+           << d.friction_pair_count.copy_to(host_collision_data->friction_pair_count.data());
+}
+
+void NarrowPhasesDetector::resize_buffers(const compute::Device& device, compute::Stream& stream) {
+    resize_collision_buffers(device, stream, *collision_data, *host_collision_data,
+                             get_scene_params().current_nonlinear_iter);
+}
+
+void NarrowPhasesDetector::download_narrow_phase_list(compute::Stream& stream) {
+    HostCollisionData& h = *host_collision_data;
+    const DeviceCollisionData& d = *collision_data;
+    const std::size_t n = h.narrow_phase_count[narrow_phase_slot_pairs];
+    if (n == 0) return;
+    if (h.narrow_phase_list.size() < n) h.narrow_phase_list.resize(n);
+    if (h.narrow_phase_list_indices.size() < n) h.narrow_phase_list_indices.resize(n);
+    stream << d.narrow_phase_list.view(0, n).copy_to(h.narrow_phase_list.data())
+           << d.narrow_phase_list_indices.view(0, n).copy_to(h.narrow_phase_list_indices.data())
+           << compute::synchronize();
+}
+
+void NarrowPhasesDetector::run_with_buffer_growth(const compute::Device& device, compute::Stream& stream,
+                                                  DetectionStage stage, const std::function<void()>& run_stage) {
+    const bool broad = stage != DetectionStage::narrow_phase;
+    const auto download = [&] {
+        return broad ? download_broadphase_collision_count(stream) : download_narrowphase_collision_count(stream);
+    };
+    run_stage();
+    bool fits = download();
+    for (uint attempt = 1; !fits && attempt <= max_buffer_resize_attempts; ++attempt) {
+        if (stage == DetectionStage::ccd_broad_phase) {
+            compute::log_info("Broadphase collision count out of range, reallocate buffers and retry (attempt {}).",
+                              attempt);
+        }
+        resize_buffers(device, stream);
+        if (broad) reset_broadphase_count(stream);
+        else reset_narrowphase_count(stream);
+        run_stage();
+        fits = download();
+    }
+    if (fits) return;
+    switch (stage) {
+        case DetectionStage::broad_phase:
+            compute::log_fatal("Broadphase collision count still out of range after {} buffer resize attempts.",
+                               max_buffer_resize_attempts);
+        case DetectionStage::narrow_phase:
+            compute::log_fatal("Narrowphase collision count still out of range after {} buffer resize attempts.",
+                               max_buffer_resize_attempts);
+        case DetectionStage::ccd_broad_phase:
+            compute::log_fatal("CCD broadphase collision count still out of range after {} buffer resize attempts.",
+                               max_buffer_resize_attempts);
+    }
+}
+
+}  // namespace qrl

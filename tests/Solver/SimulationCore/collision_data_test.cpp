@@ -1,0 +1,241 @@
+#include "Solver/SimulationCore/collision_data.h"
+
+#include "support/kernel_test_device.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace qrl::test {
+namespace {
+
+using CollisionPair::CollisionPairTemplate;
+
+struct CollisionDataFixture : ::testing::Test {
+    KernelTestDevice kd;
+    HostCollisionData host;
+    DeviceCollisionData dev;
+
+    // Sizes both records as the solver's initialisation does.
+    void allocate(uint nv, uint nf, uint ne, uint nd) {
+        allocate_collision_data(host, kd.device, nv, nf, ne, nd);
+        allocate_collision_count_buffers(dev, kd.device, host);
+        allocate_collision_pair_data(host, kd.device, nv, nf, ne, nd, false, true);
+        allocate_collision_pair_buffers(dev, kd.device, nv, nf, ne, nd, true, true);
+    }
+
+    template <typename Record>
+    static std::map<std::string, std::size_t> sizes(const Record& r) {
+        std::map<std::string, std::size_t> s;
+        for_each_collision_data_member([&](const char* name, const auto& m) { s[name] = m.size(); }, r);
+        return s;
+    }
+};
+
+TEST_F(CollisionDataFixture, InitialSizesOfHostAndDeviceRecords) {
+    const uint nv = 100, nf = 150, ne = 260, nd = 112;
+    allocate(nv, nf, ne, nd);
+    const std::size_t nve = nv + ne;
+    const std::map<std::string, std::size_t> device_expected = {
+        {"broad_phase_count", 8},
+        {"narrow_phase_count", 12},
+        {"broad_phase_list_vf", 4 * nv},
+        {"broad_phase_list_ee", 4 * ne},
+        {"toi_per_vert", nd},
+        {"contact_energy", 4},
+        {"narrow_phase_list", 2 * nve},
+        {"narrow_phase_list_indices", 2 * nve},
+        {"sa_triplet_info", 8 * nve},
+        {"sa_cgA_contact_offdiag_triplet", 2 * nve},
+        {"sa_cgA_contact_offdiag_triplet_indices", 24 * nve},
+        {"sa_cgA_contact_offdiag_triplet_indices2", 24 * nve},
+        {"sa_cgA_contact_offdiag_triplet_property", 24 * nve},
+        {"sa_cgA_contact_offdiag_triplet_property2", 24 * nve},
+        {"pervert_aux", nd},
+        {"pervert_aux2", nd},
+        {"pervert_collision_count", nd},
+        {"pervert_collision_count2", nd},
+        {"pervert_adj_offsets", nd + 1},
+        {"pervert_adj_offsets2", nd + 1},
+        {"friction_pair_count", 1},
+        {"pervert_intersection_count", nv},
+        {"broad_phase_list_ef", 4 * ne},
+        {"narrow_phase_list_ef", ne},
+        {"narrow_phase_list_ef_indices", ne},
+    };
+    EXPECT_EQ(sizes(dev), device_expected);
+
+    // The host keeps only the counters, the per-DOF arrays and the merged triplet list.
+    std::map<std::string, std::size_t> host_expected = device_expected;
+    for (auto& [name, n] : host_expected) {
+        if (name.find("list") != std::string::npos || name.find("triplet_") != std::string::npos ||
+            name == "sa_triplet_info")
+            n = 0;
+    }
+    host_expected["sa_cgA_contact_offdiag_triplet"] = 2 * nve;
+    EXPECT_EQ(sizes(host), host_expected);
+
+    // Byte total: element sizes 64, 48 and 8 for the pair, triplet/ef and uint2 members.
+    std::uint64_t expected_total = 0;
+    for (const auto& [name, n] : device_expected) {
+        std::uint64_t s = 4;
+        if (name == "narrow_phase_list") s = 64;
+        else if (name == "sa_cgA_contact_offdiag_triplet" || name == "narrow_phase_list_ef") s = 48;
+        else if (name.find("indices") != std::string::npos) s = 8;
+        expected_total += n * s;
+    }
+    EXPECT_EQ(collision_data_byte_total(dev), expected_total);
+}
+
+TEST_F(CollisionDataFixture, SmallSceneGetsAFullBlockOfTripletsAndLogsItsSize) {
+    qrl_test::LogCapture log;
+    allocate(4, 2, 5, 4);
+    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 256u);
+    EXPECT_EQ(host.triplet.sa_cgA_contact_offdiag_triplet.size(), 256u);
+    EXPECT_TRUE(log.contains("Allocated collision buffer size 0 MB")) << log.text();
+    EXPECT_FALSE(log.contains("Allocated buffer size for collision pair"));
+}
+
+TEST_F(CollisionDataFixture, GrowthDoublesTheNeededCountAndLeavesFittingListsAlone) {
+    allocate(10, 10, 20, 10);  // vf capacity 40 uints: 20 pairs
+    const auto* ee_before = dev.broad_phase_list_ee.data();
+    host.broad_phase_count[broad_phase_slot_vf] = 20;  // exactly half the capacity: fits
+    host.broad_phase_count[broad_phase_slot_ee] = 40;  // 80 uints: exactly the capacity
+    qrl_test::LogCapture log;
+    resize_collision_buffers(kd.device, kd.stream, dev, host, 0);
+    EXPECT_EQ(dev.broad_phase_list_vf.size(), 40u);
+    EXPECT_EQ(dev.broad_phase_list_ee.data(), ee_before);
+    EXPECT_EQ(log.text(), "");
+
+    host.broad_phase_count[broad_phase_slot_vf] = 21;  // one more pair: four times the count
+    host.broad_phase_count[broad_phase_slot_ef] = 100;
+    host.narrow_phase_count[narrow_phase_slot_raw_entries] = 1000;
+    host.narrow_phase_count[narrow_phase_slot_ef] = 30;
+    resize_collision_buffers(kd.device, kd.stream, dev, host, 0);
+    EXPECT_EQ(dev.broad_phase_list_vf.size(), 84u);
+    EXPECT_EQ(dev.broad_phase_list_ee.size(), 80u);
+    EXPECT_EQ(dev.broad_phase_list_ef.size(), 400u);
+    for_each_contact_triplet_member(
+        [&](const char* name, const auto& m) {
+            if (std::string(name) != "sa_cgA_contact_offdiag_triplet") {
+                EXPECT_EQ(m.size(), 2000u) << name;
+            }
+        },
+        dev.triplet);
+    EXPECT_EQ(dev.narrow_phase_list_ef.size(), 60u);
+    EXPECT_EQ(dev.narrow_phase_list_ef_indices.size(), 60u);
+    EXPECT_TRUE(log.contains("Resize buffer broad_phase_list_vf : from 40 (< 2*CurrMax = 84) to 84 (0 MB) , Total "
+                             "collision buffer size = 0 MB"))
+        << log.text();
+}
+
+TEST_F(CollisionDataFixture, MergedTripletListKeepsItsPaddingRoom) {
+    allocate(400, 100, 100, 400);  // 2 (nv + ne) = 1000 merged triplets
+    ASSERT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 1000u);
+    host.narrow_phase_count[narrow_phase_slot_triplets] = 744;  // 744 + 256 = 1000: fits
+    resize_collision_buffers(kd.device, kd.stream, dev, host, 1);
+    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 1000u);
+    host.narrow_phase_count[narrow_phase_slot_triplets] = 900;
+    resize_collision_buffers(kd.device, kd.stream, dev, host, 1);
+    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 2312u);
+}
+
+// Fills the device contact list with distinct bit patterns and returns them.
+std::vector<CollisionPairTemplate> fill_pairs(KernelTestDevice& kd, DeviceCollisionData& d,
+                                              std::vector<uint2>& indices) {
+    const std::size_t n = d.narrow_phase_list.size();
+    std::vector<CollisionPairTemplate> pairs(n);
+    indices.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint k = static_cast<uint>(i);
+        pairs[i].indices = uint4(k, k + 1, k + 2, k + 3) | uint4(0x80000000u, 0u, 0u, 0u);
+        pairs[i].normal_area = float4(0.1f * k, -0.5f, 1e-30f, 7.0f);
+        pairs[i].friction = float4(static_cast<float>(k), 3.0f, 2.0f, 1.0f);
+        indices[i] = uint2(k, 2 * k + 1);
+    }
+    kd.stream << d.narrow_phase_list.copy_from(pairs.data()) << d.narrow_phase_list_indices.copy_from(indices.data())
+              << compute::synchronize();
+    return pairs;
+}
+
+TEST_F(CollisionDataFixture, ContactListGrowthKeepsTheFrictionHeadOnlyAfterIterationZero) {
+    struct Case {
+        uint iteration;
+        uint friction_pairs;
+        std::size_t expected_kept;
+    };
+    for (const Case c : {Case{0, 7, 0}, Case{1, 7, 7}, Case{2, 0, 0}, Case{3, 20, 20}}) {
+        SCOPED_TRACE(c.iteration);
+        allocate(6, 4, 4, 6);  // contact list capacity 20
+        std::vector<uint2> indices;
+        const auto pairs = fill_pairs(kd, dev, indices);
+        host.friction_pair_count[0] = c.friction_pairs;
+        host.narrow_phase_count[narrow_phase_slot_pairs] = 33;
+        resize_collision_buffers(kd.device, kd.stream, dev, host, c.iteration);
+        ASSERT_EQ(dev.narrow_phase_list.size(), 66u);
+        ASSERT_EQ(dev.narrow_phase_list_indices.size(), 66u);
+        std::vector<CollisionPairTemplate> got(66);
+        std::vector<uint2> got_indices(66);
+        kd.stream << dev.narrow_phase_list.copy_to(got.data()) << dev.narrow_phase_list_indices.copy_to(got_indices.data())
+                  << compute::synchronize();
+        EXPECT_EQ(std::memcmp(got.data(), pairs.data(), c.expected_kept * sizeof(CollisionPairTemplate)), 0);
+        EXPECT_EQ(std::memcmp(got_indices.data(), indices.data(), c.expected_kept * sizeof(uint2)), 0);
+        // Nothing beyond the kept head survives.
+        const CollisionPairTemplate zero{};
+        for (std::size_t i = c.expected_kept; i < got.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&got[i], &zero, sizeof(zero)), 0) << i;
+            ASSERT_EQ(got_indices[i], uint2(0u)) << i;
+        }
+    }
+}
+
+TEST_F(CollisionDataFixture, KernelViewReachesEveryDeviceBuffer) {
+    allocate(5, 3, 8, 7);
+    const CollisionDataView view = encode_collision_data_arguments(dev);
+    // A kernel writes through the view; the device buffers hold what it wrote.
+    auto kernel = kd.device.compile(compute::thread_kernel([](uint i, CollisionDataView v) {
+        v.narrow_phase_count[i % 12] = 12;
+        v.toi_per_vert[i % v.toi_per_vert.size()] = 0.5f;
+        v.triplet.sa_triplet_info[i] = i;
+        v.narrow_phase_list_ef_indices[i % 8] = uint2(i);
+    }));
+    kd.stream << kernel(view).dispatch(64) << compute::synchronize();
+    std::vector<uint> counts(12), info(64);
+    kd.stream << dev.narrow_phase_count.copy_to(counts.data()) << dev.triplet.sa_triplet_info.view(0, 64).copy_to(info.data())
+              << compute::synchronize();
+    EXPECT_EQ(counts, std::vector<uint>(12, 12u));
+    for (uint i = 0; i < 64; ++i) EXPECT_EQ(info[i], i);
+    std::size_t members = 0;
+    for_each_collision_data_member(
+        [&](const char* name, const auto& buffer, const auto& v) {
+            ++members;
+            EXPECT_EQ(static_cast<const void*>(v.data()), static_cast<const void*>(buffer.data())) << name;
+            EXPECT_EQ(v.size(), buffer.size()) << name;
+        },
+        dev, view);
+    EXPECT_EQ(members, 25u);
+}
+
+using CollisionDataDeathTest = CollisionDataFixture;
+
+TEST_F(CollisionDataDeathTest, GrowthBeyondTwoGibibytesIsFatalBeforeAllocating) {
+    allocate(4, 2, 5, 4);
+    host.broad_phase_count[broad_phase_slot_vf] = (1u << 27) + 1;  // 2^28 + 2 uints needed
+    EXPECT_DEATH(resize_collision_buffers(kd.device, kd.stream, dev, host, 0),
+                 "Buffer broad_phase_list_vf requests 536870916 elements \\(2147483664 bytes\\), exceeding the 2 GiB "
+                 "per-buffer limit before allocation.");
+    host.broad_phase_count[broad_phase_slot_vf] = 0;
+    host.narrow_phase_count[narrow_phase_slot_pairs] = (1u << 24) + 1;
+    EXPECT_DEATH(resize_collision_buffers(kd.device, kd.stream, dev, host, 0),
+                 "Buffer narrow_phase_list requests 33554434 elements \\(2147483776 bytes\\)");
+    host.narrow_phase_count[narrow_phase_slot_pairs] = 0;
+    host.narrow_phase_count[narrow_phase_slot_triplets] = 22369621 - 256 + 1;
+    EXPECT_DEATH(resize_collision_buffers(kd.device, kd.stream, dev, host, 0),
+                 "Buffer sa_cgA_contact_offdiag_triplet requests 44739244 elements");
+}
+
+}  // namespace
+}  // namespace qrl::test
