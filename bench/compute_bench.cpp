@@ -2,28 +2,18 @@
 // y = a*x + y over 10^7 float3 next to a single-threaded loop and the machine's memcpy
 // bandwidth, and a block reduction over 10^7 floats.
 
+#include "bench/bench_support.h"
+
 #include "Compute/compute.h"
 #include "Solver/Utils/reduce_helper.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 using namespace compute;
-using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double best_seconds(int repeats, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < repeats; ++r) {
-        auto t0 = Clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
+using qrl::bench::best_seconds;
 
 int main() {
     Context context("");
@@ -61,15 +51,7 @@ int main() {
     std::vector<float3> copy_dst(n);
     double t_memcpy = best_seconds(10, [&] { std::memcpy(copy_dst.data(), host.data(), n * sizeof(float3)); });
     const double memcpy_bw = 2.0 * n * sizeof(float3) / t_memcpy;  // read + write
-    // The same copy split into 1 MiB chunks over all workers.
-    const std::size_t total = n * sizeof(float3), chunk = 1 << 20;
-    double t_pmemcpy = best_seconds(10, [&] {
-        parallel_blocks((total + chunk - 1) / chunk, [&](uint64 k) {
-            const std::size_t off = k * chunk, len = std::min(chunk, total - off);
-            std::memcpy(reinterpret_cast<char*>(copy_dst.data()) + off, reinterpret_cast<const char*>(host.data()) + off, len);
-        });
-    });
-    const double pmemcpy_bw = 2.0 * total / t_pmemcpy;
+    const double pmemcpy_bw = qrl::bench::all_worker_memcpy_bandwidth(n * sizeof(float3));
     const double kernel_bw = bytes / t_kernel;
     std::printf("axpy 1e7 float3: kernel %.2f ms (%.1f GB/s), single thread %.2f ms (%.1f GB/s)\n", t_kernel * 1e3,
                 kernel_bw / 1e9, t_serial * 1e3, bytes / t_serial / 1e9);

@@ -2,6 +2,8 @@
 // and dihedral bending) plus a rigid cube: the time of each initialisation step, and the
 // time of one Newton iteration's energy evaluation on the kernels and on the host twins.
 
+#include "bench/bench_support.h"
+
 #include "Compute/compute.h"
 #include "Solver/Energies/abd_inertia_energy.h"
 #include "Solver/Energies/abd_ortho_energy.h"
@@ -17,70 +19,19 @@
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 using namespace qrl;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-template <typename F>
-double seconds(F&& f) {
-    const auto t0 = Clock::now();
-    f();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-Initializer::WorldData cloth_grid(uint n, float h) {
-    std::vector<std::array<float, 3>> p;
-    std::vector<std::array<uint, 3>> t;
-    for (uint i = 0; i < n; ++i)
-        for (uint j = 0; j < n; ++j) p.push_back({h * static_cast<float>(j), 0.1f, h * static_cast<float>(i)});
-    for (uint i = 0; i + 1 < n; ++i)
-        for (uint j = 0; j + 1 < n; ++j) {
-            const uint a = i * n + j, b = a + 1, c = a + n, d = c + 1;
-            t.push_back({a, c, b});
-            t.push_back({b, c, d});
-        }
-    Initializer::WorldData w;
-    w.name = "cloth";
-    ClothMaterial m;
-    m.stretch_model = Material::ConstitutiveStretchModelCloth::FEM_BW98;
-    m.bending_model = Material::ConstitutiveBendingModelCloth::DihedralAngle;
-    w.physics_material = m;
-    w.simulation_type = Material::MaterialType::Cloth;
-    w.load_mesh_from_array(p, t);
-    return w;
-}
-
-Initializer::WorldData rigid_cube() {
-    Initializer::WorldData w;
-    w.name = "cube";
-    RigidMaterial m;
-    m.is_shell = false;
-    m.thickness = 0.0f;
-    w.physics_material = m;
-    w.simulation_type = Material::MaterialType::Rigid;
-    w.load_mesh_from_array({{-0.5f, -0.5f, -0.5f}, {0.5f, -0.5f, -0.5f}, {0.5f, 0.5f, -0.5f}, {-0.5f, 0.5f, -0.5f},
-                            {-0.5f, -0.5f, 0.5f}, {0.5f, -0.5f, 0.5f}, {0.5f, 0.5f, 0.5f}, {-0.5f, 0.5f, 0.5f}},
-                           {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                            {2, 3, 7}, {2, 7, 6}, {1, 2, 6}, {1, 6, 5}, {0, 4, 7}, {0, 7, 3}});
-    w.translation = float3(0.0f, 2.0f, 0.0f);
-    return w;
-}
-
-}  // namespace
+using bench::seconds;
 
 int main(int argc, char** argv) {
     const uint n = argc > 1 ? static_cast<uint>(std::atoi(argv[1])) : 300;
     compute::set_log_level(compute::LogLevel::error);
     auto params = std::make_shared<SceneParams>();
     set_scene_params_ptr(params);
-    std::vector<Initializer::WorldData> objects = {cloth_grid(n, 1.0f / static_cast<float>(n)), rigid_cube()};
-    for (uint k = 0; k < objects.size(); ++k) objects[k].registration_id = objects[k].sorted_index = k;
+    std::vector<Initializer::WorldData> objects = bench::cloth_and_cube(n);
 
     compute::Context context("");
     compute::Device device = context.create_device("cpu");
@@ -129,7 +80,7 @@ int main(int argc, char** argv) {
     for (Energy* e : std::initializer_list<Energy*>{&soft, &ground, &faces, &bending, &abd, &ortho}) e->compile(compiler);
 
     const SceneParams& p = *params;
-    const float h = p.implicit_dt / static_cast<float>(p.num_substep);
+    const float h = p.get_substep_dt();
     auto device_iteration = [&] {
         soft.device_evaluate(stream, dsim.soft_inertia, dsim.sa_q, h, dsim.soft_inertia.vertices.size());
         ground.device_compute_energy(stream, dsim.soft_inertia, p.floor.y, p.use_floor, p.stiffness_collision,

@@ -6,7 +6,7 @@
 // the same leaf and query boxes, built by insertion plus a top-down optimisation, refitted
 // by per-leaf updates, queried in parallel over all workers with one node stack per task.
 //
-//   bench_lbvh [repetitions]
+//   bench_lbvh [repetitions] [--no-peer]
 
 #include "Compute/compute.h"
 #include "Solver/CollisionDetector/lbvh.h"
@@ -261,6 +261,7 @@ void run_bullet(Scene& s, int reps) {
 
 int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::atoi(argv[1]) : 5;
+    const bool with_peer = !(argc > 2 && std::strcmp(argv[2], "--no-peer") == 0);
     compute::set_log_level(compute::LogLevel::warning);
     const double bandwidth = measure_bandwidth();
     std::printf("workers %u, copy bandwidth %.1f GB/s\n", compute::worker_count(), bandwidth * 1e-9);
@@ -295,7 +296,7 @@ int main(int argc, char** argv) {
                     1e3 * t_build, 1e3 * t_refit, 1e3 * t_vf, 1e3 * t_ee, 1e3 * t_ef, vf, ee, ef, 1e3 * floor_build,
                     1e3 * floor_refit);
 #ifdef QRL_BENCH_WITH_BULLET
-        run_bullet(s, reps);
+        if (with_peer) run_bullet(s, reps);
 #endif
         if (grid == 72u) {
             uint brute = 0;

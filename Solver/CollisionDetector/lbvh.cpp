@@ -110,6 +110,8 @@ void query_template2(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferVie
     uint stack[lbvh_traversal_stack_size];
     uint size = 0;
     stack[size++] = 0;
+    // Nodes from num_inner on are the leaves, so an inner child needs no primitive read.
+    const uint num_inner = static_cast<uint>(boxes.size() / 2);
     // In a sound tree every inner node is popped at most once.
     const std::size_t max_iterations = boxes.size();
     std::size_t iterations = 0;
@@ -118,9 +120,8 @@ void query_template2(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferVie
         const uint2 c = children[n];
         for (const uint child : {c.x, c.y}) {
             if (!aabb_overlap(node_box_aabb(boxes[child]), query)) continue;
-            const uint p = node_prim_index[child];
-            if (p != lbvh_invalid_index) {
-                report(p);
+            if (child >= num_inner) {
+                report(node_prim_index[child]);
             } else {
                 if (size == lbvh_traversal_stack_size) compute::log_fatal("LBVH query stack overflow");
                 stack[size++] = child;

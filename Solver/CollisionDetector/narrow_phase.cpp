@@ -5,7 +5,12 @@
 
 namespace qrl {
 
-void NarrowPhasesDetector::compile(AsyncCompiler& compiler) { compile_ccd(compiler); }
+void NarrowPhasesDetector::compile(AsyncCompiler& compiler) {
+    compile_ccd(compiler);
+    compile_dcd(compiler);
+    compile_friction(compiler);
+    compile_energy(compiler);
+}
 
 void NarrowPhasesDetector::compile_ccd(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
@@ -14,6 +19,104 @@ void NarrowPhasesDetector::compile_ccd(AsyncCompiler& compiler) {
     fill_float_zero =
         device.compile(compute::thread_kernel([](uint i, View<float> v) { v[i] = 0.0f; }), compiler.option);
     fill_uint_zero = device.compile(compute::thread_kernel([](uint i, View<uint> v) { v[i] = 0u; }), compiler.option);
+    stage_kernels.compile_ccd(compiler);
+}
+
+void NarrowPhasesDetector::compile_dcd(AsyncCompiler& compiler) { stage_kernels.compile_dcd(compiler); }
+
+void NarrowPhasesDetector::compile_friction(AsyncCompiler& compiler) { stage_kernels.compile_friction(compiler); }
+
+void NarrowPhasesDetector::compile_energy(AsyncCompiler& compiler) { stage_kernels.compile_energy(compiler); }
+
+void NarrowPhasesDetector::vf_ccd_query(compute::Stream& stream, const compute::Buffer<float3>& x_start,
+                                        const compute::Buffer<float3>& x_end, const compute::Buffer<uint3>& faces,
+                                        const compute::Buffer<VertexProperty>& vert_property,
+                                        const compute::Buffer<VertexToDofMap>& vert_to_dof,
+                                        const compute::Buffer<float>&, const compute::Buffer<float>& contact_offset) {
+    const CcdKernelInputs in{x_start.view(), x_end.view(), vert_property.view(), vert_to_dof.view(),
+                             contact_offset.view()};
+    stage_kernels.vf_ccd_query(stream, *collision_data, *host_collision_data, in, faces.view(),
+                               get_scene_params().use_global_ccd);
+}
+
+void NarrowPhasesDetector::ee_ccd_query(compute::Stream& stream, const compute::Buffer<float3>& x_start,
+                                        const compute::Buffer<float3>& x_end, const compute::Buffer<uint2>& edges,
+                                        const compute::Buffer<VertexProperty>& vert_property,
+                                        const compute::Buffer<VertexToDofMap>& vert_to_dof,
+                                        const compute::Buffer<float>&, const compute::Buffer<float>& contact_offset) {
+    const CcdKernelInputs in{x_start.view(), x_end.view(), vert_property.view(), vert_to_dof.view(),
+                             contact_offset.view()};
+    stage_kernels.ee_ccd_query(stream, *collision_data, *host_collision_data, in, edges.view(),
+                               get_scene_params().use_global_ccd);
+}
+
+void NarrowPhasesDetector::vf_dcd_query_repulsion(compute::Stream& stream, const compute::Buffer<float3>& x,
+                                                  const compute::Buffer<float3>&,
+                                                  const compute::Buffer<float>& rest_vert_area,
+                                                  const compute::Buffer<float>& rest_face_area,
+                                                  const compute::Buffer<uint3>& faces,
+                                                  const compute::Buffer<VertexProperty>& vert_property,
+                                                  const compute::Buffer<float>& d_hat,
+                                                  const compute::Buffer<float>& contact_offset, float kappa) {
+    const SceneParams& params = get_scene_params();
+    const DcdKernelInputs in{x.view(),           rest_vert_area.view(), rest_face_area.view(),
+                             vert_property.view(), d_hat.view(),        contact_offset.view()};
+    stage_kernels.vf_dcd_query_repulsion(stream, *collision_data, *host_collision_data, in, faces.view(),
+                                         ContactSettings{kappa, params.contact_energy_type},
+                                         params.current_nonlinear_iter);
+}
+
+void NarrowPhasesDetector::ee_dcd_query_repulsion(compute::Stream& stream, const compute::Buffer<float3>& x,
+                                                  const compute::Buffer<float3>&,
+                                                  const compute::Buffer<float>& rest_edge_area,
+                                                  const compute::Buffer<uint2>& edges,
+                                                  const compute::Buffer<VertexProperty>& vert_property,
+                                                  const compute::Buffer<float>& d_hat,
+                                                  const compute::Buffer<float>& contact_offset, float kappa) {
+    const DcdKernelInputs in{x.view(),           rest_edge_area.view(), rest_edge_area.view(),
+                             vert_property.view(), d_hat.view(),        contact_offset.view()};
+    stage_kernels.ee_dcd_query_repulsion(stream, *collision_data, *host_collision_data, in, edges.view(),
+                                         ContactSettings{kappa, get_scene_params().contact_energy_type});
+}
+
+void NarrowPhasesDetector::device_process_collision_friction(compute::Stream& stream,
+                                                             const compute::Buffer<float3>& x,
+                                                             const compute::Buffer<float3>& x_step_start,
+                                                             const compute::Buffer<float>& friction_mu,
+                                                             const compute::Buffer<float>&,
+                                                             const compute::Buffer<float>&) {
+    stage_kernels.device_process_collision_friction(stream, *collision_data, *host_collision_data, x.view(),
+                                                    x_step_start.view(), friction_mu.view(),
+                                                    get_scene_params().current_nonlinear_iter);
+}
+
+void NarrowPhasesDetector::compute_contact_energy_from_iter_start_list(
+    compute::Stream& stream, const compute::Buffer<float3>& x, const compute::Buffer<float3>& x_step_start,
+    const compute::Buffer<float>& d_hat, const compute::Buffer<float>& contact_offset, const compute::Buffer<float>&,
+    float kappa) {
+    stage_kernels.compute_contact_energy_from_iter_start_list(
+        stream, *collision_data, *host_collision_data, x.view(), x_step_start.view(), d_hat.view(),
+        contact_offset.view(), ContactSettings{kappa, get_scene_params().contact_energy_type});
+}
+
+void NarrowPhasesDetector::host_vf_ccd_query(compute::Stream&, const std::vector<float3>& vert_start,
+                                             const std::vector<float3>& face_vert_start,
+                                             const std::vector<float3>& vert_end,
+                                             const std::vector<float3>& face_vert_end,
+                                             const std::vector<uint3>& faces, float thickness_a, float thickness_b) {
+    qrl::host_vf_ccd_query(*host_collision_data, vert_start, face_vert_start, vert_end, face_vert_end, faces,
+                           thickness_a, thickness_b);
+}
+
+void NarrowPhasesDetector::host_ee_ccd_query(compute::Stream&, const std::vector<float3>& first_start,
+                                             const std::vector<float3>& second_start,
+                                             const std::vector<float3>& first_end,
+                                             const std::vector<float3>& second_end,
+                                             const std::vector<uint2>& first_edges,
+                                             const std::vector<uint2>& second_edges, float thickness_a,
+                                             float thickness_b) {
+    qrl::host_ee_ccd_query(*host_collision_data, first_start, second_start, first_end, second_end, first_edges,
+                           second_edges, thickness_a, thickness_b);
 }
 
 void NarrowPhasesDetector::unit_test(const compute::Device&, compute::Stream&) {}

@@ -4,7 +4,10 @@
 // offers the operations the Newton solver drives once or more per Newton iteration:
 // counter resets, count downloads with capacity tests, buffer growth and the retry rule
 // around a detection stage, the snapshot of the iteration-0 pair count, the list download
-// for the deterministic host path, and chunked dispatch of kernels over pair lists.
+// for the deterministic host path, and chunked dispatch of kernels over pair lists; and
+// the contact stages: continuous collision detection, barrier pairs, friction data and
+// contact energy (their kernels in NarrowPhaseKernels, driven here with the scene's
+// settings), and the host CCD twin.
 //
 // Two facts carry state across the Newton iterations of one time step: the scene's
 // current_nonlinear_iter and friction_pair_count. At iteration 0 the pair stages fill
@@ -16,8 +19,10 @@
 #include "Compute/device.h"
 #include "Compute/shader.h"
 #include "Compute/stream.h"
+#include "Solver/CollisionDetector/narrow_phase_kernels.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/vertex_dof_flags.h"
 #include "Solver/Utils/async_compiler.h"
 
 #include <algorithm>
@@ -50,10 +55,20 @@ public:
     compute::Shader<View<float>> fill_float_zero;
     compute::Shader<View<uint>> fill_uint_zero;
 
+    /// The kernels of the contact stages.
+    NarrowPhaseKernels stage_kernels;
+
     /// Builds the detector's kernels. Both record pointers must be set.
     void compile(AsyncCompiler& compiler);
-    /// Builds the continuous-collision stage's kernels and the fill kernels.
+    /// Builds the continuous-collision stage's kernels, the vertex-flag reset and the fill
+    /// kernels.
     void compile_ccd(AsyncCompiler& compiler);
+    /// Builds the barrier-pair kernels.
+    void compile_dcd(AsyncCompiler& compiler);
+    /// Builds the friction-data kernel.
+    void compile_friction(AsyncCompiler& compiler);
+    /// Builds the contact-energy kernel.
+    void compile_energy(AsyncCompiler& compiler);
     /// The solver's start-up self test of the detector; it checks nothing and changes nothing.
     void unit_test(const compute::Device& device, compute::Stream& stream);
 
@@ -91,6 +106,61 @@ public:
     /// caller before the first run; the CCD broad phase logs each retry.
     void run_with_buffer_growth(const compute::Device& device, compute::Stream& stream, DetectionStage stage,
                                 const std::function<void()>& run_stage);
+
+    /// CCD of the vertex–face candidates over the motion from x_start to x_end (the scene's
+    /// use_global_ccd decides between entry 0 and the pairs' DOF entries of toi_per_vert).
+    /// d_hat is accepted and not read. Does not wait.
+    void vf_ccd_query(compute::Stream& stream, const compute::Buffer<float3>& x_start,
+                      const compute::Buffer<float3>& x_end, const compute::Buffer<uint3>& faces,
+                      const compute::Buffer<VertexProperty>& vert_property,
+                      const compute::Buffer<VertexToDofMap>& vert_to_dof, const compute::Buffer<float>& d_hat,
+                      const compute::Buffer<float>& contact_offset);
+    /// The same for the edge–edge candidates.
+    void ee_ccd_query(compute::Stream& stream, const compute::Buffer<float3>& x_start,
+                      const compute::Buffer<float3>& x_end, const compute::Buffer<uint2>& edges,
+                      const compute::Buffer<VertexProperty>& vert_property,
+                      const compute::Buffer<VertexToDofMap>& vert_to_dof, const compute::Buffer<float>& d_hat,
+                      const compute::Buffer<float>& contact_offset);
+    /// Barrier pairs of the vertex–face candidates at positions x with stiffness kappa and
+    /// the scene's contact_energy_type (rest_x is accepted and not read). Does not wait.
+    void vf_dcd_query_repulsion(compute::Stream& stream, const compute::Buffer<float3>& x,
+                                const compute::Buffer<float3>& rest_x, const compute::Buffer<float>& rest_vert_area,
+                                const compute::Buffer<float>& rest_face_area, const compute::Buffer<uint3>& faces,
+                                const compute::Buffer<VertexProperty>& vert_property,
+                                const compute::Buffer<float>& d_hat, const compute::Buffer<float>& contact_offset,
+                                float kappa);
+    /// The same for the edge–edge candidates.
+    void ee_dcd_query_repulsion(compute::Stream& stream, const compute::Buffer<float3>& x,
+                                const compute::Buffer<float3>& rest_x, const compute::Buffer<float>& rest_edge_area,
+                                const compute::Buffer<uint2>& edges,
+                                const compute::Buffer<VertexProperty>& vert_property,
+                                const compute::Buffer<float>& d_hat, const compute::Buffer<float>& contact_offset,
+                                float kappa);
+    /// Friction data of the iteration-0 head of the contact list (d_hat and contact_offset
+    /// are accepted and not read). Does not wait.
+    void device_process_collision_friction(compute::Stream& stream, const compute::Buffer<float3>& x,
+                                           const compute::Buffer<float3>& x_step_start,
+                                           const compute::Buffer<float>& friction_mu,
+                                           const compute::Buffer<float>& d_hat,
+                                           const compute::Buffer<float>& contact_offset);
+    /// Adds the contact energy of the contact list at positions x to contact_energy (after
+    /// reset_energy; read with download_energy). friction_mu is accepted and not read.
+    void compute_contact_energy_from_iter_start_list(compute::Stream& stream, const compute::Buffer<float3>& x,
+                                                     const compute::Buffer<float3>& x_step_start,
+                                                     const compute::Buffer<float>& d_hat,
+                                                     const compute::Buffer<float>& contact_offset,
+                                                     const compute::Buffer<float>& friction_mu, float kappa);
+    /// Host CCD twin over every vertex–face pair of two position sets; lowers the host
+    /// toi_per_vert[0] (see host_vf_ccd_query in narrow_phase_kernels.h).
+    void host_vf_ccd_query(compute::Stream& stream, const std::vector<float3>& vert_start,
+                           const std::vector<float3>& face_vert_start, const std::vector<float3>& vert_end,
+                           const std::vector<float3>& face_vert_end, const std::vector<uint3>& faces,
+                           float thickness_a, float thickness_b);
+    /// Host CCD twin over every pair of edges of two lists.
+    void host_ee_ccd_query(compute::Stream& stream, const std::vector<float3>& first_start,
+                           const std::vector<float3>& second_start, const std::vector<float3>& first_end,
+                           const std::vector<float3>& second_end, const std::vector<uint2>& first_edges,
+                           const std::vector<uint2>& second_edges, float thickness_a, float thickness_b);
 
     /// Runs function(count, offset) over consecutive chunks of at most 16,776,960 of the
     /// n threads; nothing for n = 0.

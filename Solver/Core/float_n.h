@@ -5,6 +5,8 @@
 
 #include "Compute/types.h"
 
+#include <cmath>
+
 using namespace compute::types;  // NOLINT: the kernel-language types are the project's vocabulary
 
 namespace qrl {
@@ -27,6 +29,19 @@ inline float dsl_sign(float x) {
 /// A 3x3 local set to the identity matrix.
 inline float3x3 identity_float3x3() {
     return float3x3(1.0f);
+}
+
+/// Whether any component is NaN.
+inline bool any_is_nan(const float3& v) {
+    return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z);
+}
+
+/// Whether every component is finite (neither NaN nor infinite).
+inline bool all_finite(const float3& v) {
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+inline bool all_finite(const float3x3& m) {
+    return all_finite(m[0]) && all_finite(m[1]) && all_finite(m[2]);
 }
 
 }  // namespace qrl

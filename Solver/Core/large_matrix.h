@@ -195,22 +195,21 @@ LargeVector<N> normalize(const LargeVector<N>& v) {
 }
 
 /// J·H·Jᵀ for the 9x6 derivative J of the six deformation-gradient entries with respect to
-/// a triangle's nine vertex coordinates: the sum over i, j < 6 (i outermost) of
-/// H(row i, column j) · outer_product(column i of J, column j of J), from a zero matrix.
+/// a triangle's nine vertex coordinates, formed with 3x3 block products: first M = J·H
+/// (block (V, D) = J(V, 0)·H(0, D) + J(V, 1)·H(1, D)), then block (V, W) of the result =
+/// M(V, 0)·J(W, 0)ᵀ + M(V, 1)·J(W, 1)ᵀ. Thirty 3x3 products instead of the 36 outer
+/// products of 9-vectors per entry pair of H that the definition spells out.
 inline LargeMatrix<9, 9> jacobian_congruence(const LargeMatrix<6, 9>& jac, const LargeMatrix<6, 6>& h) {
+    // Block (row V, column C) of J is jac.mat[C][V]; block (C, D) of H is h.mat[D][C].
+    float3x3 m[3][2];
+    for (uint V = 0; V < 3; ++V)
+        for (uint D = 0; D < 2; ++D) m[V][D] = jac.mat[0][V] * h.mat[D][0] + jac.mat[1][V] * h.mat[D][1];
     LargeMatrix<9, 9> result;
-    set_zero(result);
-    const LargeVector<9> cols[6] = {column<0>(jac), column<1>(jac), column<2>(jac),
-                                    column<3>(jac), column<4>(jac), column<5>(jac)};
-    // Accumulated block by block in place: the same additions, in the same order, as adding
-    // hij * outer_product(cols[i], cols[j]) as a whole 9x9 matrix, without 9x9 temporaries.
-    for (uint i = 0; i < 6; ++i)
-        for (uint j = 0; j < 6; ++j) {
-            const float hij = h.mat[j / 3][i / 3][j % 3][i % 3];
-            for (uint J = 0; J < 3; ++J)
-                for (uint I = 0; I < 3; ++I)
-                    result.mat[J][I] = result.mat[J][I] + hij * outer_product(cols[i].vec[I], cols[j].vec[J]);
-        }
+    for (uint W = 0; W < 3; ++W) {
+        const float3x3 jt0 = glm::transpose(jac.mat[0][W]);
+        const float3x3 jt1 = glm::transpose(jac.mat[1][W]);
+        for (uint V = 0; V < 3; ++V) result.mat[W][V] = m[V][0] * jt0 + m[V][1] * jt1;
+    }
     return result;
 }
 

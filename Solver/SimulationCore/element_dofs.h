@@ -18,10 +18,16 @@ inline std::array<uint, 2> element_dof_tuple(const uint2& v) { return {v.x, v.y}
 inline std::array<uint, 3> element_dof_tuple(const uint3& v) { return {v.x, v.y, v.z}; }
 inline std::array<uint, 4> element_dof_tuple(const uint4& v) { return {v.x, v.y, v.z, v.w}; }
 
-/// The index array of a host family: one entry per element, holding the element's DOFs.
+/// The index array of a family: one entry per element, holding the element's DOFs (host
+/// records, device records and kernel views alike).
 template <typename Record>
     requires requires { Record::element_indices; }
 const auto& element_dofs(const Record& record) {
+    return record.*Record::element_indices;
+}
+template <typename Record>
+    requires requires { Record::element_indices; }
+auto& element_dofs(Record& record) {
     return record.*Record::element_indices;
 }
 

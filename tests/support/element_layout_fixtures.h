@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +38,18 @@ inline HostSimulationData make_layout_record(uint num_soft, uint num_bodies = 0)
         sim.abd_orthogonality.dofs.push_back(uint3(d + 1, d + 2, d + 3));
     }
     return sim;
+}
+
+/// k distinct DOFs among the first n.
+template <std::size_t K>
+std::array<uint, K> distinct_dofs(std::mt19937& rng, uint n) {
+    std::array<uint, K> d{};
+    std::uniform_int_distribution<uint> pick(0, n - 1);
+    for (std::size_t i = 0; i < K; ++i) {
+        do d[i] = pick(rng);
+        while (std::find(d.begin(), d.begin() + i, d[i]) != d.begin() + i);
+    }
+    return d;
 }
 
 /// Collects what the solver logs while alive.

@@ -257,6 +257,12 @@ TEST(LbvhAllocation, LogsTheKindAndLeafCount) {
     EXPECT_EQ(edge.host_node_bounds.size(), 9u);
 }
 
+TEST(LbvhHealthDeathTest, TreeWithoutLeavesIsRefused) {
+    KernelTestDevice kd;
+    DeviceLbvhData data;
+    EXPECT_DEATH(allocate_lbvh_data(data, kd.device, 0, lbvh_tree_kind_edge), "Cannot create a buffer of 0 elements");
+}
+
 TEST(LbvhHealthDeathTest, RefitWithoutFreshLeafBoxesIsFatal) {
     BroadPhase bp(triangle_soup(300, SoupLayout::uniform, 3));
     bp.build();

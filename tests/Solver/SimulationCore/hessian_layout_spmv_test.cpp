@@ -43,23 +43,11 @@ struct RandomScene {
 
 void PrintTo(const RandomScene& scene, std::ostream* os) { *os << scene.name; }
 
-/// k distinct DOFs among the first n.
-template <std::size_t K>
-std::array<uint, K> distinct_dofs(std::mt19937& rng, uint n) {
-    std::array<uint, K> d{};
-    std::uniform_int_distribution<uint> pick(0, n - 1);
-    for (std::size_t i = 0; i < K; ++i) {
-        do d[i] = pick(rng);
-        while (std::find(d.begin(), d.begin() + i, d[i]) != d.begin() + i);
-    }
-    return d;
-}
-
 HostSimulationData build_scene(const RandomScene& scene) {
     std::mt19937 rng(scene.seed);
     HostSimulationData sim = test::make_layout_record(scene.soft, scene.bodies);
     for (uint i = 0; i < scene.springs; ++i) {
-        const auto d = distinct_dofs<2>(rng, scene.soft);
+        const auto d = test::distinct_dofs<2>(rng, scene.soft);
         sim.stretch_springs.edges.push_back(uint2(d[0], d[1]));
     }
     for (const auto& [hub, count] : scene.hubs) {
@@ -70,15 +58,15 @@ HostSimulationData build_scene(const RandomScene& scene) {
         for (uint i = 0; i < count; ++i) sim.stretch_springs.edges.push_back(uint2(hub, others[i]));
     }
     for (uint i = 0; i < scene.faces; ++i) {
-        const auto d = distinct_dofs<3>(rng, scene.soft);
+        const auto d = test::distinct_dofs<3>(rng, scene.soft);
         sim.stretch_faces.faces.push_back(uint3(d[0], d[1], d[2]));
     }
     for (uint i = 0; i < scene.hinges; ++i) {
-        const auto d = distinct_dofs<4>(rng, scene.soft);
+        const auto d = test::distinct_dofs<4>(rng, scene.soft);
         sim.bending_edges.edges.push_back(uint4(d[0], d[1], d[2], d[3]));
     }
     for (uint i = 0; i < scene.tets; ++i) {
-        const auto d = distinct_dofs<4>(rng, scene.soft);
+        const auto d = test::distinct_dofs<4>(rng, scene.soft);
         sim.stress_tets.tets.push_back(uint4(d[0], d[1], d[2], d[3]));
     }
     // A repeated element adds twice into the same slots.

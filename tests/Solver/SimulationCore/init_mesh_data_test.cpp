@@ -17,7 +17,6 @@ namespace {
 using Initializer::init_mesh_data;
 using Initializer::material_thickness;
 
-constexpr uint kAbsent = 0xFFFFFFFFu;
 
 HostMeshData build(const std::vector<WorldData>& objects) {
     HostMeshData m;
@@ -103,12 +102,12 @@ TEST(InitMeshData, EdgeAndFaceAdjacencyOfBoundaryAndInteriorEdges) {
     EXPECT_EQ(m.sa_edge_adj_edges[1], uint4(0, 3, 4, 2));
 
     EXPECT_EQ(m.edge_adj_faces[0], (std::vector<uint>{0}));
-    EXPECT_EQ(m.sa_edge_adj_faces[0], uint2(0, kAbsent));
+    EXPECT_EQ(m.sa_edge_adj_faces[0], uint2(0, absent_index));
     EXPECT_EQ(m.edge_adj_edges[0], (std::vector<uint>{3, 1}));
-    EXPECT_EQ(m.sa_edge_adj_edges[0], uint4(3, 1, kAbsent, kAbsent));
+    EXPECT_EQ(m.sa_edge_adj_edges[0], uint4(3, 1, absent_index, absent_index));
 
     EXPECT_EQ(m.face_adj_faces[0], (std::vector<uint>{1}));
-    EXPECT_EQ(m.sa_face_adj_faces[1], uint3(0, kAbsent, kAbsent));
+    EXPECT_EQ(m.sa_face_adj_faces[1], uint3(0, absent_index, absent_index));
     EXPECT_EQ(lists_of(m.edge_adj_faces_csr, m.num_edges), m.edge_adj_faces);
     EXPECT_EQ(lists_of(m.edge_adj_edges_csr, m.num_edges), m.edge_adj_edges);
     EXPECT_EQ(lists_of(m.face_adj_faces_csr, m.num_faces), m.face_adj_faces);

@@ -1,0 +1,147 @@
+#pragma once
+// Additive continuous collision detection (CCD) of one point–triangle or edge–edge pair
+// moving linearly from its start to its end positions over the time interval [0, 1].
+// Kernels and the host twin call these same functions.
+//
+// The pair's four points P0..P3 ((p, t0, t1, t2) or (a0, a1, b0, b1)) move by D_k. Every
+// point of either primitive is a convex combination of its corners, so the distance
+// between the primitives changes at most at the rate L = max |D_i − D_j| over the pairs of
+// corners. Starting from t = 0 the iteration repeatedly measures the distance d(t) and
+// advances t by (d(t) − target) / L: in exact arithmetic no such step can pass the first
+// time at which the distance reaches target, so every time the iteration has reached is
+// safe. With thickness ξ and start distance d0 > ξ the target is ξ + gap, gap =
+// 0.01·(d0 − ξ), and the iteration stops once the distance lies within gap of the target.
+//
+// Safety rules, so the result is always a time up to which the pair provably stays apart:
+// - A pair that starts at or inside its thickness (d0 <= ξ) is bounded as a pair of
+//   thickness ξ' = 0.5·d0 instead: it may not close more than half of its current gap
+//   within the step, so it can never cross (touching pairs, d0 = 0, get time 0).
+// - Whatever goes wrong (a non-finite distance, a distance measured below the thickness
+//   through float rounding, no convergence within the pass limit), the result is the
+//   largest time the iteration has proven safe so far, 0 when none: never "no impact".
+// - A small time of impact is returned as it is.
+
+#include "Solver/CollisionDetector/distance.h"
+#include "Solver/Core/float_n.h"
+
+#include <cmath>
+
+namespace qrl {
+
+/// How an additive CCD run ended.
+enum class AccdStatus : uint {
+    converged = 0,      // the distance reached the target (or float steps stopped progressing)
+    no_impact = 1,      // the remaining motion cannot close the gap: time 1
+    not_converged = 2,  // the pass limit was reached
+    invalid = 3,        // a non-finite distance or one below the thickness was measured
+};
+
+struct AccdResult {
+    /// The largest time in [0, 1] up to which the pair is proven to stay apart.
+    float toi;
+    AccdStatus status;
+};
+
+/// Whether a status reports a failure of the iteration (its toi is still safe).
+inline bool accd_failed(AccdStatus status) {
+    return status == AccdStatus::not_converged || status == AccdStatus::invalid;
+}
+
+/// Distance evaluations (passes) of the iteration before it gives up.
+inline constexpr uint accd_max_passes = 10001u;
+/// The convergence band as a fraction of the start clearance d0 − ξ.
+inline constexpr float accd_gap_fraction = 0.01f;
+/// A pair starting inside its thickness may close at most this fraction of its distance.
+inline constexpr float accd_inside_thickness_fraction = 0.5f;
+
+/// Additive CCD of four moving points against a squared-distance function
+/// dist_sq(P0, P1, P2, P3) of the pair, with thickness xi. start and end hold the points'
+/// positions at t = 0 and t = 1.
+template <typename DistanceSquared>
+AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float xi, DistanceSquared&& dist_sq) {
+    float3 d[4];
+    for (uint k = 0; k < 4; ++k) {
+        d[k] = end[k] - start[k];
+        const float3 probe = start[k] + d[k];
+        if (!std::isfinite(probe.x + probe.y + probe.z)) return {0.0f, AccdStatus::invalid};
+    }
+    // Subtract the means: distances are translation invariant and the smaller numbers
+    // keep more precision.
+    float3 mean_x(0.0f);
+    float3 mean_d(0.0f);
+    for (uint k = 0; k < 4; ++k) {
+        mean_x = mean_x + 0.25f * start[k];
+        mean_d = mean_d + 0.25f * d[k];
+    }
+    float3 x[4];
+    for (uint k = 0; k < 4; ++k) {
+        x[k] = start[k] - mean_x;
+        d[k] = d[k] - mean_d;
+    }
+    float l_sq = 0.0f;
+    for (uint i = 0; i < 4; ++i)
+        for (uint j = i + 1; j < 4; ++j) {
+            const float3 r = d[i] - d[j];
+            l_sq = glm::max(l_sq, glm::dot(r, r));
+        }
+    const float l = std::sqrt(l_sq);
+    if (l == 0.0f) return {1.0f, AccdStatus::no_impact};  // no relative motion
+
+    float s = dist_sq(x[0], x[1], x[2], x[3]);  // the squared distance at time toi
+    const float d0 = std::sqrt(s);
+    if (!std::isfinite(d0)) return {0.0f, AccdStatus::invalid};
+    const float thickness = d0 > xi ? xi : accd_inside_thickness_fraction * d0;
+    const float gap = accd_gap_fraction * (d0 - thickness);
+    const float target = thickness + gap;
+    const float gap_sq = gap * gap;
+    const float inv_l = 1.0f / l;
+    const float t_max = 1.0f;
+
+    float toi = 0.0f;
+    float safe = 0.0f;  // the largest time proven safe so far
+    for (uint pass = 1;; ++pass) {
+        const float denom = std::sqrt(s) + target;
+        // The distance minus the target, formed without cancellation.
+        const float c = denom > 0.0f ? (s - target * target) / denom : 0.0f;
+        // Below the thickness (or NaN): the last step overshot through rounding.
+        if (!(c >= -gap)) return {safe, AccdStatus::invalid};
+        safe = toi;
+        // The remaining motion cannot close the clearance before the end of the step.
+        if ((t_max - toi) * l < c - gap) return {t_max, AccdStatus::no_impact};
+        if (toi > 0.0f && c * c < gap_sq) return {toi, AccdStatus::converged};
+        const float next = toi + c * inv_l;
+        if (next == toi) return {toi, AccdStatus::converged};  // no progress in float
+        if (next > t_max) return {t_max, AccdStatus::no_impact};
+        toi = next;
+        if (pass == accd_max_passes) break;
+        float3 y[4];
+        for (uint k = 0; k < 4; ++k) y[k] = x[k] + toi * d[k];
+        s = dist_sq(y[0], y[1], y[2], y[3]);
+    }
+    return {safe, AccdStatus::not_converged};
+}
+
+/// CCD of point p against triangle (t0, t1, t2); *_s start and *_e end positions.
+inline AccdResult accd_point_triangle(const float3& p_s, const float3& p_e, const float3& t0_s, const float3& t1_s,
+                                      const float3& t2_s, const float3& t0_e, const float3& t1_e, const float3& t2_e,
+                                      float thickness) {
+    const float3 start[4] = {p_s, t0_s, t1_s, t2_s};
+    const float3 end[4] = {p_e, t0_e, t1_e, t2_e};
+    return additive_ccd(start, end, thickness, [](const float3& p, const float3& a, const float3& b, const float3& c) {
+        return distance::PointTriangleDistanceSquared(p, a, b, c);
+    });
+}
+
+/// CCD of segment (a0, a1) against segment (b0, b1); *_s start and *_e end positions.
+inline AccdResult accd_edge_edge(const float3& a0_s, const float3& a1_s, const float3& b0_s, const float3& b1_s,
+                                 const float3& a0_e, const float3& a1_e, const float3& b0_e, const float3& b1_e,
+                                 float thickness) {
+    const float3 start[4] = {a0_s, a1_s, b0_s, b1_s};
+    const float3 end[4] = {a0_e, a1_e, b0_e, b1_e};
+    return additive_ccd(start, end, thickness, [](const float3& a0, const float3& a1, const float3& b0,
+                                                  const float3& b1) {
+        return distance::EdgeEdgeDistanceSquared(a0, a1, b0, b1);
+    });
+}
+
+}  // namespace qrl

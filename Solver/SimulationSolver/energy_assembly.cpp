@@ -1,0 +1,261 @@
+#include "Solver/SimulationSolver/energy_assembly.h"
+
+#include "Compute/log.h"
+#include "Solver/SimulationCore/element_dofs.h"
+#include "Solver/Utils/cpu_parallel.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <string>
+
+namespace qrl {
+
+using compute::BufferView;
+using T3 = MatrixTriplet3x3;
+
+namespace {
+
+constexpr const char* kTripletMismatch = "Error in assembly: triplet index does not match expected (vid, adj_vid) pair.";
+
+/// A tuple or vector as "<type><width>(a, b, ...)".
+template <std::size_t N, typename V>
+std::string format_tuple(const char* type, const V& v) {
+    std::string s = fmt::format("{}{}(", type, N);
+    for (std::size_t i = 0; i < N; ++i) s += (i ? ", " : "") + fmt::format("{}", v[i]);
+    return s + ")";
+}
+
+/// The system arrays one assembly adds into.
+struct SystemArrays {
+    float3* b;
+    float3x3* diag;
+    T3* triplets;
+    std::size_t num_triplets;
+};
+
+/// What the gather does with a broken invariant: the host stops with a fatal error naming
+/// it; a kernel reports it with an assertion and leaves the offending element out.
+enum class AssemblyChecks { fatal, kernel_assert };
+
+/// Requests the cache lines of element e's gradient and Hessian row for the DOF vid.
+template <uint s, typename Record>
+inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
+    uint ii = 0;
+    if constexpr (s > 1) {
+        const auto d = element_dof_tuple(element_dofs(rec)[e]);
+        for (uint i = 0; i < s; ++i)
+            if (d[i] == vid) ii = i;
+    }
+    const char* row = reinterpret_cast<const char*>(&rec.hessians[e * s * s + ii * s]);
+    for (uint offset = 0; offset < s * sizeof(float3x3); offset += 64) __builtin_prefetch(row + offset);
+    __builtin_prefetch(&rec.gradients[e * s + ii]);
+}
+
+/// Gathers one DOF's contributions of one family: for every element of the family that
+/// contains the DOF, in the order of its adjacency list, the negated gradient into b, the
+/// diagonal block into the DOF's diagonal block and each off-diagonal block (ii, jj) into its
+/// triplet, whose (row, column) must be exactly (vid, v_jj). Only the DOF's own entries are
+/// written, so DOFs gather in parallel without atomics, in an order that does not depend on
+/// the thread count. Works on host records and kernel views alike.
+template <AssemblyChecks checks, uint s, typename Record>
+void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemArrays& sys) {
+    constexpr bool fatal = checks == AssemblyChecks::fatal;
+    const auto& csr = rec.vert_adj_elements_csr;
+    const auto& elements = element_dofs(rec);
+    float3 b = sys.b[vid];
+    float3x3 diag = sys.diag[vid];
+    const uint first = csr[vid], end = csr[vid + 1];
+    // The elements of a DOF lie scattered in memory, and the gather stalls on each first
+    // touch; so the loop requests the index tuple two elements ahead and the DOF's row of
+    // gradient and Hessian blocks one element ahead.
+    if (first < end) prefetch_element_row<s>(vid, csr[first], rec);
+    if (first + 1 < end) __builtin_prefetch(&elements[csr[first + 1]]);
+    for (uint p = first; p < end; ++p) {
+        const uint e = csr[p];
+        if (p + 2 < end) __builtin_prefetch(&elements[csr[p + 2]]);
+        if (p + 1 < end) prefetch_element_row<s>(vid, csr[p + 1], rec);
+        if constexpr (s == 1) {
+            const float3 g = rec.gradients[e];
+            if (fatal && !all_finite(g)) {
+                compute::log_fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
+                                   log_name, e, vid, format_tuple<3>("float", g));
+            }
+            b -= g;
+            diag += rec.hessians[e];
+        } else {
+            const auto d = element_dof_tuple(elements[e]);
+            int found = -1;
+            for (int i = static_cast<int>(s) - 1; i >= 0; --i) {
+                if (d[i] == vid) {
+                    found = i;
+                    break;
+                }
+            }
+            if (found < 0) {
+                if constexpr (fatal) {
+                    compute::log_fatal("Error in assembly: Can not find vertex {} in constraint {}, eid = {}, elements = {}",
+                                       vid, log_name, e, format_tuple<s>("uint", d));
+                } else {
+                    compute::device_assert(false, "Error in assembly: Can not find vertex {} in constraint {}, eid = {}", vid,
+                                           log_name, e);
+                    continue;
+                }
+            }
+            const uint ii = static_cast<uint>(found);
+            const float3 g = rec.gradients[e * s + ii];
+            if (fatal && !all_finite(g)) {
+                compute::log_fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
+                                   log_name, e, vid, format_tuple<3>("float", g));
+            }
+            b -= g;
+            diag += rec.hessians[e * s * s + ii * s + ii];
+            uint k = 0;
+            for (uint jj = 0; jj < s; ++jj) {
+                if (jj == ii) continue;
+                const uint slot = rec.offdiag_triplet_offsets[e * s * (s - 1) + ii * (s - 1) + k++];
+                if (slot >= sys.num_triplets) {
+                    if constexpr (fatal) {
+                        compute::log_fatal("Error in assembly: triplet_idx {} out of range (size = {})", slot, sys.num_triplets);
+                    } else {
+                        compute::device_assert(false, "Error in assembly: triplet_idx {} out of range (size = {})", slot,
+                                               sys.num_triplets);
+                        continue;
+                    }
+                }
+                T3& triplet = sys.triplets[slot];
+                if (triplet.indices[0] != vid || triplet.indices[1] != d[jj]) {
+                    if constexpr (fatal) {
+                        compute::log_fatal("Error in assembly: triplet_idx {} points to ({}, {}), but expected pair ({}, {})",
+                                           slot, triplet.indices[0], triplet.indices[1], vid, d[jj]);
+                    } else {
+                        compute::device_assert(false, kTripletMismatch);
+                        continue;
+                    }
+                }
+                const float3x3& block = rec.hessians[e * s * s + ii * s + jj];
+                for (uint c = 0; c < 3; ++c)
+                    for (uint r = 0; r < 3; ++r) triplet.values[3 * c + r] += block[c][r];
+            }
+        }
+    }
+    sys.b[vid] = b;
+    sys.diag[vid] = diag;
+}
+
+template <typename Record>
+void gather_family(Record& rec, HostSimulationData& sim, uint first_dof, uint end_dof, bool consistent) {
+    if (element_dofs(rec).empty()) return;
+    const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
+                           sim.sa_cgA_offdiag_triplet.size()};
+    auto body = [&](uint vid) { gather_dof<AssemblyChecks::fatal, Record::stride>(vid, rec, Record::log_name, sys); };
+    if (consistent) {
+        for (uint vid = first_dof; vid < end_dof; ++vid) body(vid);
+    } else {
+        CpuParallel::parallel_for(first_dof, end_dof, body);
+    }
+}
+
+/// Dispatches a family's gather over the DOFs [first_dof, end_dof); nothing for a family
+/// without elements.
+template <typename Shader, typename Record>
+void dispatch_gather(compute::Stream& stream, const Shader& shader, const Record& record, uint first_dof, uint end_dof) {
+    if (!element_dofs(record).valid() || end_dof <= first_dof) return;
+    stream << shader(Constitutions::kernel_view(record), first_dof).dispatch(end_dof - first_dof);
+}
+
+/// A kernel that gathers DOFs first_dof + i, i = the thread index, of one family.
+template <typename View>
+auto gather_kernel(const SystemArrays& sys) {
+    return compute::thread_kernel([sys](uint i, const View& rec, uint first_dof) {
+        gather_dof<AssemblyChecks::kernel_assert, View::stride>(first_dof + i, rec, View::log_name, sys);
+    });
+}
+
+}  // namespace
+
+void EnergyAssembly::compile(AsyncCompiler& compiler, const DeviceSimulationData& sim) {
+    using namespace Constitutions;
+    cg_b_ = sim.sa_cgB.view();
+    cg_a_diag_ = sim.sa_cgA_diag.view();
+    num_triplets_ = static_cast<uint>(sim.sa_cgA_offdiag_triplet.size());
+    num_verts_soft_ = sim.num_verts_soft;
+    num_dof_ = sim.num_dof;
+    const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(), num_triplets_};
+    T3* const triplets = sim.sa_cgA_offdiag_triplet.data();
+    const uint3* const info = sim.sa_cgA_offdiag_triplet_info.data();
+    // Assembly kernels use the default options whatever the compiler's are.
+    const compute::ShaderOption option;
+    fn_assemble_stretch_spring = compiler.device.compile(gather_kernel<StretchSpringView>(sys), option);
+    fn_assemble_stretch_face = compiler.device.compile(gather_kernel<StretchFaceView>(sys), option);
+    fn_assemble_bending = compiler.device.compile(gather_kernel<BendingEdgeView>(sys), option);
+    fn_assemble_soft_inertia = compiler.device.compile(gather_kernel<SoftInertiaView>(sys), option);
+    fn_assemble_abd_inertia = compiler.device.compile(gather_kernel<AbdInertiaView>(sys), option);
+    fn_assemble_abd_orthogonality = compiler.device.compile(gather_kernel<AbdOrthogonalityView>(sys), option);
+
+    fn_reset_float3 = compiler.device.compile(
+        compute::thread_kernel([](uint i, BufferView<float3> v) { v[i] = float3(0.0f); }), compiler.option);
+    fn_reset_float3x3 = compiler.device.compile(
+        compute::thread_kernel([](uint i, BufferView<float3x3> v) { v[i] = float3x3(0.0f); }), compiler.option);
+    fn_reset_offdiag_triplets = compiler.device.compile(compute::thread_kernel([=](uint i) {
+        const uint3 w = info[i];
+        triplets[i] = make_matrix_triplet(w.x, w.y, w.z, float3x3(0.0f));
+    }),
+                                                        compiler.option);
+}
+
+void EnergyAssembly::device_reset(compute::Stream& stream) const {
+    stream << fn_reset_float3(cg_b_).dispatch(static_cast<uint>(cg_b_.size()))
+           << fn_reset_float3x3(cg_a_diag_).dispatch(static_cast<uint>(cg_a_diag_.size()));
+    if (num_triplets_ != 0) stream << fn_reset_offdiag_triplets().dispatch(num_triplets_);
+}
+
+void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::SoftInertia<compute::Buffer>& record) const {
+    dispatch_gather(stream, fn_assemble_soft_inertia, record, 0, num_verts_soft_);
+}
+
+void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::StretchSpring<compute::Buffer>& record) const {
+    dispatch_gather(stream, fn_assemble_stretch_spring, record, 0, num_verts_soft_);
+}
+
+void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::StretchFace<compute::Buffer>& record) const {
+    dispatch_gather(stream, fn_assemble_stretch_face, record, 0, num_verts_soft_);
+}
+
+void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::BendingEdge<compute::Buffer>& record) const {
+    dispatch_gather(stream, fn_assemble_bending, record, 0, num_verts_soft_);
+}
+
+void EnergyAssembly::device_assemble(compute::Stream& stream, const Constitutions::AbdInertia<compute::Buffer>& record,
+                                     uint first_affine_dof) const {
+    dispatch_gather(stream, fn_assemble_abd_inertia, record, first_affine_dof, num_dof_);
+}
+
+void EnergyAssembly::device_assemble(compute::Stream& stream,
+                                     const Constitutions::AbdOrthogonality<compute::Buffer>& record,
+                                     uint first_affine_dof) const {
+    dispatch_gather(stream, fn_assemble_abd_orthogonality, record, first_affine_dof, num_dof_);
+}
+
+void host_reset_linear_system(HostSimulationData& sim) {
+    CpuParallel::parallel_set(sim.sa_cgB, float3(0.0f));
+    CpuParallel::parallel_set(sim.sa_cgA_diag, float3x3(0.0f));
+    const uint3* info = sim.sa_cgA_offdiag_triplet_info.data();
+    T3* triplets = sim.sa_cgA_offdiag_triplet.data();
+    CpuParallel::parallel_for(0, static_cast<uint>(sim.sa_cgA_offdiag_triplet.size()), [&](uint i) {
+        triplets[i] = make_matrix_triplet(info[i].x, info[i].y, info[i].z, float3x3(0.0f));
+    });
+}
+
+void host_material_energy_assembly(HostSimulationData& sim, bool consistent) {
+    const uint soft = sim.num_verts_soft;
+    const uint all = sim.num_dof;
+    gather_family(sim.soft_inertia, sim, 0, soft, consistent);
+    gather_family(sim.stretch_springs, sim, 0, soft, consistent);
+    gather_family(sim.stretch_faces, sim, 0, soft, consistent);
+    gather_family(sim.bending_edges, sim, 0, soft, consistent);
+    gather_family(sim.abd_inertia, sim, soft, all, consistent);
+    gather_family(sim.abd_orthogonality, sim, soft, all, consistent);
+}
+
+}  // namespace qrl

@@ -1,0 +1,197 @@
+#include "Solver/CollisionDetector/accd.h"
+
+#include "support/distance_oracle.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace qrl {
+namespace {
+
+using test::Vec3d;
+using test::to_vec3d;
+
+enum class Kind { vf, ef };
+
+// One moving pair: four points (p, t0, t1, t2) or (a0, a1, b0, b1) at t = 0 and t = 1.
+struct MovingPair {
+    Kind kind;
+    float3 s[4];
+    float3 e[4];
+    float thickness;
+};
+
+AccdResult run_accd(const MovingPair& m) {
+    if (m.kind == Kind::vf)
+        return accd_point_triangle(m.s[0], m.e[0], m.s[1], m.s[2], m.s[3], m.e[1], m.e[2], m.e[3], m.thickness);
+    return accd_edge_edge(m.s[0], m.s[1], m.s[2], m.s[3], m.e[0], m.e[1], m.e[2], m.e[3], m.thickness);
+}
+
+// Exact distance of the pair at time t of the linear motion, in double precision.
+double exact_distance(const MovingPair& m, double t) {
+    Vec3d q[4];
+    for (int k = 0; k < 4; ++k) q[k] = (1.0 - t) * to_vec3d(m.s[k]) + t * to_vec3d(m.e[k]);
+    return m.kind == Kind::vf ? test::oracle_point_triangle_distance(q[0], q[1], q[2], q[3])
+                              : test::oracle_segment_segment_distance(q[0], q[1], q[2], q[3]);
+}
+
+// First time the exact distance reaches the thickness, by fine sampling (1 if never).
+double sampled_first_contact(const MovingPair& m, int samples) {
+    for (int i = 0; i <= samples; ++i) {
+        const double t = double(i) / samples;
+        if (exact_distance(m, t) <= m.thickness) return t;
+    }
+    return 1.0;
+}
+
+// Smallest exact distance over [0, toi], sampled densely and at toi itself.
+double min_distance_until(const MovingPair& m, double toi, int samples) {
+    double best = exact_distance(m, toi);
+    for (int i = 0; i < samples; ++i) best = std::min(best, exact_distance(m, toi * double(i) / samples));
+    return best;
+}
+
+MovingPair static_triangle_pair(const float3& p_start, const float3& p_end, float thickness) {
+    const float3 t0(-2, -2, 0), t1(3, -2, 0), t2(-2, 3, 0);
+    return {Kind::vf, {p_start, t0, t1, t2}, {p_end, t0, t1, t2}, thickness};
+}
+
+TEST(AdditiveCcd, LinearApproachesStopBeforeAndNearTheContact) {
+    struct Case {
+        const char* name;
+        MovingPair pair;
+        double contact;  // true contact time of the thickened primitives
+    };
+    const std::vector<Case> cases = {
+        {"point through a plane", static_triangle_pair(float3(0.2f, 0.2f, 1), float3(0.2f, 0.2f, -1), 0.1f), 0.45},
+        {"crossing edges",
+         {Kind::ef,
+          {float3(-1, 0, 1), float3(1, 0, 1), float3(0, -1, 0), float3(0, 1, 0)},
+          {float3(-1, 0, -1), float3(1, 0, -1), float3(0, -1, 0), float3(0, 1, 0)},
+          0.05f},
+         0.475},
+        {"both edges moving",
+         {Kind::ef,
+          {float3(-1, 0, 0.5f), float3(1, 0, 0.5f), float3(0, -1, -0.5f), float3(0, 1, -0.5f)},
+          {float3(-1, 0, -0.5f), float3(1, 0, -0.5f), float3(0, -1, 0.5f), float3(0, 1, 0.5f)},
+          0.0f},
+         0.5},
+        {"small time of impact kept", static_triangle_pair(float3(0, 0, 0.104f), float3(0, 0, -1.896f), 0.1f), 0.002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AccdResult r = run_accd(c.pair);
+        EXPECT_EQ(r.status, AccdStatus::converged);
+        EXPECT_LE(r.toi, c.contact);
+        EXPECT_GE(r.toi, 0.8 * c.contact);
+    }
+}
+
+TEST(AdditiveCcd, RotatingAffineBodyStopsBeforeTheContact) {
+    // A triangle of an affine body turned by 90 degrees about z during the step (its
+    // vertices move on straight lines between the two poses) sweeps through a resting point.
+    const float3 body[3] = {float3(0.2f, -0.1f, 0), float3(1.2f, -0.1f, 0), float3(0.2f, 0.4f, 0)};
+    const auto rotated = [](const float3& x) { return float3(-x.y, x.x, x.z); };
+    const float3 point(0.4f, 0.45f, 0.005f);
+    const MovingPair m{Kind::vf,
+                       {point, body[0], body[1], body[2]},
+                       {point, rotated(body[0]), rotated(body[1]), rotated(body[2])},
+                       0.01f};
+    const double contact = sampled_first_contact(m, 100000);
+    ASSERT_LT(contact, 1.0);
+    const AccdResult r = run_accd(m);
+    EXPECT_LE(r.toi, contact);
+    EXPECT_GT(r.toi, 0.25 * contact);
+    EXPECT_GE(min_distance_until(m, r.toi, 2000), m.thickness);
+}
+
+TEST(AdditiveCcd, UnrestrictedMotions) {
+    // No relative motion: everything translated together.
+    MovingPair same = static_triangle_pair(float3(0, 0, 0.05f), float3(0, 0, 0.05f), 0.1f);
+    for (int k = 0; k < 4; ++k) same.e[k] = same.s[k] + float3(3, -1, 2);
+    EXPECT_EQ(run_accd(same).toi, 1.0f);
+    EXPECT_EQ(run_accd(same).status, AccdStatus::no_impact);
+    // Far apart: the first pass proves the whole step safe.
+    const AccdResult far = run_accd(static_triangle_pair(float3(0, 0, 10), float3(0, 0, 9), 0.1f));
+    EXPECT_EQ(far.toi, 1.0f);
+    EXPECT_EQ(far.status, AccdStatus::no_impact);
+}
+
+TEST(AdditiveCcd, PairsStartingInsideTheirThicknessAreBounded) {
+    // Approaching: may close at most half of the current distance 0.01.
+    const MovingPair closing = static_triangle_pair(float3(0, 0, 0.01f), float3(0, 0, -1), 0.1f);
+    const AccdResult r = run_accd(closing);
+    EXPECT_GT(r.toi, 0.0f);
+    EXPECT_LT(r.toi, 1.0f);
+    EXPECT_GE(exact_distance(closing, r.toi), 0.005 - 1e-7);
+    // Separating: free to go.
+    EXPECT_EQ(run_accd(static_triangle_pair(float3(0, 0, 0.01f), float3(0, 0, 1), 0.1f)).toi, 1.0f);
+    // Touching and approaching: no motion at all.
+    EXPECT_EQ(run_accd(static_triangle_pair(float3(0, 0, 0), float3(0, 0, -1), 0.1f)).toi, 0.0f);
+}
+
+TEST(AdditiveCcd, FailuresReturnTheLargestProvenSafeTime) {
+    // Sliding along the triangle 1e-6 above its thickness: each pass advances by about
+    // 1e-6, so the pass limit is reached at about 0.01 of the step.
+    const MovingPair sliding = static_triangle_pair(float3(-1, 0, 0.100001f), float3(0, 0, 0.100001f), 0.1f);
+    const AccdResult r = run_accd(sliding);
+    EXPECT_EQ(r.status, AccdStatus::not_converged);
+    EXPECT_TRUE(accd_failed(r.status));
+    EXPECT_GT(r.toi, 0.005f);
+    EXPECT_LT(r.toi, 0.02f);
+    EXPECT_GE(min_distance_until(sliding, r.toi, 100), 0.1 - 1e-7);
+    // Non-finite input: nothing is proven.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const AccdResult bad = run_accd(static_triangle_pair(float3(0, 0, 1), float3(0, nan, -1), 0.1f));
+    EXPECT_EQ(bad.status, AccdStatus::invalid);
+    EXPECT_EQ(bad.toi, 0.0f);
+}
+
+TEST(AdditiveCcd, RandomSweepNeverReportsATimeAfterTheFirstContact) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> pos(-0.5f, 0.5f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    int restricted = 0, started_inside = 0, failed = 0, near_contact = 0, with_contact = 0;
+    for (int i = 0; i < 100000; ++i) {
+        MovingPair m{};
+        m.kind = i % 2 == 0 ? Kind::vf : Kind::ef;
+        const float speed = 2.0f * unit(rng);
+        for (int k = 0; k < 4; ++k) {
+            m.s[k] = float3(pos(rng), pos(rng), pos(rng));
+            m.e[k] = m.s[k] + speed * float3(pos(rng), pos(rng), pos(rng));
+        }
+        m.thickness = i % 5 == 0 ? 0.0f : 0.05f * unit(rng);
+        const AccdResult r = run_accd(m);
+        ASSERT_GE(r.toi, 0.0f) << i;
+        ASSERT_LE(r.toi, 1.0f) << i;
+        if (r.toi < 1.0f) ++restricted;
+        if (accd_failed(r.status)) ++failed;
+        const double d0 = exact_distance(m, 0.0);
+        const double tol = 1e-6;
+        if (d0 <= m.thickness) {
+            // Inside from the start: never closer than half the start distance.
+            ++started_inside;
+            ASSERT_GE(min_distance_until(m, r.toi, 64), 0.5 * d0 - tol) << i;
+            continue;
+        }
+        ASSERT_GE(min_distance_until(m, r.toi, 64), m.thickness - tol) << i;
+        const double contact = sampled_first_contact(m, 256);
+        if (contact < 1.0) {
+            ++with_contact;
+            if (r.toi >= 0.5 * (contact - 1.0 / 256)) ++near_contact;
+        }
+    }
+    // The sweep exercises contacts, and the bound is not needlessly small.
+    EXPECT_GT(restricted, 5000);
+    EXPECT_GT(started_inside, 100);
+    EXPECT_GT(near_contact, 0.97 * with_contact);
+    RecordProperty("failed", failed);
+}
+
+}  // namespace
+}  // namespace qrl
