@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine needs to build and test the project: the Debian
-# packages of the C++ dependencies and a Python 3.13 virtual environment in .venv.
+# packages of the C++ dependencies and a Python 3.13 virtual environment in .venv with the
+# pinned packages of requirements.txt.
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,7 +51,10 @@ if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.ve
   "$PY" -m venv .venv
 fi
 
-if ! .venv/bin/python -c 'import numpy, pybind11, pytest' >/dev/null 2>&1; then
-  .venv/bin/python -m pip install -q --disable-pip-version-check numpy pybind11 pytest
+# The Python build and test packages are pinned in requirements.txt; they are installed
+# again whenever that file changes (its copy in .venv records what was installed).
+if ! cmp -s requirements.txt .venv/requirements.installed.txt; then
+  .venv/bin/python -m pip install -q --disable-pip-version-check -r requirements.txt
+  cp requirements.txt .venv/requirements.installed.txt
 fi
 echo "setup: ok ($(.venv/bin/python --version))"

@@ -2,13 +2,16 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <mutex>
 #include <stdexcept>
 
 namespace qrl {
 
 namespace {
-// Non-owning: the record dies with the last solver that holds it.
+// Non-owning: the record dies with the last solver that holds it. Solvers on several
+// threads read and publish it, so every access takes the lock.
 std::weak_ptr<SceneParams> g_scene_params;
+std::mutex g_scene_params_mutex;
 }  // namespace
 
 void SceneParams::update_dt(float x) {
@@ -49,12 +52,18 @@ void SceneParams::validate_untangling_configuration() {
     use_untangling_PRP = prp;
 }
 
-void set_scene_params_ptr(const std::shared_ptr<SceneParams>& params) { g_scene_params = params; }
+void set_scene_params_ptr(const std::shared_ptr<SceneParams>& params) {
+    std::lock_guard lock(g_scene_params_mutex);
+    g_scene_params = params;
+}
 
-std::shared_ptr<SceneParams> get_scene_params_ptr() { return g_scene_params.lock(); }
+std::shared_ptr<SceneParams> get_scene_params_ptr() {
+    std::lock_guard lock(g_scene_params_mutex);
+    return g_scene_params.lock();
+}
 
 SceneParams& get_scene_params() {
-    SceneParams* params = g_scene_params.lock().get();
+    SceneParams* params = get_scene_params_ptr().get();
     if (params == nullptr) {
         throw std::runtime_error(
             "SceneParams is not initialized. Create a SolverInterface/NewtonSolver instance first.");

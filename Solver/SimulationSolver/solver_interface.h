@@ -1,0 +1,216 @@
+#pragma once
+// SolverInterface: everything a simulation needs for the solver object's whole lifetime.
+// It holds the registered scene objects, every host and device record, the solver's
+// components, the animation targets of pinned vertices and bodies, the seven energy terms,
+// the scheduler that runs the CPU-parallel loops of its constructing thread, the device and
+// stream, and a shared reference to the process-wide scene parameters.
+//
+// Life cycle: construction (scheduler bound, scene parameters taken or created) → a device
+// (create_device / set_device_from_pointers) → init_data → compile → frame steps. The
+// object points into itself (the pointer block), so it is never copied or moved: it lives
+// at one heap address until it is destroyed, on the thread that constructed it.
+//
+// Every call that takes ids or files from outside checks them first; a refused call throws
+// std::runtime_error and leaves every record as it was.
+
+#include "Compute/context.h"
+#include "Compute/device.h"
+#include "Compute/scheduler.h"
+#include "Compute/shader.h"
+#include "Compute/stream.h"
+#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/narrow_phase.h"
+#include "Solver/Energies/energy.h"
+#include "Solver/LinearSolver/precond_cg.h"
+#include "Solver/SimulationCore/animation.h"
+#include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/scene_params.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/world_data.h"
+#include "Solver/Utils/async_compiler.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qrl {
+
+/// Creates the parent directory of `path` (with all missing parents) when it does not
+/// exist, printing "Created directory: <dir>" to standard output; a file-system error is
+/// printed to standard error as "Error creating directory: <text>". Never throws.
+void check_directory_exists(std::string_view path);
+
+class SolverInterface {
+public:
+    /// All host and device records, held by value.
+    struct SolverData {
+        MeshData<std::vector> host_mesh_data;
+        MeshData<compute::Buffer> mesh_data;
+        SimulationData<std::vector> host_sim_data;
+        SimulationData<compute::Buffer> sim_data;
+        LbvhData<compute::Buffer> lbvh_data_face;  // broad-phase tree over the faces
+        LbvhData<compute::Buffer> lbvh_data_edge;  // broad-phase tree over the edges
+        CollisionData<std::vector> host_collision_data;
+        CollisionData<compute::Buffer> collision_data;
+    };
+
+    /// The solver's components, held by value.
+    struct SolverHelper {
+        LBVH lbvh_face;
+        LBVH lbvh_edge;
+        NarrowPhasesDetector narrow_phase_detector;
+        ConjugateGradientSolver pcg_solver;
+    };
+
+    using Positions = std::vector<std::array<float, 3>>;
+    using Triangles = std::vector<std::array<uint, 3>>;
+    using Edges = std::vector<std::array<uint, 2>>;
+
+    /// The all-ones id every query returns for an id out of range.
+    static constexpr uint invalid_id = 0xFFFFFFFFu;
+
+    SolverInterface();
+    ~SolverInterface();
+    SolverInterface(const SolverInterface&) = delete;
+    SolverInterface& operator=(const SolverInterface&) = delete;
+    SolverInterface(SolverInterface&&) = delete;
+    SolverInterface& operator=(SolverInterface&&) = delete;
+
+    // ---- devices ----
+
+    /// Creates and owns a context, device and stream of the backend ("cpu" when empty).
+    /// `binary_path` is recorded in the context and never used to load code.
+    void create_device(const std::string& binary_path, const std::string& backend_name);
+    /// Borrows a live device and stream of the compute layer, given by their addresses.
+    void set_device_from_pointers(std::uint64_t device_address, std::uint64_t stream_address);
+    /// Forgets the device and stream, releasing them when owned. Never fails.
+    void cleanup_device();
+    std::uint64_t get_device_ptr() const;
+    std::uint64_t get_stream_ptr() const;
+
+    // ---- data initialisation and kernel compilation ----
+
+    /// Sorts the registered objects, fixes their materials, builds every host record from
+    /// them, uploads the device records and builds the animation targets. Scene errors
+    /// throw std::runtime_error before any record or object changes.
+    void init_data(compute::Device& device, compute::Stream& stream);
+    /// Sorts `world_data` into simulation order and makes each material match its
+    /// simulation type (see prepare_world_data).
+    void init_world_data();
+    /// Points the pointer block at the members of the given records.
+    void set_data_pointer(SolverData& data, SolverHelper& helper);
+    /// Builds every kernel set of the front end on the compiler's device, in order.
+    void compile(AsyncCompiler& compiler);
+    /// Builds fn_reset_energy and creates and compiles the seven energy terms.
+    void compile_compute_energy(AsyncCompiler& compiler);
+    /// The eight elastic and inertial energy terms at the current device positions, by
+    /// name, inserted into `energies` (existing keys keep their values). Synchronises.
+    void device_compute_elastic_energy(compute::Stream& stream, std::map<std::string, double>& energies);
+
+    // ---- animation targets and frame bookkeeping ----
+
+    void init_animation();
+    /// Gives every pinned DOF the velocity that reaches its target in one implicit_dt,
+    /// then copies the persistent state into the working state.
+    void physics_step_prev_operation();
+    /// Copies the working state back into the persistent state and counts the frame.
+    void physics_step_post_operation();
+    /// Restores the initial positions and velocities; current_frame is kept.
+    void restart_system();
+    void update_per_vertex_animation(uint registration_id, uint local_vid, const std::array<float, 3>& position);
+    void update_per_body_animation(uint registration_id, const std::array<float, 3>& translation,
+                                   const std::array<float, 3>& rotation);
+    /// Moves every pinned object along its scripted default animation at the current frame.
+    void update_default_animations();
+
+    // ---- id queries and read-back (all-ones and a warning for ids out of range) ----
+
+    uint query_sorted_index_from_registration_id(uint registration_id) const;
+    uint query_registration_id_from_sorted_index(uint sorted_index) const;
+    uint query_local_vid_from_global_vid(uint global_vid) const;
+    uint query_registration_id_from_global_vid(uint global_vid) const;
+    uint query_global_vid_from_registration_id_and_local_vid(uint registration_id, uint local_vid) const;
+    std::vector<uint> query_vert_adj_edges(uint global_vid) const;
+
+    /// One entry per object, entry r for registration id r.
+    void get_curr_vertices_to_host(std::vector<Positions>& out) const;
+    void get_rest_vertices_to_host(std::vector<Positions>& out) const;
+    void get_triangles_to_host(std::vector<Triangles>& out) const;
+    void get_edges_to_host(std::vector<Edges>& out) const;
+    /// Polylines of the intersection contours (points, segments, segment colours). The
+    /// build has no intersection resolver, so there are no contours: the lists are cleared.
+    void get_visualize_curves(Positions& points, Edges& segments, Positions& colours) const;
+    void get_object_sim_result_by_registration_id(uint registration_id, Positions& vertices, Triangles& faces) const;
+    void set_object_sim_result_by_registration_id(uint registration_id, const Positions& positions);
+
+    // ---- state files and OBJ files ----
+
+    void save_current_frame_state_file(std::string_view path) const;
+    void load_state_from_state_file(std::string_view path);
+    void save_mesh_to_obj(std::string_view path) const;
+    void load_state_from_obj_file(std::string_view path);
+
+    /// Sorts objects by simulation order (Cloth, Tetrahedral, Rod, then Rigid; registration
+    /// id second), numbers them, replaces a material of the wrong kind by the defaults of
+    /// the simulation type, sets is_shell and checks rigid meshes for closure. Throws
+    /// std::runtime_error for an object without vertices or an unusable rigid mesh.
+    static void prepare_world_data(std::vector<Initializer::WorldData>& objects);
+
+    // ---- members, in construction order ----
+
+    std::vector<Initializer::WorldData> world_data;
+    SolverData solver_data;
+    SolverHelper solver_helper;
+    std::unordered_map<uint, uint> per_vertex_animation_index;  // global vertex → position in per_vertex_animations
+    std::unordered_map<uint, uint> per_body_animation_index;    // sorted index → position in per_body_animations
+    std::vector<Animation::PerVertexAnimation> per_vertex_animations;
+    std::vector<Animation::PerBodyAnimation> per_body_animations;
+
+    // Pointer block: null until init_data, then the solver's own members.
+    MeshData<std::vector>* host_mesh_data = nullptr;
+    MeshData<compute::Buffer>* mesh_data = nullptr;
+    SimulationData<std::vector>* host_sim_data = nullptr;
+    SimulationData<compute::Buffer>* sim_data = nullptr;
+    LbvhData<compute::Buffer>* lbvh_data_face = nullptr;
+    LbvhData<compute::Buffer>* lbvh_data_edge = nullptr;
+    CollisionData<std::vector>* host_collision_data = nullptr;
+    CollisionData<compute::Buffer>* collision_data = nullptr;
+    LBVH* lbvh_face = nullptr;
+    LBVH* lbvh_edge = nullptr;
+    NarrowPhasesDetector* narrow_phase_detector = nullptr;
+    ConjugateGradientSolver* pcg_solver = nullptr;
+
+    compute::Shader<compute::BufferView<float>> fn_reset_energy;
+    std::unique_ptr<Energy> soft_inertia_energy;
+    std::unique_ptr<Energy> abd_inertia_energy;
+    std::unique_ptr<Energy> ground_collision_energy;
+    std::unique_ptr<Energy> spring_energy;
+    std::unique_ptr<Energy> stretch_face_energy;
+    std::unique_ptr<Energy> bending_energy;
+    std::unique_ptr<Energy> abd_ortho_energy;
+
+    compute::Scheduler scheduler;  // one worker per logical core, bound to the constructing thread
+
+    std::unique_ptr<compute::Context> owned_context;
+    std::unique_ptr<compute::Device> owned_device;
+    std::unique_ptr<compute::Stream> owned_stream;
+    compute::Device* device_ptr = nullptr;  // the device in use, owned or borrowed
+    compute::Stream* stream_ptr = nullptr;
+    bool device_initialized = false;  // device_ptr and stream_ptr are both set
+    bool owns_device = false;         // they point at the owned device and stream
+
+    std::shared_ptr<SceneParams> scene_params;
+
+private:
+    /// The sorted index of a registered object; throws for an id out of range.
+    uint checked_sorted_index(uint registration_id) const;
+    void release_energies();
+};
+
+}  // namespace qrl

@@ -1,0 +1,100 @@
+// Python registration of Float3 and of SceneParams, whose properties read and write the
+// process-wide record in place.
+
+#include "python/bindings.h"
+#include "Solver/SimulationCore/scene_params.h"
+
+#include <fmt/format.h>
+
+namespace qrl::python {
+
+namespace py = pybind11;
+
+void bind_float3(py::module_& m) {
+    // Positional constructor arguments only: Float3(x=1, ...) is a TypeError.
+    py::class_<float3>(m, "Float3")
+        .def(py::init([]() { return float3(0.0f); }))
+        .def(py::init([](float x, float y, float z) { return float3(x, y, z); }))
+        .def_readwrite("x", &float3::x)
+        .def_readwrite("y", &float3::y)
+        .def_readwrite("z", &float3::z)
+        .def("__repr__", [](const float3& v) { return fmt::format("Float3({:.6f}, {:.6f}, {:.6f})", v.x, v.y, v.z); });
+}
+
+void bind_scene_params(py::module_& m) {
+    using P = SceneParams;
+    // No constructor: scripts reach the live record through the solver. Object-valued
+    // properties (gravity, floor) return references into the record that keep it alive.
+    py::class_<P>(m, "SceneParams")
+        .def_readwrite("prp_debug", &P::prp_debug)
+        .def_readwrite("use_gpu", &P::use_gpu)
+        .def_readwrite("fix_scene", &P::fix_scene)
+        .def_readwrite("use_energy_linesearch", &P::use_energy_linesearch)
+        .def_readwrite("use_ccd_linesearch", &P::use_ccd_linesearch)
+        .def_readwrite("use_global_ccd", &P::use_global_ccd)
+        .def_readwrite("use_quasi_static_mode", &P::use_quasi_static_mode)
+        .def_readwrite("use_static_mode", &P::use_static_mode)
+        .def_readwrite("qs_inertia_mode", &P::qs_inertia_mode)
+        .def_readwrite("print_system_energy", &P::print_system_energy)
+        .def_readwrite("print_pcg_info", &P::print_pcg_info)
+        .def_readwrite("print_collision_info", &P::print_collision_info)
+        .def_readwrite("use_floor", &P::use_floor)
+        .def_readwrite("use_self_collision", &P::use_self_collision)
+        .def_readwrite("ignore_near_zero_dist_pairs", &P::ignore_near_zero_dist_pairs)
+        .def_readwrite("use_untangling", &P::use_untangling)
+        .def_readwrite("use_gpu_untangling", &P::use_gpu_untangling)
+        .def_readwrite("use_untangling_ICM", &P::use_untangling_ICM)
+        .def_readwrite("use_untangling_GIA", &P::use_untangling_GIA)
+        .def_readwrite("use_untangling_PRP", &P::use_untangling_PRP)
+        .def_readwrite("accumulate_ICM_correction", &P::accumulate_ICM_correction)
+        .def_readwrite("GIA_use_EF_response", &P::GIA_use_EF_response)
+        .def_readwrite("PRP_direction_optimization_iterations", &P::PRP_direction_optimization_iterations)
+        .def_readwrite("untangling_response_depth", &P::untangling_response_depth)
+        .def_readwrite("untangling_process_contours_count", &P::untangling_process_contours_count)
+        .def_readwrite("PRP_cpu_contour_batch_size", &P::PRP_cpu_contour_batch_size)
+        .def_readwrite("PRP_use_intrinsic_contour_side_candidates", &P::PRP_use_intrinsic_contour_side_candidates)
+        .def_readwrite("PRP_intrinsic_tau", &P::PRP_intrinsic_tau)
+        .def_readwrite("PRP_use_blended_intrinsic_coordinates", &P::PRP_use_blended_intrinsic_coordinates)
+        .def_readwrite("PRP_intrinsic_blend_weight", &P::PRP_intrinsic_blend_weight)
+        .def_readwrite("PRP_use_rest_geodesic_distance_for_intrinsic_candidates",
+                       &P::PRP_use_rest_geodesic_distance_for_intrinsic_candidates)
+        .def_readwrite("PRP_use_deformed_boundary_distance_for_intrinsic_candidates",
+                       &P::PRP_use_deformed_boundary_distance_for_intrinsic_candidates)
+        .def_readwrite("PRP_solid_interior_adjacency", &P::PRP_solid_interior_adjacency)
+        .def_readwrite("PRP_solid_interior_adjacency_all_meshes", &P::PRP_solid_interior_adjacency_all_meshes)
+        .def_readwrite("PRP_solid_interior_adjacency_normal_eps", &P::PRP_solid_interior_adjacency_normal_eps)
+        .def_readwrite("PRP_solid_interior_adjacency_dist_eps", &P::PRP_solid_interior_adjacency_dist_eps)
+        .def_readwrite("pcg_lm_adaptive", &P::pcg_lm_adaptive)
+        .def_readwrite("pcg_lm_escalation_factor", &P::pcg_lm_escalation_factor)
+        .def_readwrite("consistent_solve", &P::consistent_solve)
+        .def_readwrite("output_per_frame", &P::output_per_frame)
+        .def_readwrite("output_per_iteration", &P::output_per_iteration)
+        .def_readwrite("scene_id", &P::scene_id)
+        .def_readwrite("load_state_frame", &P::load_state_frame)
+        .def_readonly("num_substep", &P::num_substep)
+        .def_readwrite("nonlinear_iter_count", &P::nonlinear_iter_count)
+        .def_readwrite("pcg_iter_count", &P::pcg_iter_count)
+        .def_readwrite("current_frame", &P::current_frame)
+        .def_readonly("current_nonlinear_iter", &P::current_nonlinear_iter)
+        .def_readonly("current_pcg_it", &P::current_pcg_it)
+        .def_readonly("current_substep", &P::current_substep)
+        .def_readwrite("collect_iteration_debug", &P::collect_iteration_debug)
+        .def_readwrite("collision_detection_frequece", &P::collision_detection_frequece)
+        .def_readwrite("contact_energy_type", &P::contact_energy_type)
+        .def_readwrite("implicit_dt", &P::implicit_dt)
+        .def_readwrite("explicit_dt", &P::explicit_dt)
+        .def_readonly("dt", &P::dt)
+        .def_readwrite("stiffness_bending_ui", &P::stiffness_bending_ui)
+        .def_readwrite("stiffness_collision", &P::stiffness_collision)
+        .def_readwrite("stiffness_untangling", &P::stiffness_untangling)
+        .def_readwrite("stiffness_dirichlet", &P::stiffness_dirichlet)
+        .def_readwrite("damping_rate", &P::damping_rate)
+        .def_readwrite("d_hat", &P::d_hat)
+        .def_readwrite("gravity", &P::gravity)
+        .def_readwrite("floor", &P::floor)
+        .def("update_dt", &P::update_dt)
+        .def("get_substep_dt", &P::get_substep_dt)
+        .def("get_bending_stiffness_scaling", &P::get_bending_stiffness_scaling);
+}
+
+}  // namespace qrl::python

@@ -1,0 +1,250 @@
+// Data initialisation of the solver object: the scene order, materials made consistent
+// with the simulation types, the refused scenes (which change nothing), the pointer block,
+// and the records built from the sorted objects.
+
+#include "solver_fixture.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+namespace qrl::test {
+namespace {
+
+using Material::MaterialType;
+
+// A cube with its last triangle removed: an open surface.
+WorldData open_box(const std::string& name, const PhysicsMaterial& material) {
+    Triangles t = cube_triangles();
+    t.pop_back();
+    return make_object(name, cube_positions(), t, material);
+}
+
+WorldData typed(WorldData w, MaterialType type) {
+    w.simulation_type = type;
+    return w;
+}
+
+TEST(DataInitialisation, MixedRegistrationSortsSoftTypesBeforeRigidBodies) {
+    WorldData cube = rigid_cube("rigid0");
+    cube.translation = float3(3.0f, 0.0f, 0.0f);
+    WorldData rod = rod_strip(4, "rod2");
+    rod.translation = float3(0.0f, 0.0f, 2.0f);
+    WorldData late_cloth = unit_square("cloth3");
+    late_cloth.translation = float3(0.0f, 0.0f, -2.0f);
+    SolverFixture f({unit_square("cloth0"), cube, rod, late_cloth});
+    // Registration: cloth 0, rigid 1, rod 2, cloth 3.
+    f.init();
+    const std::vector<std::string> order = {"cloth0", "cloth3", "rod2", "rigid0"};
+    const std::vector<uint> ids = {0, 3, 2, 1};
+    ASSERT_EQ(f->world_data.size(), 4u);
+    for (uint k = 0; k < 4; ++k) {
+        EXPECT_EQ(f->world_data[k].name, order[k]);
+        EXPECT_EQ(f->world_data[k].registration_id, ids[k]);
+        EXPECT_EQ(f->world_data[k].sorted_index, k);
+        EXPECT_EQ(f->host_mesh_data->sorted_to_registration[k], ids[k]);
+        EXPECT_EQ(f->query_sorted_index_from_registration_id(ids[k]), k);
+    }
+    // Soft vertices first: the rod's vertices are soft DOFs, the cube is one affine body.
+    const HostSimulationData& sim = *f->host_sim_data;
+    EXPECT_EQ(sim.num_verts_soft, 4u + 4u + 10u);
+    EXPECT_EQ(sim.num_affine_bodies, 1u);
+    EXPECT_EQ(sim.num_dof, sim.num_verts_soft + 4u);
+}
+
+TEST(DataInitialisation, MaterialsFollowTheSimulationType) {
+    ClothMaterial cloth;
+    cloth.youngs_modulus = 123.0f;
+    cloth.friction_mu = 0.1f;
+    cloth.is_shell = false;
+    RigidMaterial thick_solid = solid_rigid();
+    thick_solid.thickness = 0.02f;
+    RigidMaterial hollow = solid_rigid();
+    hollow.is_solid = false;
+    hollow.thickness = 0.005f;
+    SolverFixture f({
+        unit_square("cloth", cloth),
+        typed(make_object("cube_as_cloth", cube_positions(), cube_triangles(), ClothMaterial{}), MaterialType::Rigid),
+        make_object("solid", cube_positions(), cube_triangles(), thick_solid),
+        make_object("hollow", cube_positions(), cube_triangles(), hollow),
+    });
+    for (uint k = 1; k < 4; ++k) f->world_data[k].translation = float3(2.0f * k, 0.0f, 0.0f);
+    f->init_data(*f->device_ptr, *f->stream_ptr);
+
+    const auto& w = f->world_data;
+    const ClothMaterial& c = std::get<ClothMaterial>(w[0].physics_material);
+    EXPECT_EQ(c.youngs_modulus, 123.0f);  // kept
+    EXPECT_EQ(c.friction_mu, 0.1f);
+    EXPECT_TRUE(c.is_shell);  // set
+    // Rigid typed with a cloth material: the rigid defaults, closed and solid.
+    ASSERT_TRUE(std::holds_alternative<RigidMaterial>(w[1].physics_material));
+    const RigidMaterial& r = std::get<RigidMaterial>(w[1].physics_material);
+    EXPECT_EQ(r.model, Material::ConstitutiveModelRigid::Orthogonality);
+    EXPECT_EQ(r.stiffness, 1e6f);
+    EXPECT_EQ(r.thickness, 0.0f);
+    EXPECT_FALSE(r.is_shell);
+    EXPECT_EQ(std::get<RigidMaterial>(w[2].physics_material).thickness, 0.0f);  // closed solid
+    const RigidMaterial& h = std::get<RigidMaterial>(w[3].physics_material);
+    EXPECT_TRUE(h.is_shell);
+    EXPECT_EQ(h.thickness, 0.005f);  // non-solid closed mesh keeps its thickness
+}
+
+TEST(DataInitialisation, TetAndRodShellFlags) {
+    std::vector<WorldData> objects = {typed(unit_square("tet_typed"), MaterialType::Tetrahedral),
+                                      typed(unit_square("rod_typed"), MaterialType::Rod)};
+    objects[0].registration_id = 0;
+    objects[1].registration_id = 1;
+    SolverInterface::prepare_world_data(objects);
+    ASSERT_TRUE(std::holds_alternative<TetMaterial>(objects[0].physics_material));
+    EXPECT_FALSE(material_common(objects[0].physics_material).is_shell);
+    ASSERT_TRUE(std::holds_alternative<RodMaterial>(objects[1].physics_material));
+    EXPECT_TRUE(material_common(objects[1].physics_material).is_shell);
+    EXPECT_EQ(std::get<RodMaterial>(objects[1].physics_material).radius, 1e-3f);
+}
+
+TEST(DataInitialisation, RefusedScenesNameTheirFaultAndChangeNothing) {
+    RigidMaterial hollow = solid_rigid();
+    hollow.is_solid = false;
+    WorldData empty = unit_square("empty_one");
+    empty.mesh = {};
+    struct Case {
+        std::string name;
+        std::vector<WorldData> objects;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"open solid box", {unit_square("cloth"), open_box("box", solid_rigid())}, "The solid mesh is not closed: box"},
+        {"open hollow box",
+         {open_box("box", hollow)},
+         "Non-closed mesh simulation is currently not supported for rigid body box"},
+        {"empty mesh", {unit_square("cloth"), empty}, "Mesh empty_one has no vertex positions."},
+        {"no objects", {}, "The scene holds no objects: register at least one before initialising."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SolverFixture f(c.objects);
+        // A rigid registered first would sort last: the refused call must keep the order.
+        const std::vector<WorldData> before = f->world_data;
+        try {
+            f->init_data(*f->device_ptr, *f->stream_ptr);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        ASSERT_EQ(f->world_data.size(), before.size());
+        for (std::size_t k = 0; k < before.size(); ++k) {
+            EXPECT_EQ(f->world_data[k].name, before[k].name);
+            EXPECT_EQ(f->world_data[k].sorted_index, before[k].sorted_index);
+            EXPECT_EQ(f->world_data[k].physics_material.index(), before[k].physics_material.index());
+        }
+        EXPECT_EQ(f->host_mesh_data, nullptr);
+        EXPECT_EQ(f->solver_data.host_mesh_data.num_meshes, 0u);
+        EXPECT_FALSE(f->solver_data.sim_data.sa_x.valid());
+    }
+}
+
+TEST(DataInitialisation, UntanglingIsRefusedBeforeAnythingChanges) {
+    SolverFixture f({unit_square("cloth")});
+    f->scene_params->use_untangling = true;
+    try {
+        f->init_data(*f->device_ptr, *f->stream_ptr);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Untangling is not available"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(f->host_mesh_data, nullptr);
+    f->scene_params->use_untangling = false;
+    EXPECT_NO_THROW(f.init());
+}
+
+TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
+    WorldData cube = rigid_cube("cube");
+    cube.translation = float3(0.0f, 2.0f, 0.0f);
+    SolverFixture f({cube, cloth_grid(3, 0.1f, "grid")});
+    f.init();
+    EXPECT_EQ(f->host_mesh_data, &f->solver_data.host_mesh_data);
+    EXPECT_EQ(f->mesh_data, &f->solver_data.mesh_data);
+    EXPECT_EQ(f->host_sim_data, &f->solver_data.host_sim_data);
+    EXPECT_EQ(f->sim_data, &f->solver_data.sim_data);
+    const HostMeshData& m = *f->host_mesh_data;
+    EXPECT_EQ(m.num_meshes, 2u);
+    EXPECT_EQ(m.num_verts, 9u + 8u);
+    EXPECT_EQ(m.prefix_num_verts[1], 9u);  // the grid first
+    // Device records hold the host contents; the collision arrays are uploaded too.
+    EXPECT_EQ(f.download(f->mesh_data->sa_rest_x).size(), m.sa_rest_x.size());
+    EXPECT_EQ(f.download(f->sim_data->sa_vert_thickness), f->host_sim_data->sa_vert_thickness);
+    EXPECT_EQ(f->sim_data->sa_cgB.size(), f->host_sim_data->num_dof);
+
+    // Collision records: counters and per-DOF arrays on both sides, device pair lists sized
+    // from the vertex and edge counts, the host pair lists left for the downloads.
+    const HostCollisionData& hc = *f->host_collision_data;
+    const DeviceCollisionData& dc = *f->collision_data;
+    EXPECT_EQ(f->host_collision_data, &f->solver_data.host_collision_data);
+    EXPECT_EQ(f->collision_data, &f->solver_data.collision_data);
+    const uint nv = m.num_verts, ne = m.num_edges, nd = f->host_sim_data->num_dof;
+    for_each_collision_data_member(
+        [](const char* name, const auto& host, const auto& device) {
+            if (!is_collision_count_member(name)) return;
+            EXPECT_GT(host.size(), 0u) << name;
+            EXPECT_EQ(device.size(), host.size()) << name;
+        },
+        hc, dc);
+    EXPECT_EQ(hc.toi_per_vert.size(), nd);
+    EXPECT_EQ(hc.pervert_adj_offsets.size(), nd + 1);
+    EXPECT_EQ(hc.pervert_intersection_count.size(), nv);
+    EXPECT_EQ(dc.broad_phase_list_vf.size(), 4u * nv);
+    EXPECT_EQ(dc.broad_phase_list_ef.size(), 4u * ne);
+    EXPECT_EQ(dc.narrow_phase_list.size(), 2u * (nv + ne));
+    EXPECT_TRUE(hc.narrow_phase_list.empty());
+    EXPECT_EQ(hc.triplet.sa_cgA_contact_offdiag_triplet.size(), std::max(256u, 2u * (nv + ne)));
+    EXPECT_EQ(dc.triplet.sa_cgA_contact_offdiag_triplet.size(), hc.triplet.sa_cgA_contact_offdiag_triplet.size());
+
+    // A second initialisation rebuilds everything from the (already sorted) objects.
+    qrl_test::LogCapture log;
+    f.init();
+    // The host and the device record each report their size.
+    const std::string text = log.text();
+    std::size_t lines = 0;
+    for (std::size_t at = text.find("Allocated collision buffer size"); at != std::string::npos;
+         at = text.find("Allocated collision buffer size", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 2u);
+    // The face tree first, then the edge tree, each with its leaf count also on the device.
+    const std::size_t face_line = text.find(fmt::format("Allocate for Face-LBVH data : num_leaves = {}", m.num_faces));
+    const std::size_t edge_line = text.find(fmt::format("Allocate for Edge-LBVH data : num_leaves = {}", m.num_edges));
+    ASSERT_NE(face_line, std::string::npos) << text;
+    ASSERT_NE(edge_line, std::string::npos) << text;
+    EXPECT_LT(face_line, edge_line);
+    EXPECT_EQ(f.download(f->lbvh_data_face->device_num_leaves), std::vector<uint>{m.num_faces});
+    EXPECT_EQ(f.download(f->lbvh_data_edge->device_num_leaves), std::vector<uint>{m.num_edges});
+    // Compilation wires every component to this solver's records.
+    EXPECT_EQ(f->lbvh_face, &f->solver_helper.lbvh_face);
+    EXPECT_EQ(f->lbvh_face->lbvh_data, f->lbvh_data_face);
+    EXPECT_EQ(f->lbvh_edge->lbvh_data, f->lbvh_data_edge);
+    EXPECT_EQ(f->narrow_phase_detector->collision_data, f->collision_data);
+    EXPECT_EQ(f->narrow_phase_detector->host_collision_data, f->host_collision_data);
+    EXPECT_TRUE(log.contains("JIT Compiling LBVH construction kernels..."));
+    EXPECT_TRUE(log.contains("JIT Compiling Narrow Phase Detector..."));
+    EXPECT_EQ(f->pcg_solver, &f->solver_helper.pcg_solver);
+    EXPECT_EQ(f->pcg_solver->sim_data, f->sim_data);
+    EXPECT_EQ(f->pcg_solver->host_mesh_data, f->host_mesh_data);
+    // The compile steps run in their order.
+    const std::size_t energy_step = text.find("JIT Compiling Energy Kernels...");
+    const std::size_t lbvh_step = text.find("JIT Compiling LBVH construction kernels...");
+    const std::size_t detector_step = text.find("JIT Compiling Narrow Phase Detector...");
+    const std::size_t solver_step = text.find("JIT Compiling Solver...");
+    ASSERT_NE(solver_step, std::string::npos);
+    EXPECT_LT(energy_step, lbvh_step);
+    EXPECT_LT(lbvh_step, detector_step);
+    EXPECT_LT(detector_step, solver_step);
+    EXPECT_EQ(f->host_mesh_data->num_verts, 17u);
+    EXPECT_EQ(f->world_data[0].name, "grid");
+    std::map<std::string, double> energies;
+    f->device_compute_elastic_energy(*f->stream_ptr, energies);
+    EXPECT_EQ(energies.size(), 8u);
+}
+
+}  // namespace
+}  // namespace qrl::test

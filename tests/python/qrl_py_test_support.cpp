@@ -1,0 +1,125 @@
+// Test-support extension module for the qrl_py tests: reaches the module's native code that
+// Python cannot call directly (the version gate, the factories before a solver carries
+// them, a scene-parameter owner standing in for a solver) and shows native records that
+// the Python API does not expose (materials, orientation, pin stiffness).
+
+#include "python/prp_debug_info.h"
+#include "python/version_gate.h"
+#include "python/world_data_wrapper.h"
+#include "Solver/SimulationCore/scene_params.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <variant>
+
+namespace py = pybind11;
+using namespace qrl;
+using namespace qrl::python;
+
+namespace {
+
+/// Holds the process-wide SceneParams as a solver does: the live record if there is one,
+/// else a new one with the defaults, published.
+struct SceneParamsOwner {
+    std::shared_ptr<SceneParams> params;
+    SceneParamsOwner() : params(get_scene_params_ptr()) {
+        if (!params) {
+            params = std::make_shared<SceneParams>();
+            set_scene_params_ptr(params);
+        }
+    }
+};
+
+py::dict material_fields(const PhysicsMaterial& material) {
+    py::dict d;
+    d["alternative"] = material.index();
+    const MaterialCommon& c = material_common(material);
+    d["contact_offset"] = c.contact_offset;
+    d["mass"] = c.mass;
+    d["density"] = c.density;
+    d["d_hat"] = c.d_hat;
+    d["friction_mu"] = c.friction_mu;
+    d["is_shell"] = c.is_shell;
+    std::visit(
+        [&d](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, ClothMaterial>) {
+                d["stretch_model"] = std::string(Material::cloth_stretch_model_to_string(m.stretch_model));
+                d["bending_model"] = std::string(Material::cloth_bending_model_to_string(m.bending_model));
+                d["thickness"] = m.thickness;
+                d["youngs_modulus"] = m.youngs_modulus;
+                d["poisson_ratio"] = m.poisson_ratio;
+                d["area_bending_stiffness"] = m.area_bending_stiffness;
+            } else if constexpr (std::is_same_v<T, TetMaterial>) {
+                d["model"] = std::string(Material::tet_model_to_string(m.model));
+                d["youngs_modulus"] = m.youngs_modulus;
+                d["poisson_ratio"] = m.poisson_ratio;
+            } else if constexpr (std::is_same_v<T, RigidMaterial>) {
+                d["model"] = std::string(Material::rigid_model_to_string(m.model));
+                d["is_solid"] = m.is_solid;
+                d["thickness"] = m.thickness;
+                d["stiffness"] = m.stiffness;
+            } else {
+                d["model"] = std::string(Material::rod_model_to_string(m.model));
+                d["radius"] = m.radius;
+                d["bending_stiffness"] = m.bending_stiffness;
+                d["twisting_stiffness"] = m.twisting_stiffness;
+            }
+        },
+        material);
+    return d;
+}
+
+py::dict record_fields(const WorldDataWrapper& w) {
+    const Initializer::WorldData& r = w.record();
+    py::dict d;
+    d["simulation_type"] = r.simulation_type;
+    d["face_orientation"] = r.face_orientation;
+    d["use_auto_scaling"] = r.use_auto_scaling;
+    d["auto_scale_factor"] = r.auto_scale_factor;
+    d["material"] = material_fields(r.physics_material);
+    d["fixed_point_stiffness"] = r.fixed_point_stiffness;
+    d["num_fixed_point_animations"] = r.fixed_point_animations.size();
+    d["positions"] = r.mesh.positions;
+    d["triangles"] = r.mesh.faces;
+    d["num_edges"] = r.mesh.edges.size();
+    return d;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(qrl_py_test_support, m) {
+    py::module_::import("qrl_py");  // the bound types live there
+
+    m.def("python_version_mismatch", &python_version_mismatch);
+    m.def("compiled_python_version", &compiled_python_version);
+
+    m.def("create_world_data_from_array", &create_world_data_from_array, py::arg("name"), py::arg("vertices"),
+          py::arg("triangles"));
+    m.def("create_world_data_from_file_path", &create_world_data_from_file_path, py::arg("name"),
+          py::arg("obj_file_path"));
+
+    py::class_<SceneParamsOwner>(m, "SceneParamsOwner")
+        .def(py::init<>())
+        .def(
+            "get_config", [](SceneParamsOwner& o) -> SceneParams& { return *o.params; },
+            py::return_value_policy::reference_internal);
+
+    m.def("record_fields", &record_fields);
+    m.def("registered_view", [](const WorldDataWrapper& w, uint registration_id) {
+        Initializer::WorldData copy = w.record();
+        copy.registration_id = registration_id;
+        return ConstWorldDataWrapper(copy);
+    });
+    m.def("fill_prp_debug_info",
+          [](SceneParams& params, const std::unordered_map<std::string, bool>& bools,
+             const std::unordered_map<std::string, uint>& uints,
+             const std::unordered_map<std::string, float>& floats) {
+              params.prp_debug_info.bool_stats = bools;
+              params.prp_debug_info.uint_stats = uints;
+              params.prp_debug_info.float_stats = floats;
+          });
+    m.def("prp_debug_snapshot", [](const SceneParams& params) { return make_prp_debug_info(params.prp_debug_info); });
+}
