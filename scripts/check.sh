@@ -15,10 +15,8 @@ cmake -S . -B "$BUILD_DIR" "${COMMON[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
 
-# The sanitized build leaves out the Python module: an instrumented extension cannot load into
-# the uninstrumented interpreter. The C++ suites cover the engine beneath it.
 SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B "$ASAN_BUILD_DIR" "${COMMON[@]}" -DQRL_BUILD_PYTHON=OFF -DCMAKE_CXX_FLAGS="$SANITIZE" \
+cmake -S . -B "$ASAN_BUILD_DIR" "${COMMON[@]}" -DCMAKE_CXX_FLAGS="$SANITIZE" \
   -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE" >/dev/null
 cmake --build "$ASAN_BUILD_DIR" -j"$JOBS"
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
