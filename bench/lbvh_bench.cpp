@@ -9,6 +9,7 @@
 //   bench_lbvh [repetitions] [--no-peer]
 
 #include "Compute/compute.h"
+#include "bench/bench_support.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tests/support/broad_phase_scenes.h"
@@ -30,24 +31,7 @@ using namespace qrl;
 
 namespace {
 
-template <typename F>
-double best_seconds(int repetitions, F&& f) {
-    double best = 1e30;
-    for (int r = 0; r < repetitions; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return best;
-}
-
-/// Bytes per second of a large parallel copy (read + write counted).
-double measure_bandwidth() {
-    const std::size_t bytes = std::size_t(1) << 29;
-    std::vector<char> a(bytes, 1), b(bytes, 2);
-    const double s = best_seconds(5, [&] { compute::parallel_copy_bytes(b.data(), a.data(), bytes); });
-    return 2.0 * static_cast<double>(bytes) / s;
-}
+using bench::best_seconds;
 
 struct Scene {
     compute::Context context{""};
@@ -263,7 +247,7 @@ int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::atoi(argv[1]) : 5;
     const bool with_peer = !(argc > 2 && std::strcmp(argv[2], "--no-peer") == 0);
     compute::set_log_level(compute::LogLevel::warning);
-    const double bandwidth = measure_bandwidth();
+    const double bandwidth = bench::all_worker_memcpy_bandwidth();
     std::printf("workers %u, copy bandwidth %.1f GB/s\n", compute::worker_count(), bandwidth * 1e-9);
     std::printf("%9s %9s %9s | %9s %9s %9s %9s %9s | %9s %9s %9s | %8s %8s\n", "faces", "edges", "verts", "build ms",
                 "refit ms", "VF ms", "EE ms", "EF ms", "VF pairs", "EE pairs", "EF pairs", "floor b", "floor r");

@@ -10,6 +10,82 @@ void NarrowPhasesDetector::compile(AsyncCompiler& compiler) {
     compile_dcd(compiler);
     compile_friction(compiler);
     compile_energy(compiler);
+    compile_construct_pervert_adj_collision_list(compiler);
+    compile_make_contact_triplet(compiler);
+    compile_assemble_atomic(compiler);
+    compile_SpMV(compiler);
+}
+
+void NarrowPhasesDetector::compile_construct_pervert_adj_collision_list(AsyncCompiler& compiler) {
+    contact_adjacency.compile(compiler);
+}
+
+void NarrowPhasesDetector::compile_make_contact_triplet(AsyncCompiler& compiler) { contact_triplets.compile(compiler); }
+
+void NarrowPhasesDetector::compile_assemble_atomic(AsyncCompiler& compiler) { contact_assembly.compile(compiler); }
+
+void NarrowPhasesDetector::compile_SpMV(AsyncCompiler& compiler) { contact_spmv.compile(compiler); }
+
+void NarrowPhasesDetector::prescan_pervert_adj_list(compute::Stream& stream, View<uint> vert_affine_body_id,
+                                                    uint first_affine_dof) {
+    contact_adjacency.prescan_pervert_adj_list(stream, *collision_data, *host_collision_data, fill_uint_zero,
+                                               vert_affine_body_id, first_affine_dof);
+}
+
+void NarrowPhasesDetector::construct_pervert_adj_list(compute::Stream& stream, View<uint> vert_affine_body_id,
+                                                      uint first_affine_dof) {
+    contact_adjacency.construct_pervert_adj_list(stream, *collision_data, *host_collision_data, fill_uint_zero,
+                                                 vert_affine_body_id, first_affine_dof);
+}
+
+void NarrowPhasesDetector::device_sort_contact_triplet(compute::Stream& stream) {
+    contact_triplets.device_sort_contact_triplet(stream, *collision_data, *host_collision_data, fill_uint_zero);
+}
+
+void NarrowPhasesDetector::download_contact_triplet(compute::Stream& stream) {
+    qrl::download_contact_triplet(stream, *collision_data, *host_collision_data);
+}
+
+void NarrowPhasesDetector::device_perPair_evaluate_gradient_hessian(
+    compute::Stream& stream, const compute::Buffer<float3>& x, const compute::Buffer<float3>& x_step_start,
+    const compute::Buffer<float>& friction_mu, const compute::Buffer<float>& d_hat,
+    const compute::Buffer<float>& contact_offset, const compute::Buffer<uint>& vert_affine_body_id,
+    const compute::Buffer<float3>& scaled_model_x, uint num_verts_soft, compute::Buffer<float3>& cgB,
+    compute::Buffer<float3x3>& diag) {
+    device_process_collision_friction(stream, x, x_step_start, friction_mu, d_hat, contact_offset);
+    contact_assembly.device_perPair_evaluate_gradient_hessian(stream, *collision_data, *host_collision_data, x.view(),
+                                                              vert_affine_body_id.view(), scaled_model_x.view(),
+                                                              num_verts_soft, cgB.view(), diag.view());
+}
+
+void NarrowPhasesDetector::device_assemble_contact_triplet(compute::Stream& stream, View<float3> scaled_model_x,
+                                                           uint num_verts_soft) {
+    contact_assembly.device_assemble_contact_triplet(stream, *collision_data, *host_collision_data, contact_triplets,
+                                                     scaled_model_x, num_verts_soft);
+}
+
+void NarrowPhasesDetector::host_perPair_evaluate_gradient_hessian(const std::vector<uint>& vert_affine_body_id,
+                                                                  const std::vector<float3>& scaled_model_x,
+                                                                  uint num_verts_soft, std::vector<float3>& cgB,
+                                                                  std::vector<float3x3>& diag) {
+    qrl::host_perPair_evaluate_gradient_hessian(*host_collision_data, vert_affine_body_id, scaled_model_x,
+                                                num_verts_soft, cgB, diag);
+}
+
+void NarrowPhasesDetector::host_assemble_contact_triplet(compute::Stream& stream,
+                                                         const std::vector<uint>& vert_affine_body_id,
+                                                         const std::vector<float3>& scaled_model_x,
+                                                         uint num_verts_soft) {
+    qrl::host_assemble_contact_triplet(stream, *collision_data, *host_collision_data, vert_affine_body_id,
+                                       scaled_model_x, num_verts_soft);
+}
+
+void NarrowPhasesDetector::device_perPair_spmv(compute::Stream& stream, View<float3> x, View<float3> y) {
+    contact_spmv.device_perPair_spmv(stream, *collision_data, *host_collision_data, x, y);
+}
+
+void NarrowPhasesDetector::host_perPair_spmv(const std::vector<float3>& x, std::vector<float3>& y) {
+    qrl::host_perPair_spmv(*host_collision_data, x, y);
 }
 
 void NarrowPhasesDetector::compile_ccd(AsyncCompiler& compiler) {

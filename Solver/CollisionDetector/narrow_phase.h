@@ -19,6 +19,10 @@
 #include "Compute/device.h"
 #include "Compute/shader.h"
 #include "Compute/stream.h"
+#include "Solver/CollisionDetector/contact_adjacency.h"
+#include "Solver/CollisionDetector/contact_assembly.h"
+#include "Solver/CollisionDetector/contact_spmv.h"
+#include "Solver/CollisionDetector/contact_triplets.h"
 #include "Solver/CollisionDetector/narrow_phase_kernels.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -57,9 +61,22 @@ public:
 
     /// The kernels of the contact stages.
     NarrowPhaseKernels stage_kernels;
+    // The stages between the final contact list and the linear solve.
+    ContactAdjacency contact_adjacency;
+    ContactTriplets contact_triplets;
+    ContactAssembly contact_assembly;
+    ContactSpmv contact_spmv;
 
     /// Builds the detector's kernels. Both record pointers must be set.
     void compile(AsyncCompiler& compiler);
+    /// Builds the per-DOF contact adjacency kernels.
+    void compile_construct_pervert_adj_collision_list(AsyncCompiler& compiler);
+    /// Builds the contact triplet kernels.
+    void compile_make_contact_triplet(AsyncCompiler& compiler);
+    /// Builds the per-pair gradient/Hessian and triplet accumulation kernels.
+    void compile_assemble_atomic(AsyncCompiler& compiler);
+    /// Builds the matrix-free per-pair product kernel.
+    void compile_SpMV(AsyncCompiler& compiler);
     /// Builds the continuous-collision stage's kernels, the vertex-flag reset and the fill
     /// kernels.
     void compile_ccd(AsyncCompiler& compiler);
@@ -98,6 +115,37 @@ public:
     /// Downloads the first narrow_phase_count[0] contact pairs and their index pairs into
     /// the host record (enlarging its lists when needed, never shrinking them) and waits.
     void download_narrow_phase_list(compute::Stream& stream);
+
+    /// Per-DOF contact adjacency: counts and offsets of the raw contact entries of the
+    /// host-counted pairs (then download the counts and grow), and their fill
+    /// (contact_adjacency.h). vert_affine_body_id is per vertex; affine DOFs start at
+    /// first_affine_dof (num_verts_soft).
+    void prescan_pervert_adj_list(compute::Stream& stream, View<uint> vert_affine_body_id, uint first_affine_dof);
+    void construct_pervert_adj_list(compute::Stream& stream, View<uint> vert_affine_body_id, uint first_affine_dof);
+    /// Sorts and merges the raw entries into row-segmented contact triplets; waits
+    /// (contact_triplets.h). The caller grows the triplet list afterwards.
+    void device_sort_contact_triplet(compute::Stream& stream);
+    /// Copies the merged contact triplets to the host mirror and waits.
+    void download_contact_triplet(compute::Stream& stream);
+    /// Device assembly (contact_assembly.h): the friction pass over the iteration-0 pairs
+    /// (always), then the gradient and diagonal terms of every pair into cgB and diag; the
+    /// merged off-diagonal blocks follow with device_assemble_contact_triplet.
+    void device_perPair_evaluate_gradient_hessian(
+        compute::Stream& stream, const compute::Buffer<float3>& x, const compute::Buffer<float3>& x_step_start,
+        const compute::Buffer<float>& friction_mu, const compute::Buffer<float>& d_hat,
+        const compute::Buffer<float>& contact_offset, const compute::Buffer<uint>& vert_affine_body_id,
+        const compute::Buffer<float3>& scaled_model_x, uint num_verts_soft, compute::Buffer<float3>& cgB,
+        compute::Buffer<float3x3>& diag);
+    void device_assemble_contact_triplet(compute::Stream& stream, View<float3> scaled_model_x, uint num_verts_soft);
+    /// Host assembly in the total pair order (consistent_solve), over the downloaded pair list.
+    void host_perPair_evaluate_gradient_hessian(const std::vector<uint>& vert_affine_body_id,
+                                                const std::vector<float3>& scaled_model_x, uint num_verts_soft,
+                                                std::vector<float3>& cgB, std::vector<float3x3>& diag);
+    void host_assemble_contact_triplet(compute::Stream& stream, const std::vector<uint>& vert_affine_body_id,
+                                       const std::vector<float3>& scaled_model_x, uint num_verts_soft);
+    /// The matrix-free per-pair contact product, adding into y (contact_spmv.h).
+    void device_perPair_spmv(compute::Stream& stream, View<float3> x, View<float3> y);
+    void host_perPair_spmv(const std::vector<float3>& x, std::vector<float3>& y);
 
     /// The retry rule around a detection stage: runs it and downloads its counts; while
     /// they do not fit, up to 10 more times, grows the buffers, resets the stage's counters

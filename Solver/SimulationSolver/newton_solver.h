@@ -7,7 +7,18 @@
 // One solver object lives per thread at a time: its scheduler is bound to the thread that
 // constructed it, and it is destroyed on that thread.
 
+#include "Solver/LinearSolver/sparse_matrix_product.h"
+#include "Solver/SimulationSolver/collision_stages.h"
+#include "Solver/SimulationSolver/energy_assembly.h"
+#include "Solver/SimulationSolver/frame_stage_times.h"
+#include "Solver/SimulationSolver/line_search.h"
+#include "Solver/SimulationSolver/newton_loop.h"
+#include "Solver/SimulationSolver/newton_prediction.h"
 #include "Solver/SimulationSolver/solver_interface.h"
+#include "Solver/SimulationSolver/step_application.h"
+
+#include <optional>
+#include <vector>
 
 namespace qrl {
 
@@ -15,6 +26,41 @@ class NewtonSolver : public SolverInterface {
 public:
     NewtonSolver();
     ~NewtonSolver();
+
+    /// Builds the front end's kernels (SolverInterface::compile, the linear solver among
+    /// them), then the Newton solver's own: prediction and velocity update, assembly, the
+    /// CCD pass, the sparse product and the step application.
+    void compile(AsyncCompiler& compiler);
+
+    /// One frame on the device path (the host path when `consistent_solve` is set).
+    void physics_step_GPU();
+    /// One frame on the host path.
+    void physics_step_CPU();
+
+    /// The line search of the current Newton iteration (see line_search.h).
+    void line_search(compute::Device& device, compute::Stream& stream, bool& pinned_ok, bool& converged);
+    /// y = A x of the current Newton system on the device (enqueued) and on the host.
+    void device_SpMV(compute::Stream& stream, const compute::Buffer<float3>& x, compute::Buffer<float3>& y);
+    void host_SpMV(const std::vector<float3>& x, std::vector<float3>& y);
+
+    NewtonPrediction prediction;
+    EnergyAssembly energy_assembly;
+    CollisionStages collision_stages;
+    SparseMatrixProduct sparse_product;
+    StepApplication step_application;
+    FrameStageTimes stage_times;  // per-stage seconds of the frame steps
+
+private:
+    /// Throws std::runtime_error unless a device is set, the solver initialised and the
+    /// settings ask for nothing this build cannot step.
+    void require_ready_for_step() const;
+    LineSearchStages line_search_stages();
+    void reset_contact_counters();
+    uint num_contact_triplets() const;
+    void device_build_system();
+    NewtonSolveOutcome device_solve_step(std::optional<float> regularization);
+    void host_build_system();
+    NewtonSolveOutcome host_solve_step(std::optional<float> regularization);
 };
 
 }  // namespace qrl

@@ -1,0 +1,70 @@
+#pragma once
+// Per-DOF contact adjacency: every pair of the final contact list is expanded into its raw
+// off-diagonal contact entries, one for each ordered pair of distinct DOF entries of the
+// pair (n·(n − 1) for a pair touching n DOF entries: 12 for a soft point–triangle or
+// edge–edge pair, up to 56 between two affine bodies), stored in the row DOF's range of
+// the raw-entry arrays of the contact triplets.
+//
+// Three kernels on the collision record: a count of the entries per row DOF
+// (pervert_collision_count), block-wise prefix offsets (pervert_adj_offsets; each block of
+// 256 DOFs reserves its range with one atomic add on narrow_phase_count[4], so the blocks'
+// ranges are placed in the order they reserve them), and the fill. Between the count and
+// the fill the caller downloads the counters and grows the raw-entry lists, so the fill
+// always has room. Raw entry e holds
+//   sa_cgA_contact_offdiag_triplet_indices[e] = (row entry word, column entry word)
+//   sa_triplet_info[e] = pair index | group code << 30,
+// the group code being 2·(row on side B) + (column on side B) (contact_hessian_kernel.h).
+// Within a row the order of the entries follows the order in which pairs' threads run.
+
+#include "Compute/block.h"
+#include "Compute/buffer.h"
+#include "Compute/shader.h"
+#include "Compute/stream.h"
+#include "Solver/CollisionDetector/contact_hessian_kernel.h"
+#include "Solver/SimulationCore/collision_data.h"
+#include "Solver/Utils/async_compiler.h"
+
+namespace qrl {
+
+/// The detector's zero-fill kernel (one thread per element of the view).
+using UintFillShader = compute::Shader<compute::BufferView<uint>>;
+
+inline constexpr uint triplet_info_mask_pair = 0x3FFFFFFFu;
+inline constexpr uint triplet_info_shift_group = 30u;
+
+/// One block of the offsets kernels: offsets[d] = block base + exclusive prefix of
+/// counts[d] within the block, the block base reserved by one atomic add of the block's
+/// total on `allocator`.
+void reserve_block_ranges(const compute::BlockContext& block, compute::BufferView<uint> counts,
+                          compute::BufferView<uint> offsets, uint& allocator);
+
+class ContactAdjacency {
+public:
+    template <typename T>
+    using View = compute::BufferView<T>;
+
+    /// Per pair: adds n − 1 to the count of each of its n DOF entries.
+    compute::Shader<CollisionDataView, View<uint>, uint> fn_prescan_pervert_adj_list;
+    /// Per DOF: pervert_adj_offsets from pervert_collision_count, reserving narrow_phase_count[4].
+    compute::Shader<CollisionDataView> fn_pervert_adj_offsets;
+    /// Per pair: writes its raw entries into the rows' ranges.
+    compute::Shader<CollisionDataView, View<uint>, uint> fn_write_pervert_adj_list;
+
+    /// Builds the three kernels (the detector's compile_construct_pervert_adj_collision_list).
+    void compile(AsyncCompiler& compiler);
+
+    /// With P = host narrow_phase_count[0]: when P is not 0, zeroes narrow_phase_count[4] and
+    /// pervert_collision_count and counts; then, in every case, the offsets over all DOFs.
+    /// vert_affine_body_id is per vertex (soft_vertex_body for soft vertices), affine DOFs
+    /// start at first_affine_dof. Nothing is synchronised.
+    void prescan_pervert_adj_list(compute::Stream& stream, DeviceCollisionData& record, const HostCollisionData& host,
+                                  const UintFillShader& fill_uint_zero, View<uint> vert_affine_body_id,
+                                  uint first_affine_dof) const;
+    /// When P is not 0: zeroes pervert_collision_count (reused as the per-row cursor) and
+    /// fills the raw entries; the raw-entry lists must hold narrow_phase_count[4] entries.
+    void construct_pervert_adj_list(compute::Stream& stream, DeviceCollisionData& record, const HostCollisionData& host,
+                                    const UintFillShader& fill_uint_zero, View<uint> vert_affine_body_id,
+                                    uint first_affine_dof) const;
+};
+
+}  // namespace qrl

@@ -1,0 +1,239 @@
+#include "Solver/CollisionDetector/contact_assembly.h"
+
+#include "Compute/atomic.h"
+#include "Compute/log.h"
+#include "Solver/CollisionDetector/contact_hessian_kernel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+namespace qrl {
+
+using compute::BufferView;
+using CollisionPair::CollisionPairTemplate;
+
+namespace {
+
+/// The bodies of slot 0 and slot 2 of a pair, which decide its two sides.
+template <typename BodyIds>
+uint2 pair_side_bodies(const CollisionPairTemplate& pair, const BodyIds& body_id) {
+    const uint4 idx = CollisionPair::mask_pair_indices(pair);
+    return uint2(body_id[idx.x], body_id[idx.z]);
+}
+
+void atomic_add(float3& target, const float3& v) {
+    for (int k = 0; k < 3; ++k) compute::atomic_fetch_add(target[k], v[k]);
+}
+
+void atomic_add(float3x3& target, const float3x3& m) {
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r) compute::atomic_fetch_add(target[c][r], m[c][r]);
+}
+
+/// One off-diagonal contribution of the host path before merging.
+struct HostContactTriplet {
+    uint row;
+    uint col;
+    uint rank;
+    float3x3 block;
+};
+
+}  // namespace
+
+bool contact_pair_total_order_less(const CollisionPairTemplate& a, const CollisionPairTemplate& b) {
+    const uint ta = CollisionPair::pair_type_from_indices(a);
+    const uint tb = CollisionPair::pair_type_from_indices(b);
+    if (ta != tb) return ta < tb;
+    const uint4 ia = CollisionPair::mask_pair_indices(a);
+    const uint4 ib = CollisionPair::mask_pair_indices(b);
+    for (int k = 0; k < 4; ++k) {
+        if (ia[k] != ib[k]) return ia[k] < ib[k];
+    }
+    // memcmp compares unsigned bytes in memory order: the eight 64-bit words read big-endian.
+    return std::memcmp(&a, &b, sizeof(CollisionPairTemplate)) < 0;
+}
+
+std::vector<uint> order_pairs_by_total_order(const std::vector<CollisionPairTemplate>& pairs, uint count) {
+    std::vector<uint> order(count);
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](uint a, uint b) { return contact_pair_total_order_less(pairs[a], pairs[b]); });
+    return order;
+}
+
+void ContactAssembly::compile(AsyncCompiler& compiler) {
+    const compute::Device& device = compiler.device;
+
+    fn_perpair_gradient_hessian = device.compile(
+        compute::thread_kernel([](uint p, const CollisionDataView& c, BufferView<float3> x, BufferView<uint> body_id,
+                                  BufferView<float3> model_x, uint num_verts_soft, BufferView<float3> cgB,
+                                  BufferView<float3x3> diag) {
+            const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+            const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
+            if (contact_pair_is_nonfinite(pair)) {
+                const uint4 idx = CollisionPair::mask_pair_indices(pair);
+                const float4 w = CollisionPair::get_pair_vertex_weights(pair);
+                float3 delta(0.0f);
+                for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
+                compute::device_log("Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}",
+                                    p, pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
+            }
+            for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
+                                [&](uint d, float coef, bool) {
+                                    atomic_add(cgB[d], -(coef * gh.gradient));
+                                    atomic_add(diag[d], (coef * coef) * gh.hessian);
+                                });
+        }),
+        compiler.option);
+
+    fn_scatter_contact_hessian = device.compile(
+        compute::thread_kernel([](uint i, const CollisionDataView& c, BufferView<float3> model_x, uint num_verts_soft,
+                                  uint offset) {
+            const auto& t = c.triplet;
+            const uint e = offset + i;
+            const uint slot = t.sa_cgA_contact_offdiag_triplet_property[e];
+            // An entry without a valid merged slot was reported by the triplet stage.
+            if (slot >= c.narrow_phase_count[narrow_phase_slot_triplets]) return;
+            const uint info = t.sa_triplet_info[e];
+            const CollisionPairTemplate& pair = c.narrow_phase_list[info & triplet_info_mask_pair];
+            const float s = raw_entry_scale(pair, t.sa_cgA_contact_offdiag_triplet_indices[e],
+                                            info >> triplet_info_shift_group, model_x, num_verts_soft);
+            const float3x3 block = s * contact_pair_gradient_hessian(pair).hessian;
+            MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
+            for (int col = 0; col < 3; ++col)
+                for (int row = 0; row < 3; ++row) compute::atomic_fetch_add(target.values[3 * col + row], block[col][row]);
+        }),
+        compiler.option);
+}
+
+void ContactAssembly::device_perPair_evaluate_gradient_hessian(compute::Stream& stream, DeviceCollisionData& record,
+                                                               const HostCollisionData& host, View<float3> x,
+                                                               View<uint> vert_affine_body_id,
+                                                               View<float3> scaled_model_x, uint num_verts_soft,
+                                                               View<float3> cgB, View<float3x3> diag) const {
+    const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
+    if (n == 0) return;
+    stream << fn_perpair_gradient_hessian(encode_collision_data_arguments(record), x, vert_affine_body_id, scaled_model_x,
+                                          num_verts_soft, cgB, diag)
+                  .dispatch(n);
+}
+
+void ContactAssembly::device_assemble_contact_triplet(compute::Stream& stream, DeviceCollisionData& record,
+                                                      const HostCollisionData& host, const ContactTriplets& triplets,
+                                                      View<float3> scaled_model_x, uint num_verts_soft) const {
+    const uint n = host.narrow_phase_count[narrow_phase_slot_raw_entries];
+    if (n == 0) return;
+    triplets.init_contact_triplets(stream, record, host);
+    const CollisionDataView c = encode_collision_data_arguments(record);
+    for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
+        stream << fn_scatter_contact_hessian(c, scaled_model_x, num_verts_soft, offset).dispatch(chunk);
+    });
+}
+
+void host_perPair_evaluate_gradient_hessian(const HostCollisionData& host, const std::vector<uint>& vert_affine_body_id,
+                                            const std::vector<float3>& scaled_model_x, uint num_verts_soft,
+                                            std::vector<float3>& cgB, std::vector<float3x3>& diag) {
+    const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
+    if (n == 0) return;
+    if (host.narrow_phase_list.size() < n) {
+        compute::log_fatal("host_perPair_evaluate_gradient_hessian: pair list size {} < count {}",
+                           host.narrow_phase_list.size(), n);
+    }
+    for (const uint p : order_pairs_by_total_order(host.narrow_phase_list, n)) {
+        const CollisionPairTemplate& pair = host.narrow_phase_list[p];
+        const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
+        for_each_pair_entry(pair, pair_side_bodies(pair, vert_affine_body_id), scaled_model_x, num_verts_soft,
+                            [&](uint d, float coef, bool) {
+                                cgB[d] += -(coef * gh.gradient);
+                                diag[d] += (coef * coef) * gh.hessian;
+                            });
+    }
+}
+
+void host_assemble_contact_triplet(compute::Stream& stream, DeviceCollisionData& record, HostCollisionData& host,
+                                   const std::vector<uint>& vert_affine_body_id,
+                                   const std::vector<float3>& scaled_model_x, uint num_verts_soft) {
+    const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
+    if (n == 0) {
+        host.narrow_phase_count[narrow_phase_slot_triplets] = 0;
+        return;
+    }
+    if (host.narrow_phase_list.size() < n) {
+        compute::log_fatal("host_assemble_contact_triplet: pair list size {} < count {}", host.narrow_phase_list.size(),
+                           n);
+    }
+    const std::vector<uint> order = order_pairs_by_total_order(host.narrow_phase_list, n);
+    std::vector<HostContactTriplet> contributions;
+    contributions.reserve(static_cast<std::size_t>(n) * 12);
+    for (uint rank = 0; rank < n; ++rank) {
+        const CollisionPairTemplate& pair = host.narrow_phase_list[order[rank]];
+        const float3x3 h = contact_pair_gradient_hessian(pair).hessian;
+        uint dofs[max_pair_dof_entries];
+        float coefs[max_pair_dof_entries];
+        uint count = 0;
+        for_each_pair_entry(pair, pair_side_bodies(pair, vert_affine_body_id), scaled_model_x, num_verts_soft,
+                            [&](uint d, float coef, bool) {
+                                dofs[count] = d;
+                                coefs[count] = coef;
+                                ++count;
+                            });
+        for (uint e = 0; e < count; ++e) {
+            for (uint f = 0; f < count; ++f) {
+                if (e == f || dofs[e] == dofs[f]) continue;
+                contributions.push_back({dofs[e], dofs[f], rank, (coefs[e] * coefs[f]) * h});
+            }
+        }
+    }
+
+    auto& triplets = host.triplet.sa_cgA_contact_offdiag_triplet;
+    uint merged = 0;
+    if (!contributions.empty()) {
+        std::stable_sort(contributions.begin(), contributions.end(),
+                         [](const HostContactTriplet& a, const HostContactTriplet& b) {
+                             if (a.row != b.row) return a.row < b.row;
+                             if (a.col != b.col) return a.col < b.col;
+                             return a.rank < b.rank;
+                         });
+        // Runs of equal (row, column), summed in sorted order.
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        for (std::size_t i = 0; i < contributions.size();) {
+            std::size_t j = i + 1;
+            while (j < contributions.size() && contributions[j].row == contributions[i].row &&
+                   contributions[j].col == contributions[i].col) {
+                ++j;
+            }
+            runs.emplace_back(i, j);
+            i = j;
+        }
+        merged = static_cast<uint>(runs.size());
+        if (triplets.size() < merged) triplets.resize(merged);
+        for (std::size_t r = 0; r < runs.size(); ++r) {
+            const HostContactTriplet& head = contributions[runs[r].first];
+            float3x3 sum = head.block;
+            for (std::size_t k = runs[r].first + 1; k < runs[r].second; ++k) sum += contributions[k].block;
+            uint flags = MatrixTriplet3x3::flag_has_block;
+            if (r == 0 || contributions[runs[r - 1].first].row != head.row) flags |= MatrixTriplet3x3::flag_segment_start;
+            if (r + 1 == runs.size() || contributions[runs[r + 1].first].row != head.row) {
+                flags |= MatrixTriplet3x3::flag_segment_end;
+            }
+            triplets[r] = make_matrix_triplet(head.row, head.col, flags, sum);
+        }
+    }
+    host.narrow_phase_count[narrow_phase_slot_triplets] = merged;
+
+    auto& device_triplets = record.triplet.sa_cgA_contact_offdiag_triplet;
+    if (merged != 0) {
+        if (device_triplets.size() < merged) {
+            compute::log_warning(
+                "consistent_solve: device contact triplet buffer ({}) smaller than host assembly ({}); skipping device "
+                "mirror",
+                device_triplets.size(), merged);
+        } else {
+            stream << device_triplets.view(0, merged).copy_from(triplets.data());
+        }
+    }
+    stream << compute::synchronize();
+}
+
+}  // namespace qrl

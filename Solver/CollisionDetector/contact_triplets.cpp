@@ -1,0 +1,184 @@
+#include "Solver/CollisionDetector/contact_triplets.h"
+
+#include "Compute/atomic.h"
+#include "Compute/log.h"
+#include "Solver/Utils/reduce_helper.h"
+
+#include <array>
+#include <cstdint>
+
+namespace qrl {
+
+using compute::BlockContext;
+using compute::BufferView;
+using compute::PerThread;
+
+namespace {
+
+/// Property word of a raw entry whose merged slot could not be found; later kernels skip it.
+constexpr uint invalid_triplet_slot = 0xFFFFFFFFu;
+
+std::uint64_t triplet_key(uint2 words) {
+    return (static_cast<std::uint64_t>(words.x & dof_entry_mask_dof) << 32) | (words.y & dof_entry_mask_dof);
+}
+
+void download_counts(compute::Stream& stream, const DeviceCollisionData& record, HostCollisionData& host) {
+    stream << record.narrow_phase_count.copy_to(host.narrow_phase_count.data()) << compute::synchronize();
+}
+
+}  // namespace
+
+void ContactTriplets::compile(AsyncCompiler& compiler) {
+    const compute::Device& device = compiler.device;
+
+    fn_pad_contact_triplets = device.compile(
+        compute::thread_kernel([](uint i, BufferView<MatrixTriplet3x3> view) { view[i] = padding_contact_triplet(); }),
+        compiler.option);
+
+    // One block sorts 256 consecutive positions; positions at or past the count hold the
+    // largest key, take part in the scan and the barriers, and write nothing.
+    fn_sort_contact_triplet = device.compile(
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint2> keys_in,
+                                 BufferView<uint> property_out, uint count, uint offset) {
+            std::array<std::uint64_t, 256> keys;
+            std::array<std::uint16_t, 256> perm;
+            PerThread<uint> first;
+            PerThread<uint> runs_before;
+            PerThread<uint> run_rank;
+            const uint base = offset + block.first_index();
+            block.for_each_thread([&](uint t) {
+                keys[t] = base + t < count ? triplet_key(keys_in[base + t]) : ~std::uint64_t{0};
+                perm[t] = static_cast<std::uint16_t>(t);
+                run_rank[t] = 0u;
+            });
+            ParallelIntrinsic::block_bitonic_sort(block, perm, keys, true);
+            // After the sort the real keys occupy the first positions of the block.
+            block.for_each_thread([&](uint t) {
+                first[t] = base + t < count && (t == 0 || keys[t] != keys[t - 1]) ? 1u : 0u;
+            });
+            ParallelIntrinsic::block_exclusive_scan(block, first, runs_before);
+            block.for_each_thread([&](uint t) {
+                if (first[t] == 0u) return;
+                const uint row = static_cast<uint>(keys[t] >> 32);
+                run_rank[runs_before[t]] = compute::atomic_fetch_add(c.pervert_collision_count2[row], 1u);
+            });
+            block.for_each_thread([&](uint t) {
+                if (base + t >= count) return;
+                const uint run = runs_before[t] + first[t] - 1u;
+                property_out[base + perm[t]] = run_rank[run] | (first[t] != 0u ? triplet_property_leader : 0u);
+            });
+        }),
+        compiler.option);
+
+    fn_triplet_row_offsets =
+        device.compile(compute::block_kernel([](BlockContext& block, const CollisionDataView& c) {
+                           reserve_block_ranges(block, c.pervert_collision_count2, c.pervert_adj_offsets2,
+                                                c.narrow_phase_count[narrow_phase_slot_triplets]);
+                       }),
+                       compiler.option);
+
+    // The property word becomes the partially merged slot; bit 31 keeps whether the entry
+    // led its pass-1 run, so exactly one raw entry per merged triplet writes it later.
+    fn_merge_contact_triplet = device.compile(
+        compute::thread_kernel([](uint i, const CollisionDataView& c, uint num_partial, uint offset) {
+            const auto& t = c.triplet;
+            const uint e = offset + i;
+            const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
+            const uint row = dof_entry_dof(words.x);
+            const uint w = t.sa_cgA_contact_offdiag_triplet_property[e];
+            const uint slot = c.pervert_adj_offsets2[row] + (w & triplet_property_mask_rank);
+            compute::device_assert(slot < num_partial, "Invalid target triplet index");
+            if (slot >= num_partial) {
+                t.sa_cgA_contact_offdiag_triplet_property[e] = invalid_triplet_slot;
+                return;
+            }
+            t.sa_cgA_contact_offdiag_triplet_property[e] = slot | (w & triplet_property_leader);
+            if ((w & triplet_property_leader) != 0u) t.sa_cgA_contact_offdiag_triplet_indices2[slot] = words;
+        }),
+        compiler.option);
+
+    fn_init_contact_triplets = device.compile(
+        compute::thread_kernel([](uint i, const CollisionDataView& c, uint offset) {
+            const auto& t = c.triplet;
+            const uint e = offset + i;
+            const uint partial = t.sa_cgA_contact_offdiag_triplet_property[e];
+            if (partial == invalid_triplet_slot) return;
+            const uint q = partial & triplet_property_mask_rank;
+            const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices2[q];
+            const uint row = dof_entry_dof(words.x);
+            const uint col = dof_entry_dof(words.y);
+            const uint first = c.pervert_adj_offsets2[row];
+            const uint w = t.sa_cgA_contact_offdiag_triplet_property2[q];
+            const uint slot = first + (w & triplet_property_mask_rank);
+            t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
+            if ((partial & w & triplet_property_leader) != 0u) {
+                const uint last = first + c.pervert_collision_count2[row] - 1u;
+                t.sa_cgA_contact_offdiag_triplet[slot] =
+                    make_matrix_triplet(row, col, triplet_segment_flags(slot, first, last), float3x3(0.0f));
+            }
+        }),
+        compiler.option);
+}
+
+void ContactTriplets::device_sort_contact_triplet(compute::Stream& stream, DeviceCollisionData& record,
+                                                  HostCollisionData& host, const UintFillShader& fill_uint_zero) const {
+    const uint n = host.narrow_phase_count[narrow_phase_slot_raw_entries];
+    if (n == 0) return;
+    const uint num_dof = static_cast<uint>(host.pervert_collision_count2.size());
+    const CollisionDataView c = encode_collision_data_arguments(record);
+    const auto& t = c.triplet;
+    const auto zero_row_counts = [&] {
+        stream << fill_uint_zero(c.pervert_collision_count2).dispatch(static_cast<uint>(c.pervert_collision_count2.size()))
+               << fill_uint_zero(c.narrow_phase_count.subview(narrow_phase_slot_triplets, 1)).dispatch(1);
+    };
+    const auto sort_pass = [&](BufferView<uint2> keys, BufferView<uint> property, uint count) {
+        for_each_triplet_chunk(count, [&](uint chunk, uint offset) {
+            stream << fn_sort_contact_triplet(c, keys, property, count, offset).dispatch(round_up_to_block(chunk));
+        });
+        stream << fn_triplet_row_offsets(c).dispatch(num_dof);
+    };
+
+    // Pass 1 over the raw entries.
+    zero_row_counts();
+    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices, t.sa_cgA_contact_offdiag_triplet_property, n);
+    download_counts(stream, record, host);
+    const uint num_partial = host.narrow_phase_count[narrow_phase_slot_triplets];
+    for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
+        stream << fn_merge_contact_triplet(c, num_partial, offset).dispatch(chunk);
+    });
+
+    // Pass 2 over the partially merged entries.
+    zero_row_counts();
+    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices2, t.sa_cgA_contact_offdiag_triplet_property2, num_partial);
+    download_counts(stream, record, host);
+}
+
+void ContactTriplets::init_contact_triplets(compute::Stream& stream, DeviceCollisionData& record,
+                                            const HostCollisionData& host) const {
+    const uint n = host.narrow_phase_count[narrow_phase_slot_raw_entries];
+    if (n == 0) return;
+    const uint m = host.narrow_phase_count[narrow_phase_slot_triplets];
+    const CollisionDataView c = encode_collision_data_arguments(record);
+    for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
+        stream << fn_init_contact_triplets(c, offset).dispatch(chunk);
+    });
+    const uint padded = round_up_to_block(m);
+    if (padded != m) {
+        stream << fn_pad_contact_triplets(c.triplet.sa_cgA_contact_offdiag_triplet.subview(m, padded - m))
+                      .dispatch(padded - m);
+    }
+}
+
+void download_contact_triplet(compute::Stream& stream, const DeviceCollisionData& record, HostCollisionData& host) {
+    const auto& device_triplets = record.triplet.sa_cgA_contact_offdiag_triplet;
+    auto& host_triplets = host.triplet.sa_cgA_contact_offdiag_triplet;
+    if (host_triplets.size() != device_triplets.size()) {
+        host_triplets.resize(device_triplets.size());
+        compute::log_info("Resize host contact triplet buffer to {}", device_triplets.size());
+    }
+    const uint m = host.narrow_phase_count[narrow_phase_slot_triplets];
+    if (m != 0) stream << device_triplets.view(0, round_up_to_block(m)).copy_to(host_triplets.data());
+    stream << compute::synchronize();
+}
+
+}  // namespace qrl
