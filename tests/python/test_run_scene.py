@@ -58,3 +58,16 @@ def test_bad_arguments_fail_cleanly(tmp_path):
         result = subprocess.run([sys.executable, str(SCRIPT), *args, str(tmp_path)],
                                 capture_output=True, text=True, timeout=60)
         assert result.returncode != 0 and "Traceback" not in result.stderr
+
+
+def test_script_finds_the_built_module_without_pythonpath(tmp_path):
+    import os
+
+    import qrl_py
+    from pathlib import Path
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["QRL_BUILD_DIR"] = str(Path(qrl_py.__file__).resolve().parent.parent)  # <build>/python/qrl_py*.so
+    result = subprocess.run([sys.executable, str(SCRIPT), "pinned_cloth_rod_apart", "1", str(tmp_path)],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "frame_1.obj").is_file()
