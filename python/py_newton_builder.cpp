@@ -96,10 +96,11 @@ void PyNewtonBuilder::init_solver() {
     if (!solver->device_initialized) {
         throw std::runtime_error("Device not initialized. Call create_device() or set_device_from_pointers() first.");
     }
-    // A failed data build may leave records half made, so only one attempt is accepted.
-    ever_initialized = true;
     compute::log_info("Init mesh data...");
+    // A scene error leaves every record as it was, so the script may fix the scene and call
+    // again; once the records are built, a solver is initialised only once.
     solver->init_data(*solver->device_ptr, *solver->stream_ptr);
+    ever_initialized = true;
     const auto start = std::chrono::steady_clock::now();
     {
         AsyncCompiler compiler(*solver->device_ptr);

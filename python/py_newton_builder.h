@@ -31,7 +31,7 @@ public:
 
     std::unique_ptr<NewtonSolver> solver;
     bool initialized = false;       // init_solver completed and the device is still set
-    bool ever_initialized = false;  // a second init_solver is refused
+    bool ever_initialized = false;  // the records were built: a second init_solver is refused
 };
 
 }  // namespace qrl::python

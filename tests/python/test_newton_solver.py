@@ -321,3 +321,15 @@ def test_collision_buffer_bytes_of_an_initialised_scene(scene):
     assert scene.get_collision_buffer_bytes() > 0
     with exactly("No intersection contours available. Run collision detection or a simulation step first."):
         scene.export_contour_submeshes("/tmp", 0, 1)
+
+
+def test_init_solver_after_a_refused_scene():
+    solver = qrl_py.NewtonSolver()
+    solver.init_device()
+    with exactly("The scene holds no objects: register at least one before initialising."):
+        solver.init_solver()
+    with exactly(NOT_INIT):
+        solver.get_sim_result()
+    solver.register_world_data(cloth(solver))  # the scene error changed nothing: fix and retry
+    solver.init_solver()
+    assert [v.shape for v in solver.get_sim_result()[0]] == [(4, 3)]
