@@ -65,10 +65,11 @@ double orient(const dvec3& a, const dvec3& b, const dvec3& c, const dvec3& d) {
     return glm::dot(glm::cross(b - a, c - a), d - a);
 }
 
-/// Whether the segment pq crosses the triangle abc (touching counts).
+/// Whether the segment pq crosses the triangle abc (touching counts). A segment in the
+/// triangle's plane does not cross it; its closeness is the distance checks' business.
 bool segment_crosses_triangle(const dvec3& p, const dvec3& q, const dvec3& a, const dvec3& b, const dvec3& c) {
     const double sp = orient(a, b, c, p), sq = orient(a, b, c, q);
-    if ((sp > 0 && sq > 0) || (sp < 0 && sq < 0)) return false;
+    if ((sp > 0 && sq > 0) || (sp < 0 && sq < 0) || (sp == 0 && sq == 0)) return false;
     const double u = orient(p, q, a, b), v = orient(p, q, b, c), w = orient(p, q, c, a);
     return (u >= 0 && v >= 0 && w >= 0) || (u <= 0 && v <= 0 && w <= 0);
 }
