@@ -204,6 +204,42 @@ TEST(ContactStep, RodFallingAcrossACloth) {
     }
 }
 
+/// An 8-wide strip of 16 rows folded in half: rows 0-7 lie flat at height 4 mm, rows 8-15
+/// run back over them 8 mm higher, joined by a short slanted row of cells at the fold.
+WorldData folded_strip() {
+    const uint w = 8, rows = 16;
+    const float h = 0.05f;
+    Positions p;
+    Triangles t;
+    for (uint i = 0; i < rows; ++i) {
+        const bool upper = i >= rows / 2;
+        const float z = upper ? h * static_cast<float>(rows - 1 - i) + 0.5f * h : h * static_cast<float>(i);
+        const float y = upper ? 0.012f : 0.004f;
+        for (uint j = 0; j < w; ++j) p.push_back({h * static_cast<float>(j), y, z});
+    }
+    for (uint i = 0; i + 1 < rows; ++i) {
+        for (uint j = 0; j + 1 < w; ++j) {
+            const uint a = i * w + j, b = a + 1, c = a + w, d = c + 1;
+            t.push_back({a, c, b});
+            t.push_back({b, c, d});
+        }
+    }
+    return make_object("folded", p, t);
+}
+
+TEST(ContactStep, FoldedClothFallsOntoItself) {
+    for (Path path : kPaths) {
+        SCOPED_TRACE(path_name(path));
+        SolverFixture f({placed(folded_strip(), float3(0.0f), ClothMaterial{})});
+        contact_settings(*f->scene_params);
+        f.init();
+        const uint max_pairs = run_checked(f, path, 8);
+        EXPECT_GT(max_pairs, 0u) << "the two layers never came into contact";
+        // The upper layer stays above the lower one.
+        EXPECT_GT(min_y(*f, 10 * 8, 16 * 8), max_y(*f, 0, 6 * 8));
+    }
+}
+
 TEST(ContactStep, CollisionBuffersGrowWithinAFrame) {
     for (Path path : kPaths) {
         SCOPED_TRACE(path_name(path));
