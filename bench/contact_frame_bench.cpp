@@ -2,6 +2,8 @@
 // self-collision on, on the device path and the host path, with the share of each stage
 // of a frame (the contact-list update and tree rebuild under "collision"; the contact
 // assembly under "assembly"; the swept CCD and the contact energy under "line search").
+// The cloth starts inside the contact reach of the box top (thickness plus d_hat), so the
+// contact stages carry real pairs from the first frame on.
 
 #include "Compute/compute.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -22,7 +24,7 @@ std::unique_ptr<NewtonSolver> make_solver(uint n) {
     ClothMaterial cloth = std::get<ClothMaterial>(objects[0].physics_material);
     cloth.contact_offset = 0.002f;
     objects[0].physics_material = cloth;
-    objects[0].translation = float3(-0.5f, 0.505f, -0.5f);  // 1 m wide, 5 mm above the box top
+    objects[0].translation = float3(-0.5f, 0.5025f, -0.5f);  // 1 m wide, 2.5 mm above the box top
     RigidMaterial box = std::get<RigidMaterial>(objects[1].physics_material);
     box.contact_offset = 0.002f;
     objects[1].physics_material = box;
