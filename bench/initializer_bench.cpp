@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     for (Energy* e : std::initializer_list<Energy*>{&soft, &ground, &faces, &bending, &abd, &ortho}) e->compile(compiler);
 
     const SceneParams& p = *params;
-    const float h = p.implicit_dt / static_cast<float>(p.num_substep);
+    const float h = p.get_substep_dt();
     auto device_iteration = [&] {
         soft.device_evaluate(stream, dsim.soft_inertia, dsim.sa_q, h, dsim.soft_inertia.vertices.size());
         ground.device_compute_energy(stream, dsim.soft_inertia, p.floor.y, p.use_floor, p.stiffness_collision,

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     pcg.compile(compiler);
 
     // Evaluate + assemble, one Newton iteration.
-    const float h = p.implicit_dt / static_cast<float>(p.num_substep);
+    const float h = p.get_substep_dt();
     auto device_evaluate_assemble = [&] {
         assembly.device_reset(stream);
         soft.device_evaluate(stream, dsim.soft_inertia, dsim.sa_q, h, dsim.soft_inertia.vertices.size());

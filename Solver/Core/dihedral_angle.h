@@ -12,23 +12,29 @@
 namespace qrl {
 
 /// The angle in [-pi, pi]; 0 for a flat hinge, for a wing on the hinge line and for a
-/// completely folded hinge (zero triple product). The sign is that of
-/// (N1 x N2) . (p0 - p1) with the triangle normals N1 = (p1 - p2) x (p0 - p2) and
-/// N2 = (p0 - p3) x (p1 - p3).
+/// completely folded hinge (zero triple product). With the triangle normals
+/// N1 = (p1 - p2) x (p0 - p2) and N2 = (p0 - p3) x (p1 - p3) it is
+/// sigma * atan2(|N1 x N2|, N1 . N2), sigma the sign of (N1 x N2) . (p0 - p1). The arc
+/// tangent keeps full float precision near 0 and near pi, where the arc cosine of the
+/// normalised dot product loses most of it (an error of about 4e-4 rad at 1e-4 rad).
 inline float signed_dihedral_angle(const float3& p0, const float3& p1, const float3& p2, const float3& p3) {
     const float3 n1 = glm::cross(p1 - p2, p0 - p2);
     const float3 n2 = glm::cross(p0 - p3, p1 - p3);
+    const float3 n1xn2 = glm::cross(n1, n2);
+    const float sigma = dsl_sign(glm::dot(n1xn2, p0 - p1));
+    const float cos_part = glm::dot(n1, n2);
     // |N1|·|N2| scales with the fourth power of the mesh size, so its floor does too
     // (1e-12 for a unit hinge); an absolute floor would take over below millimetre edges
     // and turn small bends into angles near ±pi/2. The lengths are multiplied after their
-    // square roots, so the product does not underflow for small meshes either.
+    // square roots, so the product does not underflow for small meshes either. Normals
+    // whose product lies below the floor give no reliable direction: their cosine is taken
+    // against the floor instead, which moves the angle towards ±pi/2 as it degenerates.
     const float e2 = glm::dot(p0 - p1, p0 - p1);
     const float floor = std::max(1e-12f * e2 * e2, std::numeric_limits<float>::min());
-    float c = glm::dot(n1, n2) / std::max(std::sqrt(glm::dot(n1, n1)) * std::sqrt(glm::dot(n2, n2)), floor);
-    c = std::min(c, 1.0f);
-    c = std::max(c, -1.0f);
-    const float sigma = dsl_sign(glm::dot(glm::cross(n1, n2), p0 - p1));
-    return sigma * std::acos(c);
+    const float product = std::sqrt(glm::dot(n1, n1)) * std::sqrt(glm::dot(n2, n2));
+    if (product >= floor) return sigma * std::atan2(glm::length(n1xn2), cos_part);
+    const float c = std::clamp(cos_part / floor, -1.0f, 1.0f);
+    return sigma * std::atan2(std::sqrt(1.0f - c * c), c);
 }
 
 }  // namespace qrl

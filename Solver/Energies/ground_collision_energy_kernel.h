@@ -96,26 +96,45 @@ struct GroundVertexTerm {
     float k2;          // contact curvature κw·b″(d), 0 without contact
 };
 
+/// What both evaluations of one vertex start from: whether the vertex has a ground term at
+/// all (the floor is on, the vertex is free and its activation distance positive), the form
+/// of the potential, the weight κw and the gaps now (d) and at the step start (d0).
+struct GroundGaps {
+    bool acts;
+    bool barrier;
+    float kw;
+    float d;
+    float d0;
+};
+
+inline GroundGaps ground_gaps(const GroundVertex& v, const GroundSettings& s) {
+    if (!s.use_floor || v.pinned || !(v.d_hat > 0.0f)) return {false, false, 0.0f, 0.0f, 0.0f};
+    return {true, contact_uses_barrier(static_cast<int>(s.contact_energy_type)), s.stiffness * v.area,
+            v.x.y - s.floor_y - v.thickness, v.x0.y - s.floor_y - v.thickness};
+}
+
+/// The friction scale p = −κw·b′(d0)·μ of a vertex whose step-start gap is below d̂.
+inline float ground_friction_scale(const GroundGaps& g, const GroundVertex& v) {
+    const float lambda = g.kw * ground_potential_first_derivative(g.d0, v.d_hat, g.barrier);
+    return -lambda * v.mu;
+}
+
 /// Gradient and Hessian of the ground term of one vertex.
 inline GroundVertexTerm ground_vertex_gradient_hessian(const GroundVertex& v, const GroundSettings& s) {
     GroundVertexTerm r{false, float3(0.0f), float3x3(0.0f), 0.0f, 0.0f};
-    if (!s.use_floor || v.pinned || !(v.d_hat > 0.0f)) return r;
-    const bool barrier = contact_uses_barrier(static_cast<int>(s.contact_energy_type));
+    const GroundGaps g = ground_gaps(v, s);
+    if (!g.acts) return r;
     const float3 n(0.0f, 1.0f, 0.0f);
-    const float kw = s.stiffness * v.area;
-    const float d = v.x.y - s.floor_y - v.thickness;
-    const float d0 = v.x0.y - s.floor_y - v.thickness;
-    if (d < v.d_hat) {
-        r.k1 = kw * ground_potential_first_derivative(d, v.d_hat, barrier);
-        r.k2 = kw * ground_potential_second_derivative(d, v.d_hat, barrier);
+    if (g.d < v.d_hat) {
+        r.k1 = g.kw * ground_potential_first_derivative(g.d, v.d_hat, g.barrier);
+        r.k2 = g.kw * ground_potential_second_derivative(g.d, v.d_hat, g.barrier);
         r.gradient = r.k1 * n;
         r.hessian = r.k2 * outer_product(n, n);
         r.active = true;
     }
-    if (d0 < v.d_hat) {
-        const float lambda = kw * ground_potential_first_derivative(d0, v.d_hat, barrier);
-        const float p = -lambda * v.mu;
-        const FrictionGradientHessian f = friction_gradient_hessian(p, n, v.x - v.x0, friction_mollifier_eps);
+    if (g.d0 < v.d_hat) {
+        const FrictionGradientHessian f =
+            friction_gradient_hessian(ground_friction_scale(g, v), n, v.x - v.x0, friction_mollifier_eps);
         r.gradient = r.gradient + f.gradient;
         r.hessian = r.hessian + f.hessian;
         r.active = true;
@@ -126,23 +145,19 @@ inline GroundVertexTerm ground_vertex_gradient_hessian(const GroundVertex& v, co
 /// Contact (x) and friction (y) energy of one vertex.
 inline float2 ground_vertex_energy(const GroundVertex& v, const GroundSettings& s) {
     float2 e(0.0f);
-    if (!s.use_floor || v.pinned || !(v.d_hat > 0.0f)) return e;
-    const bool barrier = contact_uses_barrier(static_cast<int>(s.contact_energy_type));
-    const float3 n(0.0f, 1.0f, 0.0f);
-    const float kw = s.stiffness * v.area;
-    const float d = v.x.y - s.floor_y - v.thickness;
-    const float d0 = v.x0.y - s.floor_y - v.thickness;
-    if (d < v.d_hat) {
-        if (barrier) {
-            e.x = kw * ground_potential(d, v.d_hat, true);
+    const GroundGaps g = ground_gaps(v, s);
+    if (!g.acts) return e;
+    if (g.d < v.d_hat) {
+        if (g.barrier) {
+            e.x = g.kw * ground_potential(g.d, v.d_hat, true);
         } else {
-            const float diff = d - v.d_hat;
-            e.x = 0.5f * kw * diff * diff;
+            const float diff = g.d - v.d_hat;
+            e.x = 0.5f * g.kw * diff * diff;
         }
     }
-    if (d0 < v.d_hat) {
-        const float p = -(kw * ground_potential_first_derivative(d0, v.d_hat, barrier)) * v.mu;
-        e.y = friction_energy_term(p, n, v.x - v.x0, friction_mollifier_eps);
+    if (g.d0 < v.d_hat) {
+        e.y = friction_energy_term(ground_friction_scale(g, v), float3(0.0f, 1.0f, 0.0f), v.x - v.x0,
+                                   friction_mollifier_eps);
     }
     return e;
 }

@@ -21,7 +21,7 @@ inline constexpr float spring_min_length = 1.1920929e-7f;
 /// Evaluation order of the spring formulas. The kernel forms |d| with the vector length and
 /// n nᵀ as (1/l)²·d dᵀ; the CPU twin forms |d| as √(dz² + (dx² + dy²)) with fused
 /// multiply-adds and n nᵀ from the components of n. Both orders are kept so that each side
-/// rounds as it always has; the two agree to a few float ulps, which the tests check.
+/// keeps its own rounding; the two agree to a few float ulps, which the tests check.
 enum class SpringEvalOrder { kernel, host };
 
 struct SpringGradientHessian {

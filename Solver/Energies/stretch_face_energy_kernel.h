@@ -30,7 +30,7 @@ inline constexpr float stretch_min_column_length = 1e-12f;
 
 /// Evaluation order of the one step where the two sides differ: the kernels divide the
 /// 6x6 matrix p pᵀ by |p|², the CPU twin multiplies it by the float reciprocal 1/|p|². Both
-/// are kept so that each side rounds as it always has; the tests compare the two sides
+/// are kept so that each side keeps its own rounding; the tests compare the two sides
 /// with a tolerance.
 enum class StretchEvalOrder { kernel, host };
 

@@ -205,7 +205,6 @@ void fill_element_families(const std::vector<WorldData>& world_data, const HostM
         const uint4 h = m.sa_dihedral_edges[d];
         const float3 x0 = x[h.x], x1 = x[h.y], x2 = x[h.z], x3 = x[h.w];
         const float angle = signed_dihedral_angle(x0, x1, x2, x3);
-        if (std::isnan(angle)) compute::log_fatal("is nan rest angle {}", i);
         const float area1 = triangle_area(x0, x1, x2), area2 = triangle_area(x0, x1, x3);
         const float4 k = cotangent_weights(x0, x1, x2, x3);
         hinges.edges[i] = h;

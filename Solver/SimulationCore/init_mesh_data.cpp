@@ -52,6 +52,15 @@ void validate_scene_objects(const std::vector<WorldData>& world_data) {
             throw_scene_error("Mesh {} ('{}') has simulation type {} but a material of type {}.", k, w.name,
                               static_cast<uint>(w.simulation_type), w.physics_material.index());
         }
+        // The front end settles is_shell from is_solid; a rigid material where the two
+        // disagree has not been prepared and would be simulated as the wrong kind of body.
+        if (const auto* rigid = std::get_if<RigidMaterial>(&w.physics_material);
+            rigid != nullptr && rigid->is_shell == rigid->is_solid) {
+            throw_scene_error(
+                "Mesh {} ('{}') has a rigid material with is_shell {} and is_solid {}: a rigid body is a shell exactly "
+                "when it is not solid.",
+                k, w.name, rigid->is_shell, rigid->is_solid);
+        }
         const std::uint64_t n = mesh.positions.size();
         const std::uint64_t p = totals[0];
         for (std::size_t f = 0; f < mesh.faces.size(); ++f) {
@@ -577,6 +586,34 @@ void compute_vertex_masses(HostMeshData& m) {
     });
 }
 
+// Step: every derived measure must be finite. A size or position near the float limit can
+// overflow an area, volume or mass (or leave 0/0 in a vertex's share of its object's mass)
+// while every position is finite; the solver would meet the infinity or NaN in its first
+// evaluation, so such a scene is refused here, naming the object.
+void check_finite_measures(const std::vector<WorldData>& world_data, const HostMeshData& m) {
+    const auto check = [&](const std::vector<float>& values, const std::vector<uint>& object_of, const char* quantity,
+                           const char* element) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (std::isfinite(values[i])) continue;
+            const uint k = object_of[i];
+            throw_scene_error(
+                "Mesh {} ('{}') has a non-finite {} ({} at {} {}): its size or positions are beyond the float range "
+                "of the derived measures.",
+                k, world_data[k].name, quantity, values[i], element, i);
+        }
+    };
+    check(m.sa_rest_face_area, m.sa_face_mesh_index, "rest area", "face");
+    check(m.sa_rest_edge_area, m.sa_edge_mesh_index, "rest area", "edge");
+    check(m.sa_rest_vert_area, m.sa_vert_mesh_index, "rest area", "vertex");
+    check(m.sa_rest_tet_volume, m.sa_tet_mesh_index, "rest volume", "tetrahedron");
+    check(m.sa_rest_vert_volume, m.sa_vert_mesh_index, "rest volume", "vertex");
+    check(m.sa_vert_mass, m.sa_vert_mesh_index, "mass", "vertex");
+    check(m.sa_vert_mass_inv, m.sa_vert_mesh_index, "inverse mass", "vertex");
+    std::vector<uint> objects(m.num_meshes);
+    for (uint k = 0; k < m.num_meshes; ++k) objects[k] = k;
+    check(m.sa_mesh_surface_area, objects, "surface area", "object");
+}
+
 }  // namespace
 
 float material_thickness(const WorldData& world) {
@@ -607,6 +644,7 @@ void init_mesh_data(const std::vector<WorldData>& world_data, HostMeshData* mesh
     compute_rest_measures(world_data, thickness, m);
     compute_object_volumes_and_masses(world_data, thickness, m);
     compute_vertex_masses(m);
+    check_finite_measures(world_data, m);
 
     *mesh_data = std::move(m);
 }

@@ -27,20 +27,21 @@ struct SceneParams {
     bool prp_debug = false;
     PRPDebugInfo prp_debug_info;
     bool use_gpu = true;
-    bool fix_scene = false;
-    bool use_energy_linesearch = false;
-    bool use_ccd_linesearch = true;
-    bool use_global_ccd = true;
-    bool use_quasi_static_mode = false;
-    bool use_static_mode = false;
+    bool fix_scene = false;  // the scene does not move: frames keep every position
+    bool use_energy_linesearch = false;  // the line search also requires the energy to decrease
+    bool use_ccd_linesearch = true;  // the line search caps the step at the first time of impact
+    bool use_global_ccd = true;  // continuous collision detection over all candidate pairs
+    bool use_quasi_static_mode = false;  // free vertices and bodies keep only the inertia parts qs_inertia_mode names
+    bool use_static_mode = false;  // no inertia Hessian blocks (energy and gradient stay)
+    // The inertia parts free elements keep in quasi-static mode.
     QuasiStaticInertiaMode qs_inertia_mode = QuasiStaticInertiaMode::HessianOnly;
     bool print_system_energy = false;
     bool print_pcg_info = true;
     bool print_collision_info = true;
-    bool use_floor = true;
-    bool use_self_collision = true;
+    bool use_floor = true;  // ground contact against the plane y = floor.y
+    bool use_self_collision = true;  // contact between the scene's own primitives
     bool ignore_near_zero_dist_pairs = true;
-    bool use_untangling = false;
+    bool use_untangling = false;  // resolve existing intersections; the method is one of ICM, GIA, PRP
     bool use_gpu_untangling = false;
     bool use_untangling_ICM = false;
     bool use_untangling_GIA = false;
@@ -68,29 +69,31 @@ struct SceneParams {
     bool output_per_iteration = false;
     uint scene_id = 0;
     uint load_state_frame = 0;
-    uint num_substep = 1;
-    uint nonlinear_iter_count = 1;
-    uint pcg_iter_count = 100;
-    uint current_frame = 0;
-    uint current_nonlinear_iter = 0;
-    uint current_pcg_it = 0;
+    uint num_substep = 1;  // substeps per frame: each substep advances get_substep_dt()
+    uint nonlinear_iter_count = 1;  // Newton iterations per substep
+    uint pcg_iter_count = 100;  // conjugate-gradient iterations per Newton iteration at most
+    uint current_frame = 0;  // frames completed so far
+    uint current_nonlinear_iter = 0;  // Newton iteration in progress
+    uint current_pcg_it = 0;  // conjugate-gradient iteration in progress
     uint current_substep = 0;
     bool collect_iteration_debug = true;
     uint collision_detection_frequece = 1;
-    uint contact_energy_type = 1;
-    float implicit_dt = 1.0f / 60.0f;
-    float explicit_dt = 1e-4f;
-    float dt = 1.0f / 60.0f;
-    float inv_dt = 1.0f / (1.0f / 60.0f);
-    float inv_dt_squared = (1.0f / (1.0f / 60.0f)) * (1.0f / (1.0f / 60.0f));
-    float stiffness_bending_ui = 1.0f;
-    float stiffness_collision = 1e8f;
-    float stiffness_untangling = 1e8f;
-    float stiffness_dirichlet = 1e9f;
-    float damping_rate = 2.0f;
+    uint contact_energy_type = 1;  // contact potential: 0 quadratic penalty, otherwise the log barrier
+    float implicit_dt = 1.0f / 60.0f;  // s; frame length of the implicit solve, split into num_substep substeps
+    float explicit_dt = 1e-4f;  // s; kept for scene files, nothing steps with it
+    float dt = 1.0f / 60.0f;  // s; set with inv_dt and inv_dt_squared by update_dt; the solve uses implicit_dt
+    float inv_dt = 1.0f / (1.0f / 60.0f);  // 1/s; 1 / dt
+    float inv_dt_squared = (1.0f / (1.0f / 60.0f)) * (1.0f / (1.0f / 60.0f));  // 1/s²; inv_dt²
+    float stiffness_bending_ui = 1.0f;  // dimensionless scale of every hinge's bending stiffness
+    float stiffness_collision = 1e8f;  // contact stiffness κ per unit rest area (the barrier is weighted by κ·area)
+    float stiffness_untangling = 1e8f;  // stiffness of the intersection-resolving response
+    float stiffness_dirichlet = 1e9f;  // read from scene files; pins use their own stiffness
+    float damping_rate = 2.0f;  // 1/s; velocity damping rate of the prediction
+    // m; scene-wide activation distance, read by the start-up stiffness report only:
+    // contacts use the per-vertex sa_vert_d_hat built from each material's d_hat.
     float d_hat = 1e-3f;
-    float3 gravity = float3(0.0f, -9.8f, 0.0f);
-    float3 floor = float3(0.0f, 0.0f, 0.0f);
+    float3 gravity = float3(0.0f, -9.8f, 0.0f);  // m/s²
+    float3 floor = float3(0.0f, 0.0f, 0.0f);  // m; a point of the ground plane (only y is read)
 
     /// dt = x, inv_dt = 1/x, inv_dt_squared = inv_dt * inv_dt (no check: 0 gives infinities).
     void update_dt(float x);

@@ -327,7 +327,7 @@ void SolverInterface::device_compute_elastic_energy(compute::Stream& stream,
     if (soft_inertia_energy == nullptr) throw std::runtime_error("Energy kernels not compiled. Call compile() first.");
     SimulationData<compute::Buffer>& d = *sim_data;
     const SceneParams& p = *scene_params;
-    const float h = p.implicit_dt / static_cast<float>(p.num_substep);
+    const float h = p.get_substep_dt();
 
     stream << fn_reset_energy(d.sa_system_energy.view(0, num_energy_slots)).dispatch(num_energy_slots);
     if (d.soft_inertia.vertices.valid()) {

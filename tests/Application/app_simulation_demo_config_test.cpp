@@ -82,56 +82,57 @@ SceneParams starting_params() {
 
 TEST_F(SceneLoaderTest, TopLevelKeysFollowTheLookupRules) {
     struct Case {
-        const char* file;
+        const char* label;
+        const char* json;                          // the file's text; nullptr: the file data/<label>
         std::function<void(SceneParams&)> expect;  // changes besides the two print switches
     };
     const auto forced_ccd = [](SceneParams& p) { p.use_ccd_linesearch = true; };
     const std::vector<Case> cases = {
-        {"params_only_implicit_dt.json",
+        {"params_only_implicit_dt", R"({"implicit_dt": 0.01})",
          [&](SceneParams& p) {
              forced_ccd(p);
              p.implicit_dt = 0.01f;
          }},
-        {"params_scene_id_real.json", forced_ccd},
-        {"params_scene_id_integer.json",
+        {"params_scene_id_real", R"({"scene_id": 3.0})", forced_ccd},
+        {"params_scene_id_integer", R"({"scene_id": 3})",
          [&](SceneParams& p) {
              forced_ccd(p);
              p.scene_id = 3;
          }},
-        {"params_scene_id_negative.json", forced_ccd},
-        {"params_use_floor_number.json", forced_ccd},
-        {"params_integers.json",
+        {"params_scene_id_negative", R"({"scene_id": -3})", forced_ccd},
+        {"params_use_floor_number", R"({"use_floor": 1})", forced_ccd},
+        {"params_integers", R"({"nonlinear_iter_count": -1, "pcg_iter_count": 4294967298, "load_state_frame": 2.5})",
          [&](SceneParams& p) {
              forced_ccd(p);
              p.nonlinear_iter_count = 4294967295u;
              p.pcg_iter_count = 2;  // low 32 bits of 2^32 + 2
          }},
-        {"params_ccd_forced.json", forced_ccd},
-        {"params_ccd_penalty.json", [](SceneParams& p) { p.contact_energy_type = 0; }},
-        {"params_ccd_nothing_collides.json",
+        {"params_ccd_forced", R"({"use_ccd_linesearch": false})", forced_ccd},
+        {"params_ccd_penalty", R"({"use_ccd_linesearch": false, "contact_energy_type": 0})", [](SceneParams& p) { p.contact_energy_type = 0; }},
+        {"params_ccd_nothing_collides", R"({"use_ccd_linesearch": false, "use_floor": false, "use_self_collision": false})",
          [](SceneParams& p) {
              p.use_floor = false;
              p.use_self_collision = false;
          }},
-        {"params_gravity_filler.json",
+        {"params_gravity_filler", R"({"gravity": [0, "down", 0]})",
          [&](SceneParams& p) {
              forced_ccd(p);
              p.gravity = float3(0, 0, 0);
          }},
-        {"params_gravity_short.json", forced_ccd},
-        {"params_gravity_long.json",
+        {"params_gravity_short", R"({"gravity": [1, 2]})", forced_ccd},
+        {"params_gravity_long", R"({"gravity": [1, 2, 3, 4]})",
          [&](SceneParams& p) {
              forced_ccd(p);
              p.gravity = float3(1, 2, 3);
          }},
-        {"params_duplicate_keys.json",
+        {"params_duplicate_keys", R"({"implicit_dt": 0.02, "gravity": [0, -1, 0], "implicit_dt": 0.5, "gravity": [0, -2, 0]})",
          [&](SceneParams& p) {
              forced_ccd(p);
              p.implicit_dt = 0.02f;
              p.gravity = float3(0, -1, 0);
          }},
-        {"params_wrong_kinds.json", forced_ccd},
-        {"params_all_keys.json",
+        {"params_wrong_kinds", R"({"implicit_dt": "0.5", "stiffness_collision": true, "use_gpu": "false"})", forced_ccd},
+        {"params_all_keys.json", nullptr,
          [](SceneParams& p) {
              p.scene_id = 5;
              p.use_floor = false;
@@ -149,11 +150,15 @@ TEST_F(SceneLoaderTest, TopLevelKeysFollowTheLookupRules) {
              p.gravity = float3(0.5f, -3.0f, 10.0f);
              p.contact_energy_type = 2;
          }},
-        {"root_array.json", forced_ccd},
-        {"root_scalar.json", forced_ccd},
+        {"root_array", R"([{"implicit_dt": 0.5}])", forced_ccd},
+        {"root_scalar", R"(42)", forced_ccd},
     };
+    const fs::path dir = fs::temp_directory_path() / ("qrl_scene_keys_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string inline_file = (dir / "params.json").string();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
+        SCOPED_TRACE(c.label);
+        if (c.json != nullptr) std::ofstream(inline_file) << c.json;
         *params_ = starting_params();
         SceneParams expected = starting_params();
         expected.print_pcg_info = true;
@@ -161,10 +166,11 @@ TEST_F(SceneLoaderTest, TopLevelKeysFollowTheLookupRules) {
         c.expect(expected);
 
         qrl_test::LogCapture log;
-        EXPECT_TRUE(load(kData + c.file).empty());
+        EXPECT_TRUE(load(c.json != nullptr ? inline_file : kData + c.label).empty());
         EXPECT_EQ(describe(*params_), describe(expected));
         EXPECT_EQ(log.text(), "") << "no warning";
     }
+    fs::remove_all(dir);
 }
 
 TEST_F(SceneLoaderTest, FilesThatCannotBeUsedChangeNothing) {

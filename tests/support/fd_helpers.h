@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace qrl::test {
 
@@ -21,36 +22,48 @@ inline double fd_derivative(const std::function<double(double)>& f, double x, do
     return (f(x + h) - f(x - h)) / (2.0 * h);
 }
 
-/// The gradient of a scalar function: entry k = (f(x + h e_k) − f(x − h e_k)) / 2h.
-inline Eigen::VectorXd fd_gradient(const FdScalarFunction& f, const Eigen::VectorXd& x, double h) {
-    Eigen::VectorXd g(x.size());
-    Eigen::VectorXd xp = x;
-    for (Eigen::Index k = 0; k < x.size(); ++k) {
-        xp[k] = x[k] + h;
-        const double fp = f(xp);
-        xp[k] = x[k] - h;
-        const double fm = f(xp);
-        xp[k] = x[k];
-        g[k] = (fp - fm) / (2.0 * h);
-    }
-    return g;
-}
+/// How a difference quotient measures its step: exactly 2h, or as the float-rounded span
+/// float(x + h) − float(x − h), the step a function of float coordinates actually sees.
+enum class FdStep { exact, float_rounded };
 
-/// The Jacobian of a vector function: column k = (g(x + h e_k) − g(x − h e_k)) / 2h. Applied
-/// to an analytic gradient it gives the Hessian that gradient implies.
-inline Eigen::MatrixXd fd_jacobian(const FdVectorFunction& g, const Eigen::VectorXd& x, double h) {
+/// The Jacobian of a vector function with one step per coordinate: column k =
+/// (g(x + h_k e_k) − g(x − h_k e_k)) / (the step span). Applied to an analytic gradient it
+/// gives the Hessian that gradient implies.
+inline Eigen::MatrixXd fd_jacobian(const FdVectorFunction& g, const Eigen::VectorXd& x, const std::vector<double>& h,
+                                   FdStep step = FdStep::exact) {
     const Eigen::VectorXd g0 = g(x);
     Eigen::MatrixXd jac(g0.size(), x.size());
     Eigen::VectorXd xp = x;
     for (Eigen::Index k = 0; k < x.size(); ++k) {
-        xp[k] = x[k] + h;
+        const double hk = h[static_cast<std::size_t>(k)];
+        xp[k] = x[k] + hk;
         const Eigen::VectorXd gp = g(xp);
-        xp[k] = x[k] - h;
+        xp[k] = x[k] - hk;
         const Eigen::VectorXd gm = g(xp);
         xp[k] = x[k];
-        jac.col(k) = (gp - gm) / (2.0 * h);
+        const double span = step == FdStep::exact
+                                ? 2.0 * hk
+                                : double(static_cast<float>(x[k] + hk)) - double(static_cast<float>(x[k] - hk));
+        jac.col(k) = (gp - gm) / span;
     }
     return jac;
+}
+
+/// The same with one step h for every coordinate.
+inline Eigen::MatrixXd fd_jacobian(const FdVectorFunction& g, const Eigen::VectorXd& x, double h) {
+    return fd_jacobian(g, x, std::vector<double>(static_cast<std::size_t>(x.size()), h));
+}
+
+/// The gradient of a scalar function: entry k = (f(x + h_k e_k) − f(x − h_k e_k)) / span.
+inline Eigen::VectorXd fd_gradient(const FdScalarFunction& f, const Eigen::VectorXd& x, const std::vector<double>& h,
+                                   FdStep step = FdStep::exact) {
+    const FdVectorFunction as_vector = [&](const Eigen::VectorXd& v) { return Eigen::VectorXd::Constant(1, f(v)); };
+    return fd_jacobian(as_vector, x, h, step).row(0).transpose();
+}
+
+/// The same with one step h for every coordinate.
+inline Eigen::VectorXd fd_gradient(const FdScalarFunction& f, const Eigen::VectorXd& x, double h) {
+    return fd_gradient(f, x, std::vector<double>(static_cast<std::size_t>(x.size()), h));
 }
 
 /// |a − reference| / max(|reference|, floor), in the Frobenius norm: a relative error that

@@ -11,6 +11,7 @@
 #include "Solver/Energies/soft_inertia_energy.h"
 #include "Solver/Energies/spring_energy.h"
 #include "Solver/Energies/stretch_face_energy.h"
+#include "Solver/SimulationCore/element_dofs.h"
 #include "energy_test_scene.h"
 #include "support/fd_helpers.h"
 
@@ -20,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qrl::test {
@@ -111,8 +113,54 @@ protected:
     std::unique_ptr<EnergyTestScene> scene;
 };
 
+/// The part of a harness every family term shares, written once over the term's energy
+/// class, its record in the host and device simulation data and its energy slot (the stride
+/// is the record's): the slot read, the CPU twin, the output sizing and the assembly of the
+/// per-element outputs at the element's own DOFs. A term gives its elements (build), its
+/// points and its two kernel dispatches.
+template <typename EnergyT, auto host_record, auto device_record, uint slot>
+class FamilyHarness : public TermHarness {
+public:
+    double slot_total() override { return scene->slots()[slot]; }
+    Derivatives device_derivatives() override {
+        dispatch_evaluate();
+        const auto& rec = scene->dsim.*device_record;
+        return result(scene->download(rec.gradients), scene->download(rec.hessians));
+    }
+    Derivatives host_derivatives() override {
+        energy->host_evaluate(scene->sim, scene->mesh);
+        const auto& rec = scene->sim.*host_record;
+        return result(rec.gradients, rec.hessians);
+    }
+
+protected:
+    /// One dispatch of the term's evaluation kernel.
+    virtual void dispatch_evaluate() = 0;
+    /// Zeroed outputs for the n_ elements of the host record, before the upload.
+    void size_outputs() {
+        auto& rec = scene->sim.*host_record;
+        constexpr uint k = std::remove_cvref_t<decltype(rec)>::stride;
+        rec.gradients.assign(static_cast<std::size_t>(k) * n_, float3(0.0f));
+        rec.hessians.assign(static_cast<std::size_t>(k) * k * n_, float3x3(0.0f));
+    }
+
+    uint n_ = 0;
+    std::unique_ptr<EnergyT> energy;
+
+private:
+    Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
+        const auto& rec = scene->sim.*host_record;
+        constexpr uint k = std::remove_cvref_t<decltype(rec)>::stride;
+        const auto& elements = element_dofs(rec);
+        return assemble(num_points(), n_, k, g, h,
+                        [&](uint e, uint a) { return element_dof_tuple(elements[e])[a]; });
+    }
+};
+
 // ---------------------------------------------------------------------------------------
-class SoftInertiaHarness : public TermHarness {
+class SoftInertiaHarness
+    : public FamilyHarness<SoftInertiaEnergy, &HostSimulationData::soft_inertia, &DeviceSimulationData::soft_inertia,
+                           energy_slot_soft_inertia> {
 public:
     std::string name() const override { return "SoftInertia"; }
     void build(uint n, Rng& rng) override {
@@ -132,8 +180,7 @@ public:
             rec.pin_stiffness.push_back(pinned ? uniform(rng, 2.0f, 10.0f) : 1.0f);
         }
         sim.sa_x = sim.sa_q;
-        rec.gradients.assign(n, float3(0.0f));
-        rec.hessians.assign(n, float3x3(0.0f));
+        size_outputs();
         scene->upload();
         energy = std::make_unique<SoftInertiaEnergy>(scene->dsim.sa_q_tilde.view(), scene->dsim.sa_is_fixed.view(),
                                                      scene->dsim.sa_system_energy.view());
@@ -150,7 +197,6 @@ public:
         energy->device_compute_energy(scene->stream(), scene->dsim.soft_inertia, scene->dsim.sa_x,
                                       scene->substep_dt(), n_);
     }
-    double slot_total() override { return scene->slots()[energy_slot_soft_inertia]; }
     double expected_energy() override {
         const auto& sim = scene->sim;
         const auto& p = *scene->params;
@@ -165,23 +211,10 @@ public:
         }
         return sum;
     }
-    Derivatives device_derivatives() override {
+    void dispatch_evaluate() override {
         energy->device_evaluate(scene->stream(), scene->dsim.soft_inertia, scene->dsim.sa_q, scene->substep_dt(), n_);
-        return result(scene->download(scene->dsim.soft_inertia.gradients),
-                      scene->download(scene->dsim.soft_inertia.hessians));
-    }
-    Derivatives host_derivatives() override {
-        energy->host_evaluate(scene->sim, scene->mesh);
-        return result(scene->sim.soft_inertia.gradients, scene->sim.soft_inertia.hessians);
     }
     HessianCheck check() const override { return HessianCheck::exact; }
-
-private:
-    Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
-        return assemble(n_, n_, 1, g, h, [](uint e, uint) { return e; });
-    }
-    uint n_ = 0;
-    std::unique_ptr<SoftInertiaEnergy> energy;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -198,7 +231,9 @@ inline float4x4 random_body_mass_matrix(Rng& rng) {
     return r;
 }
 
-class AbdInertiaHarness : public TermHarness {
+class AbdInertiaHarness
+    : public FamilyHarness<AbdInertiaEnergy, &HostSimulationData::abd_inertia, &DeviceSimulationData::abd_inertia,
+                           energy_slot_abd_inertia> {
 public:
     std::string name() const override { return "AbdInertia"; }
     void build(uint n, Rng& rng) override {
@@ -222,8 +257,7 @@ public:
             rec.pin_stiffness.push_back(pinned ? uniform(rng, 2.0f, 10.0f) : 1.0f);
             rec.mass_matrix.push_back(random_body_mass_matrix(rng));
         }
-        rec.gradients.assign(4 * n, float3(0.0f));
-        rec.hessians.assign(16 * n, float3x3(0.0f));
+        size_outputs();
         scene->upload();
         energy = std::make_unique<AbdInertiaEnergy>(scene->dsim.sa_q_tilde.view(), scene->dsim.sa_is_fixed.view(),
                                                     scene->dsim.sa_system_energy.view());
@@ -239,7 +273,6 @@ public:
         energy->device_compute_energy(scene->stream(), scene->dsim.abd_inertia, scene->dsim.sa_q,
                                       scene->substep_dt(), n_);
     }
-    double slot_total() override { return scene->slots()[energy_slot_abd_inertia]; }
     double expected_energy() override {
         const auto& sim = scene->sim;
         const auto& p = *scene->params;
@@ -257,27 +290,16 @@ public:
         }
         return sum;
     }
-    Derivatives device_derivatives() override {
+    void dispatch_evaluate() override {
         energy->device_evaluate(scene->stream(), scene->dsim.abd_inertia, scene->dsim.sa_q, scene->substep_dt(), n_);
-        return result(scene->download(scene->dsim.abd_inertia.gradients),
-                      scene->download(scene->dsim.abd_inertia.hessians));
-    }
-    Derivatives host_derivatives() override {
-        energy->host_evaluate(scene->sim, scene->mesh);
-        return result(scene->sim.abd_inertia.gradients, scene->sim.abd_inertia.hessians);
     }
     HessianCheck check() const override { return HessianCheck::exact; }
-
-private:
-    Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
-        return assemble(4 * n_, n_, 4, g, h, [](uint e, uint a) { return 4 * e + a; });
-    }
-    uint n_ = 0;
-    std::unique_ptr<AbdInertiaEnergy> energy;
 };
 
 // ---------------------------------------------------------------------------------------
-class SpringHarness : public TermHarness {
+class SpringHarness
+    : public FamilyHarness<SpringEnergy, &HostSimulationData::stretch_springs, &DeviceSimulationData::stretch_springs,
+                           energy_slot_stretch_spring> {
 public:
     std::string name() const override { return "Spring"; }
     void build(uint n, Rng& rng) override {
@@ -295,8 +317,7 @@ public:
             rec.rest_length.push_back(glm::length(a - b) * uniform(rng, 0.6f, 1.5f));  // compressed and stretched
             rec.stiffness.push_back(uniform(rng, 0.5f, 5.0f));
         }
-        rec.gradients.assign(2 * n, float3(0.0f));
-        rec.hessians.assign(4 * n, float3x3(0.0f));
+        size_outputs();
         scene->upload();
         energy = std::make_unique<SpringEnergy>(scene->dsim.sa_system_energy.view());
         energy->compile(scene->compiler);
@@ -310,7 +331,6 @@ public:
     void dispatch_energy() override {
         energy->device_compute_energy(scene->stream(), scene->dsim.stretch_springs, scene->dsim.sa_x, n_);
     }
-    double slot_total() override { return scene->slots()[energy_slot_stretch_spring]; }
     double expected_energy() override {
         const auto& sim = scene->sim;
         const auto& rec = sim.stretch_springs;
@@ -320,28 +340,16 @@ public:
                                  rec.stiffness[e]);
         return sum;
     }
-    Derivatives device_derivatives() override {
+    void dispatch_evaluate() override {
         energy->device_evaluate(scene->stream(), scene->dsim.stretch_springs, scene->dsim.sa_x, n_);
-        return result(scene->download(scene->dsim.stretch_springs.gradients),
-                      scene->download(scene->dsim.stretch_springs.hessians));
-    }
-    Derivatives host_derivatives() override {
-        energy->host_evaluate(scene->sim, scene->mesh);
-        return result(scene->sim.stretch_springs.gradients, scene->sim.stretch_springs.hessians);
     }
     HessianCheck check() const override { return HessianCheck::projected; }
-
-private:
-    Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
-        const auto& edges = scene->sim.stretch_springs.edges;
-        return assemble(2 * n_, n_, 2, g, h, [&](uint e, uint a) { return a == 0 ? edges[e].x : edges[e].y; });
-    }
-    uint n_ = 0;
-    std::unique_ptr<SpringEnergy> energy;
 };
 
 // ---------------------------------------------------------------------------------------
-class AbdOrthoHarness : public TermHarness {
+class AbdOrthoHarness
+    : public FamilyHarness<AbdOrthoEnergy, &HostSimulationData::abd_orthogonality, &DeviceSimulationData::abd_orthogonality,
+                           energy_slot_abd_orthogonality> {
 public:
     std::string name() const override { return "AbdOrtho"; }
     void build(uint n, Rng& rng) override {
@@ -360,8 +368,7 @@ public:
             rec.stiffness.push_back(uniform(rng, 0.5f, 3.0f));
             rec.volume.push_back(uniform(rng, 0.2f, 2.0f));
         }
-        rec.gradients.assign(3 * n, float3(0.0f));
-        rec.hessians.assign(9 * n, float3x3(0.0f));
+        size_outputs();
         scene->upload();
         energy = std::make_unique<AbdOrthoEnergy>(scene->dsim.sa_system_energy.view(), scene->dsim.sa_q.view());
         energy->compile(scene->compiler);
@@ -375,7 +382,6 @@ public:
     void dispatch_energy() override {
         energy->device_compute_energy(scene->stream(), scene->dsim.abd_orthogonality, scene->dsim.sa_q, n_);
     }
-    double slot_total() override { return scene->slots()[energy_slot_abd_orthogonality]; }
     double expected_energy() override {
         const auto& sim = scene->sim;
         const auto& rec = sim.abd_orthogonality;
@@ -386,24 +392,10 @@ public:
         }
         return sum;
     }
-    Derivatives device_derivatives() override {
+    void dispatch_evaluate() override {
         energy->device_evaluate(scene->stream(), scene->dsim.abd_orthogonality, scene->dsim.sa_q, n_);
-        return result(scene->download(scene->dsim.abd_orthogonality.gradients),
-                      scene->download(scene->dsim.abd_orthogonality.hessians));
-    }
-    Derivatives host_derivatives() override {
-        energy->host_evaluate(scene->sim, scene->mesh);
-        return result(scene->sim.abd_orthogonality.gradients, scene->sim.abd_orthogonality.hessians);
     }
     HessianCheck check() const override { return HessianCheck::exact; }
-
-private:
-    Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
-        const auto& dofs = scene->sim.abd_orthogonality.dofs;
-        return assemble(4 * n_, n_, 3, g, h, [&](uint b, uint i) { return dofs[b][i]; });
-    }
-    uint n_ = 0;
-    std::unique_ptr<AbdOrthoEnergy> energy;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -427,7 +419,9 @@ inline std::array<float3, 4> random_hinge(Rng& rng) {
     return p;
 }
 
-class BendingHarness : public TermHarness {
+class BendingHarness
+    : public FamilyHarness<BendingEnergy, &HostSimulationData::bending_edges, &DeviceSimulationData::bending_edges,
+                           energy_slot_bending> {
 public:
     /// rest_offset: the rest angle is the current angle plus a random offset of at most
     /// this size (0: every hinge starts at rest).
@@ -450,8 +444,7 @@ public:
             rec.bending_weight.push_back(uniform(rng, 0.3f, 1.0f));
             rec.quadratic_bending_matrix.push_back(float4x4(0.0f));
         }
-        rec.gradients.assign(4 * n, float3(0.0f));
-        rec.hessians.assign(16 * n, float3x3(0.0f));
+        size_outputs();
         scene->upload();
         energy = std::make_unique<BendingEnergy>(scene->dsim.sa_system_energy.view());
         energy->compile(scene->compiler);
@@ -466,7 +459,6 @@ public:
     void dispatch_energy() override {
         energy->device_compute_energy(scene->stream(), scene->dsim.bending_edges, scene->dsim.sa_x, scale(), n_);
     }
-    double slot_total() override { return scene->slots()[energy_slot_bending]; }
     double expected_energy() override {
         const auto& x = scene->sim.sa_x;
         const auto& rec = scene->sim.bending_edges;
@@ -478,14 +470,8 @@ public:
         }
         return sum;
     }
-    Derivatives device_derivatives() override {
+    void dispatch_evaluate() override {
         energy->device_evaluate(scene->stream(), scene->dsim.bending_edges, scene->dsim.sa_x, scale(), n_);
-        return result(scene->download(scene->dsim.bending_edges.gradients),
-                      scene->download(scene->dsim.bending_edges.hessians));
-    }
-    Derivatives host_derivatives() override {
-        energy->host_evaluate(scene->sim, scene->mesh);
-        return result(scene->sim.bending_edges.gradients, scene->sim.bending_edges.hessians);
     }
     HessianCheck check() const override { return HessianCheck::gauss_newton; }
     /// K·(θ − θ̄)·∇²θ per hinge, ∇²θ by central differences of the angle gradient.
@@ -514,13 +500,7 @@ public:
     }
 
 private:
-    Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
-        const auto& edges = scene->sim.bending_edges.edges;
-        return assemble(4 * n_, n_, 4, g, h, [&](uint e, uint a) { return edges[e][a]; });
-    }
     float rest_offset_;
-    uint n_ = 0;
-    std::unique_ptr<BendingEnergy> energy;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -535,7 +515,9 @@ inline float2x2 stretch_rest_inverse(const float3& xa, const float3& xb, const f
     return glm::inverse(d);
 }
 
-class StretchFaceHarness : public TermHarness {
+class StretchFaceHarness
+    : public FamilyHarness<StretchFaceEnergy, &HostSimulationData::stretch_faces, &DeviceSimulationData::stretch_faces,
+                           energy_slot_stretch_face> {
 public:
     StretchFaceHarness(bool stretch, bool shear) : stretch_(stretch), shear_(shear) {}
     std::string name() const override {
@@ -565,8 +547,7 @@ public:
             const float3 shift = uniform3(rng, -0.5f, 0.5f);
             for (const float3& r : {ra, rb, rc}) sim.sa_x.push_back(mul(m, r - ra) + ra + shift);
         }
-        rec.gradients.assign(3 * n, float3(0.0f));
-        rec.hessians.assign(9 * n, float3x3(0.0f));
+        size_outputs();
         scene->upload();
         energy = std::make_unique<StretchFaceEnergy>(scene->dsim.sa_system_energy.view());
         energy->compile(scene->compiler);
@@ -580,7 +561,6 @@ public:
     void dispatch_energy() override {
         energy->device_compute_energy(scene->stream(), scene->dsim.stretch_faces, scene->dsim.sa_x, n_);
     }
-    double slot_total() override { return scene->slots()[energy_slot_stretch_face]; }
     double expected_energy() override {
         const auto& x = scene->sim.sa_x;
         const auto& rec = scene->sim.stretch_faces;
@@ -592,14 +572,8 @@ public:
         }
         return sum;
     }
-    Derivatives device_derivatives() override {
+    void dispatch_evaluate() override {
         energy->device_evaluate(scene->stream(), scene->dsim.stretch_faces, scene->dsim.sa_x, n_);
-        return result(scene->download(scene->dsim.stretch_faces.gradients),
-                      scene->download(scene->dsim.stretch_faces.hessians));
-    }
-    Derivatives host_derivatives() override {
-        energy->host_evaluate(scene->sim, scene->mesh);
-        return result(scene->sim.stretch_faces.gradients, scene->sim.stretch_faces.hessians);
     }
     HessianCheck check() const override {
         return stretch_ && shear_ ? HessianCheck::psd_only : HessianCheck::projected_in_f_space;
@@ -625,13 +599,7 @@ public:
     }
 
 private:
-    Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
-        const auto& faces = scene->sim.stretch_faces.faces;
-        return assemble(3 * n_, n_, 3, g, h, [&](uint f, uint a) { return faces[f][a]; });
-    }
     bool stretch_, shear_;
-    uint n_ = 0;
-    std::unique_ptr<StretchFaceEnergy> energy;
 };
 
 // ---------------------------------------------------------------------------------------

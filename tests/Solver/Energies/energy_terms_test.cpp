@@ -48,36 +48,6 @@ std::vector<float3> unflatten(const Eigen::VectorXd& x) {
     return p;
 }
 
-/// Central differences with one step per coordinate.
-Eigen::VectorXd fd_gradient_steps(const FdScalarFunction& f, const Eigen::VectorXd& x, const std::vector<double>& h) {
-    Eigen::VectorXd g(x.size());
-    Eigen::VectorXd xp = x;
-    for (Eigen::Index k = 0; k < x.size(); ++k) {
-        xp[k] = x[k] + h[k];
-        const double fp = f(xp);
-        xp[k] = x[k] - h[k];
-        const double fm = f(xp);
-        xp[k] = x[k];
-        // The float rounding of x ± h is the step actually taken.
-        g[k] = (fp - fm) / (double(float(x[k] + h[k])) - double(float(x[k] - h[k])));
-    }
-    return g;
-}
-Eigen::MatrixXd fd_jacobian_steps(const FdVectorFunction& g, const Eigen::VectorXd& x, const std::vector<double>& h) {
-    const Eigen::Index n = x.size();
-    Eigen::MatrixXd jac(n, n);
-    Eigen::VectorXd xp = x;
-    for (Eigen::Index k = 0; k < n; ++k) {
-        xp[k] = x[k] + h[k];
-        const Eigen::VectorXd gp = g(xp);
-        xp[k] = x[k] - h[k];
-        const Eigen::VectorXd gm = g(xp);
-        xp[k] = x[k];
-        jac.col(k) = (gp - gm) / (double(float(x[k] + h[k])) - double(float(x[k] - h[k])));
-    }
-    return jac;
-}
-
 double max_abs(const Eigen::MatrixXd& m) { return m.cwiseAbs().maxCoeff(); }
 
 /// The Hessian equals the exact one on every eigen-direction of non-negative eigenvalue of
@@ -122,7 +92,7 @@ TEST_P(EnergyTerms, DerivativesMatchFiniteDifferencesOfTheKernels) {
         };
         harness->set_points(unflatten(x0));
         const Derivatives d = harness->device_derivatives();
-        const Eigen::VectorXd fd_g = fd_gradient_steps(energy, x0, steps);
+        const Eigen::VectorXd fd_g = fd_gradient(energy, x0, steps, FdStep::float_rounded);
         if (fd_g.isZero(0.0) && d.gradient.isZero(0.0) && d.hessian.isZero(0.0)) {
             ++inactive_configs;  // a ground vertex out of reach of the floor
             continue;
@@ -130,7 +100,7 @@ TEST_P(EnergyTerms, DerivativesMatchFiniteDifferencesOfTheKernels) {
         EXPECT_LT(fd_relative_error(d.gradient, fd_g), 1e-3) << "gradient " << d.gradient.transpose()
                                                               << "\nfd       " << fd_g.transpose();
 
-        const Eigen::MatrixXd fd_j = fd_jacobian_steps(gradient, x0, steps);
+        const Eigen::MatrixXd fd_j = fd_jacobian(gradient, x0, steps, FdStep::float_rounded);
         const Eigen::MatrixXd exact = 0.5 * (fd_j + fd_j.transpose());
         harness->set_points(unflatten(x0));
         switch (harness->check()) {

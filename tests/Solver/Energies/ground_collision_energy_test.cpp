@@ -216,7 +216,7 @@ TEST(GroundPotential, ContinuationJoinsTheBarrierSmoothly) {
 
 TEST_F(GroundVertexCase, NonFinitePositionIsAnInternalFault) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Finite gaps always give finite coefficients now; an infinite one means the solver's
+    // Finite gaps always give finite coefficients; an infinite one means the solver's
     // own state has diverged.
     s->sim.sa_x = {float3(0.0f, -std::numeric_limits<float>::infinity(), 0.0f)};
     EXPECT_DEATH(harness.ground().host_evaluate(s->sim, s->mesh), "NaN detected in ground collision computation");

@@ -14,7 +14,6 @@
 namespace qrl::test {
 namespace {
 
-constexpr uint kNoBody = 0xFFFFFFFFu;
 
 void expect_near_matrix(const float4x4& a, const float4x4& b, float tol) {
     for (int c = 0; c < 4; ++c) {
@@ -34,7 +33,7 @@ TEST(DofLayout, ClothOnlyMapsEveryVertexToItself) {
     for (uint v = 0; v < 8; ++v) {
         SCOPED_TRACE(v);
         EXPECT_EQ(sim.sa_vert_to_dof[v].value, v);
-        EXPECT_EQ(sim.sa_vert_affine_body_id[v], kNoBody);
+        EXPECT_EQ(sim.sa_vert_affine_body_id[v], absent_index);
         EXPECT_EQ(sim.sa_vert_property[v].value, (v < 4 ? 0u : 1u) << 16);
         EXPECT_EQ(sim.sa_dof_property[v].value, 0u);
         EXPECT_EQ(sim.sa_q_initial[v], s.mesh.sa_rest_x[v]);
@@ -166,6 +165,7 @@ TEST(DofLayout, SolidMassMatrixFollowsScaleAndOffsetAndAGivenMass) {
 
 TEST(DofLayout, ShellBodyMassMatrixSumsItsVertexMasses) {
     RigidMaterial shell;
+    shell.is_solid = false;
     shell.is_shell = true;
     shell.thickness = 0.01f;
     const SimScene s({rigid_cube("shell", shell)});

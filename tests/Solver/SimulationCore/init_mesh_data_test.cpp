@@ -17,7 +17,6 @@ namespace {
 using Initializer::init_mesh_data;
 using Initializer::material_thickness;
 
-constexpr uint kAbsent = 0xFFFFFFFFu;
 
 HostMeshData build(const std::vector<WorldData>& objects) {
     HostMeshData m;
@@ -103,12 +102,12 @@ TEST(InitMeshData, EdgeAndFaceAdjacencyOfBoundaryAndInteriorEdges) {
     EXPECT_EQ(m.sa_edge_adj_edges[1], uint4(0, 3, 4, 2));
 
     EXPECT_EQ(m.edge_adj_faces[0], (std::vector<uint>{0}));
-    EXPECT_EQ(m.sa_edge_adj_faces[0], uint2(0, kAbsent));
+    EXPECT_EQ(m.sa_edge_adj_faces[0], uint2(0, absent_index));
     EXPECT_EQ(m.edge_adj_edges[0], (std::vector<uint>{3, 1}));
-    EXPECT_EQ(m.sa_edge_adj_edges[0], uint4(3, 1, kAbsent, kAbsent));
+    EXPECT_EQ(m.sa_edge_adj_edges[0], uint4(3, 1, absent_index, absent_index));
 
     EXPECT_EQ(m.face_adj_faces[0], (std::vector<uint>{1}));
-    EXPECT_EQ(m.sa_face_adj_faces[1], uint3(0, kAbsent, kAbsent));
+    EXPECT_EQ(m.sa_face_adj_faces[1], uint3(0, absent_index, absent_index));
     EXPECT_EQ(lists_of(m.edge_adj_faces_csr, m.num_edges), m.edge_adj_faces);
     EXPECT_EQ(lists_of(m.edge_adj_edges_csr, m.num_edges), m.edge_adj_edges);
     EXPECT_EQ(lists_of(m.face_adj_faces_csr, m.num_faces), m.face_adj_faces);
@@ -335,6 +334,38 @@ TEST(InitMeshData, SceneErrorsThrowAndLeaveTheRecordUnchanged) {
              return registered({unit_square("jelly", tet)});
          },
          "Mesh 0 is set as Tetrahedral type but has no tetrahedron elements!"},
+        {"rigid material not prepared by the front end",
+         [&] { return registered({rigid_cube("box", RigidMaterial{})}); },
+         "Mesh 0 ('box') has a rigid material with is_shell true and is_solid true: a rigid body is a shell exactly "
+         "when it is not solid."},
+        {"tilted rigid cube of side 8e9: infinite areas",
+         [&] {
+             WorldData cube = rigid_cube("giant");
+             for (auto& p : cube.mesh.positions)
+                 for (float& c : p) c *= 8e9f;
+             cube.rotation = float3(0.3f, 0.4f, 0.5f);
+             return registered({cube});
+         },
+         "Mesh 0 ('giant') has a non-finite rest area (inf at face 0)"},
+        {"tetrahedron with a vertex at 1e20: infinite vertex area",
+         [&] {
+             TetMaterial tet;
+             tet.is_shell = false;
+             WorldData w = make_object("far", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1e20f}},
+                                       {{0, 2, 1}, {0, 1, 3}, {1, 2, 3}, {0, 3, 2}}, tet);
+             w.mesh.tets = {{0, 1, 2, 3}};
+             return registered({w});
+         },
+         "Mesh 0 ('far') has a non-finite rest area"},
+        {"non-shell cloth with a vertex at 4e33",
+         [&] {
+             ClothMaterial cloth;
+             cloth.is_shell = false;
+             WorldData w = cloth_grid(3, 0.5f, "sheet", cloth);
+             w.mesh.positions[4][1] = 4e33f;
+             return registered({w});
+         },
+         "Mesh 0 ('sheet') has a non-finite rest area"},
         {"tetrahedral shell",
          [&] { return registered({unit_square("jelly", TetMaterial{})}); },
          "Mesh jelly should not have thickness"},

@@ -72,7 +72,7 @@ struct EnergyScene : SolverFixture {
         const HostSimulationData& sim = *solver->host_sim_data;
         const HostMeshData& mesh = *solver->host_mesh_data;
         const SceneParams& p = *solver->scene_params;
-        const float h = p.implicit_dt / static_cast<float>(p.num_substep);
+        const float h = p.get_substep_dt();
         std::map<std::string, double> e;
         for (const auto& k : keys) e[k] = 0.0;
         const auto& si = sim.soft_inertia;

@@ -61,7 +61,7 @@ TEST(FrameStep, FreeFallIsImplicitEulerOnBothPaths) {
         SceneParams& p = *f->scene_params;
         base_settings(p);
         f.init();
-        const float h = p.implicit_dt / static_cast<float>(p.num_substep);
+        const float h = p.get_substep_dt();
         std::vector<float3> q = f->host_sim_data->sa_q_frame;
         std::vector<float3> v(q.size(), float3(0.0f));
         for (uint frame = 0; frame < 5; ++frame) {
