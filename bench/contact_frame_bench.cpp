@@ -7,6 +7,7 @@
 
 #include "Compute/compute.h"
 #include "Solver/SimulationSolver/newton_solver.h"
+#include "bench_solver.h"
 #include "bench_support.h"
 
 #include <algorithm>
@@ -37,13 +38,7 @@ std::unique_ptr<NewtonSolver> make_solver(uint n) {
     p.floor = float3(0.0f);
     p.use_ccd_linesearch = true;
     p.use_energy_linesearch = true;
-    p.print_pcg_info = false;
-    p.print_collision_info = false;
-    p.collect_iteration_debug = false;
-    solver->init_data(*solver->device_ptr, *solver->stream_ptr);
-    AsyncCompiler compiler(*solver->device_ptr);
-    solver->compile(compiler);
-    solver->restart_system();
+    bench::quiet_init_solver(*solver);
     return solver;
 }
 
