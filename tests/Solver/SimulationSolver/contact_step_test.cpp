@@ -157,17 +157,20 @@ float max_y(const NewtonSolver& s, uint first, uint last) {
 
 TEST(ContactStep, TwoClothSheetsDroppedOntoEachOtherStayApart) {
     for (Path path : kPaths) {
-        SCOPED_TRACE(path_name(path));
-        // The lower sheet lies just above the floor; the upper one, shifted by a part of a
-        // cell so no vertex sits exactly above another, falls onto it.
-        SolverFixture f({placed(cloth_grid(8, 0.05f, "lower"), float3(0.0f, 0.004f, 0.0f), ClothMaterial{}),
-                         placed(cloth_grid(8, 0.05f, "upper"), float3(0.013f, 0.012f, 0.017f), ClothMaterial{})});
-        contact_settings(*f->scene_params);
-        f.init();
-        const uint max_pairs = run_checked(f, path, 8);
-        EXPECT_GT(max_pairs, 0u) << "the sheets never came into contact";
-        // The upper sheet rests on the lower one instead of passing through it.
-        EXPECT_GT(min_y(*f, 64, 128), min_y(*f, 0, 64));
+        for (bool global_ccd : {true, false}) {
+            SCOPED_TRACE(std::string(path_name(path)) + (global_ccd ? ", global CCD" : ", per-DOF CCD"));
+            // The lower sheet lies just above the floor; the upper one, shifted by a part of a
+            // cell so no vertex sits exactly above another, falls onto it.
+            SolverFixture f({placed(cloth_grid(8, 0.05f, "lower"), float3(0.0f, 0.004f, 0.0f), ClothMaterial{}),
+                             placed(cloth_grid(8, 0.05f, "upper"), float3(0.013f, 0.012f, 0.017f), ClothMaterial{})});
+            contact_settings(*f->scene_params);
+            f->scene_params->use_global_ccd = global_ccd;
+            f.init();
+            const uint max_pairs = run_checked(f, path, 8);
+            EXPECT_GT(max_pairs, 0u) << "the sheets never came into contact";
+            // The upper sheet rests on the lower one instead of passing through it.
+            EXPECT_GT(min_y(*f, 64, 128), min_y(*f, 0, 64));
+        }
     }
 }
 
