@@ -5,6 +5,7 @@
 
 #include "Compute/compute.h"
 #include "Solver/SimulationSolver/newton_solver.h"
+#include "bench_solver.h"
 #include "bench_support.h"
 
 #include <cstdio>
@@ -22,15 +23,8 @@ std::unique_ptr<NewtonSolver> make_solver(uint n) {
     cloth.set_pinned_verts_from_indices({0, n - 1}, 1e9f, Initializer::FixedPointDefaultAnimation{});
     cloth.registration_id = 0;
     solver->world_data.push_back(cloth);
-    SceneParams& p = *solver->scene_params;
-    p.use_self_collision = false;
-    p.print_pcg_info = false;
-    p.print_collision_info = false;
-    p.collect_iteration_debug = false;
-    solver->init_data(*solver->device_ptr, *solver->stream_ptr);
-    AsyncCompiler compiler(*solver->device_ptr);
-    solver->compile(compiler);
-    solver->restart_system();
+    solver->scene_params->use_self_collision = false;
+    bench::quiet_init_solver(*solver);
     return solver;
 }
 

@@ -9,11 +9,10 @@ namespace qrl {
 
 using compute::BufferView;
 
-void require_contact_stages(const SceneParams& params) {
-    if (params.use_self_collision) {
+void require_no_untangling(const SceneParams& params) {
+    if (params.use_untangling) {
         throw std::runtime_error(
-            "use_self_collision is set, but this build has no self-collision detection; set use_self_collision "
-            "to False");
+            "Untangling is not available: this build has no intersection resolver. Set use_untangling to False.");
     }
 }
 
@@ -49,15 +48,15 @@ void CollisionStages::compile(AsyncCompiler& compiler, const compute::ShaderOpti
 }
 
 void CollisionStages::device_ccd_line_search(compute::Device& /*device*/, compute::Stream& stream,
-                                             const SceneParams& params) const {
+                                             const SceneParams& params,
+                                             const std::function<void()>& self_collision_ccd) const {
     if (toi_.empty()) return;
     const uint n = static_cast<uint>(toi_.size());
     stream << fn_fill_float(toi_, 1.0f).dispatch(n);
     if (params.use_floor && num_verts_ > 0) {
         stream << fn_floor_ccd(params.floor.y, params.use_floor, params.use_global_ccd).dispatch(num_verts_);
     }
-    // Vertex-face and edge-edge CCD over the swept broad phase join here, with the device, when
-    // the contact detector is part of the build (require_contact_stages refuses them now).
+    if (params.use_self_collision) self_collision_ccd();
     stream << fn_scale_float_except_one(toi_, 0.9f).dispatch(n);
 }
 

@@ -9,11 +9,10 @@
 // first DOF), then multiplies every value that is not exactly 1 by 0.9 so a step never goes
 // all the way to a contact.
 //
-// Self-collision (the contact-list update and the vertex-face and edge-edge CCD) belongs
-// to the broad and narrow phase, which this build does not have yet. They join the pass and
-// the Newton iteration at the points marked below; until then a scene with
-// `use_self_collision` set is refused by `require_contact_stages` instead of being stepped
-// without self-contact.
+// With self-collision the swept broad phase and the vertex-face and edge-edge CCD of the
+// contact detector lower the values after the floor (the solver passes them in, since it
+// owns the trees and the detector). Untangling is not part of this build; a scene with
+// `use_untangling` set is refused by `require_no_untangling`.
 
 #include "Compute/buffer.h"
 #include "Compute/device.h"
@@ -24,11 +23,12 @@
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/Utils/async_compiler.h"
 
+#include <functional>
+
 namespace qrl {
 
-/// Throws std::runtime_error when the settings ask for self-collision, which needs the
-/// contact detector.
-void require_contact_stages(const SceneParams& params);
+/// Throws std::runtime_error when the settings ask for untangling, which this build lacks.
+void require_no_untangling(const SceneParams& params);
 
 class CollisionStages {
 public:
@@ -38,8 +38,11 @@ public:
     void compile(AsyncCompiler& compiler, const compute::ShaderOption& option, const DeviceSimulationData& sim,
                  const DeviceMeshData& mesh, const compute::Buffer<float>& toi_per_vert);
 
-    /// The CCD pass into `toi_per_vert`; enqueued, no synchronisation.
-    void device_ccd_line_search(compute::Device& device, compute::Stream& stream, const SceneParams& params) const;
+    /// The CCD pass into `toi_per_vert`; enqueued, no synchronisation. With
+    /// `use_self_collision` the swept vertex-face and edge-edge CCD (`self_collision_ccd`)
+    /// lowers the values after the floor.
+    void device_ccd_line_search(compute::Device& device, compute::Stream& stream, const SceneParams& params,
+                                const std::function<void()>& self_collision_ccd) const;
 
     /// (view, value): view[i] = value.
     compute::Shader<compute::BufferView<float>, float> fn_fill_float;

@@ -12,6 +12,7 @@ struct FrameStageTimes {
     double assembly = 0.0;     // system resets and assembly
     double linear_solve = 0.0; // conjugate gradient, including the gate's re-solve
     double line_search = 0.0;  // CCD pass, energy backtracking and step application
+    double collision = 0.0;    // tree rebuild and contact-list update
     double frame = 0.0;        // whole frames
     unsigned frames = 0;
 

@@ -18,6 +18,7 @@
 #include "Solver/SimulationSolver/step_application.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qrl {
@@ -57,6 +58,20 @@ private:
     LineSearchStages line_search_stages();
     void reset_contact_counters();
     uint num_contact_triplets() const;
+    // Contact stages (newton_solver_contact.cpp); each is a no-op without use_self_collision
+    // except the counter reset.
+    void device_construct_lbvh(compute::Stream& stream);
+    void device_reset_contact_counters(compute::Stream& stream);
+    void device_broadphase(compute::Stream& stream, const compute::Buffer<float3>& start);
+    void device_broadphase_dcd(compute::Stream& stream);
+    void device_broadphase_ccd(compute::Stream& stream);
+    void device_narrowphase_dcd(compute::Stream& stream);
+    void device_update_contact_list(compute::Device& device, compute::Stream& stream);
+    void device_ccd_self_collision(compute::Device& device, compute::Stream& stream);
+    void device_contact_adjacency(compute::Device& device, compute::Stream& stream);
+    void device_contact_assembly(compute::Device& device, compute::Stream& stream);
+    void host_contact_assembly(compute::Device& device, compute::Stream& stream);
+    std::pair<double, double> device_compute_contact_energy(compute::Stream& stream);
     void device_build_system();
     NewtonSolveOutcome device_solve_step(std::optional<float> regularization);
     void host_build_system();

@@ -73,7 +73,7 @@ void NewtonSolver::require_ready_for_step() const {
     if (host_sim_data == nullptr || !prediction.fn_predict_position.valid()) {
         throw std::runtime_error("Solver not initialized: call init_solver before stepping.");
     }
-    require_contact_stages(*scene_params);
+    require_no_untangling(*scene_params);
 }
 
 LineSearchStages NewtonSolver::line_search_stages() {
@@ -84,14 +84,14 @@ LineSearchStages NewtonSolver::line_search_stages() {
     s.host_toi_per_vert = &host_collision_data->toi_per_vert;
     s.host_collision = host_collision_data;
     s.ccd_pass = [this](compute::Device& device, compute::Stream& stream) {
-        collision_stages.device_ccd_line_search(device, stream, *scene_params);
+        collision_stages.device_ccd_line_search(device, stream, *scene_params,
+                                                [&] { device_ccd_self_collision(device, stream); });
     };
     s.elastic_energy = [this](compute::Stream& stream, std::map<std::string, double>& terms) {
         device_compute_elastic_energy(stream, terms);
     };
-    // The contact energy sums over the contact pairs of the iteration; without the contact
-    // stages (require_contact_stages) the list is empty and both sums are 0.
-    s.contact_energy = [](compute::Stream&) { return std::pair<double, double>(0.0, 0.0); };
+    // The contact energy sums over the contact pairs of the iteration (0 without self-collision).
+    s.contact_energy = [this](compute::Stream& stream) { return device_compute_contact_energy(stream); };
     return s;
 }
 
@@ -101,7 +101,7 @@ void NewtonSolver::line_search(compute::Device& device, compute::Stream& stream,
 }
 
 void NewtonSolver::reset_contact_counters() {
-    // No contact list is built without self-collision; the host counters read zero.
+    // Without self-collision no contact list is built; the host counters read zero.
     HostCollisionData& c = *host_collision_data;
     std::fill(c.broad_phase_count.begin(), c.broad_phase_count.end(), 0u);
     std::fill(c.narrow_phase_count.begin(), c.narrow_phase_count.end(), 0u);
@@ -191,9 +191,9 @@ void NewtonSolver::device_build_system() {
         energy_assembly.device_assemble(stream, d.abd_orthogonality, d.num_verts_soft);
     }
 
-    // Contact stages: the contact-list update and the contact assembly join here with the
-    // contact detector; require_contact_stages has refused self-collision until then.
-    reset_contact_counters();
+    device_reset_contact_counters(stream);
+    device_update_contact_list(*device_ptr, stream);
+    device_contact_assembly(*device_ptr, stream);
     stream.synchronize();
 }
 
@@ -243,8 +243,7 @@ void NewtonSolver::physics_step_GPU() {
     download(stream, d.sa_q, host.sa_q);
     stream.synchronize();
 
-    // The face and edge trees are rebuilt here over sa_x_step_start once self-collision is
-    // part of the build.
+    if (p.use_self_collision) device_construct_lbvh(stream);
     prediction.device_predict_position(stream, p, d.num_dof);
     download(stream, d.sa_q_tilde, host.sa_q_tilde);
     compute::log_info("=== In frame {} ===", p.current_frame);
@@ -288,7 +287,11 @@ void NewtonSolver::host_build_system() {
         CpuParallel::parallel_set(host.sa_cgX, float3(0.0f));
         host_reset_linear_system(host);
     }
-    reset_contact_counters();
+    device_reset_contact_counters(stream);
+    if (p.use_self_collision) {
+        upload(stream, host.sa_x, d.sa_x);
+        device_update_contact_list(*device_ptr, stream);
+    }
     {
         StageClock clock(stage_times.energies);
         energy_of<SpringEnergy>(spring_energy).host_evaluate(host, mesh);
@@ -303,7 +306,7 @@ void NewtonSolver::host_build_system() {
         StageClock clock(stage_times.assembly);
         host_material_energy_assembly(host, p.consistent_solve);
     }
-    // Contact stages join here with the contact detector (see device_build_system).
+    host_contact_assembly(*device_ptr, stream);
 }
 
 NewtonSolveOutcome NewtonSolver::host_solve_step(std::optional<float> regularization) {
@@ -346,12 +349,13 @@ void NewtonSolver::physics_step_CPU() {
     CpuParallel::checked_copy(host.sa_x_step_start, host.sa_x);
     compute::log_info("=== In frame {} ===", p.current_frame);
     host_predict_position(host, p);
-    if (p.use_energy_linesearch) {
-        // The device line-search energy reads the prediction and, for the ground friction,
-        // the start-of-frame positions.
+    if (p.use_energy_linesearch || p.use_self_collision) {
+        // The device line-search energy reads the prediction and, for the ground and contact
+        // friction, the start-of-frame positions; the trees are built over the latter.
         upload(stream, host.sa_q_tilde, d.sa_q_tilde);
         upload(stream, host.sa_x_step_start, d.sa_x_step_start);
     }
+    if (p.use_self_collision) device_construct_lbvh(stream);
 
     NewtonLoopStages stages;
     stages.build_system = [this] { host_build_system(); };

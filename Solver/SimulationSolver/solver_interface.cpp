@@ -15,6 +15,7 @@
 #include "Solver/SimulationCore/upload_sim_buffers.h"
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
+#include "Solver/SimulationSolver/collision_stages.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -196,10 +197,7 @@ void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& helper) {
 }
 
 void SolverInterface::init_data(compute::Device& device, compute::Stream& stream) {
-    if (scene_params->use_untangling) {
-        throw std::runtime_error(
-            "Untangling is not available: this build has no intersection resolver. Set use_untangling to False.");
-    }
+    require_no_untangling(*scene_params);
     if (world_data.empty()) {
         throw std::runtime_error("The scene holds no objects: register at least one before initialising.");
     }

@@ -54,6 +54,7 @@ struct CcdScene {
     compute::Buffer<float> toi;
     CollisionStages stages;
     SceneParams params;
+    int self_collision_calls = 0;  // calls of the self-collision CCD hook
 
     CcdScene() {
         for (uint v = 0; v < s.host.num_verts_total; ++v) {
@@ -70,7 +71,7 @@ struct CcdScene {
         s.gpu.stream << toi.copy_from(garbage.data());
         AsyncCompiler compiler(s.gpu.device);
         stages.compile(compiler, compiler.option, s.dev, s.dev_mesh, toi);
-        stages.device_ccd_line_search(s.gpu.device, s.gpu.stream, params);
+        stages.device_ccd_line_search(s.gpu.device, s.gpu.stream, params, [this] { ++self_collision_calls; });
         return s.download(toi);
     }
 };
@@ -115,6 +116,14 @@ TEST(FloorCcd, PinnedVerticesAndSwitchedOffFloorNeverBound) {
         CcdScene scene;
         scene.params.use_floor = false;
         for (float t : scene.run()) EXPECT_EQ(t, 1.0f);
+        EXPECT_EQ(scene.self_collision_calls, 0);
+    }
+    {
+        CcdScene scene;  // the self-collision CCD runs once per pass when switched on
+        scene.params.use_floor = false;
+        scene.params.use_self_collision = true;
+        for (float t : scene.run()) EXPECT_EQ(t, 1.0f);
+        EXPECT_EQ(scene.self_collision_calls, 1);
     }
 }
 
@@ -133,12 +142,12 @@ TEST(FloorCcd, SafetyFactorKeepsOnlyExactOnes) {
     EXPECT_EQ(out[2], 0.0f);
 }
 
-TEST(FloorCcd, SelfCollisionIsRefusedUntilTheContactStagesExist) {
+TEST(FloorCcd, UntanglingIsRefused) {
     SceneParams params;
-    params.use_self_collision = true;
-    EXPECT_THROW(require_contact_stages(params), std::runtime_error);
-    params.use_self_collision = false;
-    EXPECT_NO_THROW(require_contact_stages(params));
+    params.use_untangling = true;
+    EXPECT_THROW(require_no_untangling(params), std::runtime_error);
+    params.use_untangling = false;
+    EXPECT_NO_THROW(require_no_untangling(params));
 }
 
 }  // namespace

@@ -256,8 +256,8 @@ TEST(FrameStep, LoopCountsAndRefusedSettings) {
     f->physics_step_CPU();
     EXPECT_EQ(p.current_nonlinear_iter, 1u);
 
-    // Self-collision needs the contact detector: refused before anything changes.
-    p.use_self_collision = true;
+    // Untangling needs the intersection resolver: refused before anything changes.
+    p.use_untangling = true;
     const uint frame = p.current_frame;
     const std::vector<float3> x = f->host_sim_data->sa_x_frame;
     EXPECT_THROW(f->physics_step_GPU(), std::runtime_error);

@@ -1,0 +1,143 @@
+// The contact stages of the Newton frame step: the tree rebuild at the start of a frame,
+// the contact-list update of every Newton iteration (broad phase, barrier pairs, buffer
+// growth with retries, the iteration-0 friction snapshot), the contact assembly on the
+// device or, with consistent_solve, on the host, the swept CCD that bounds a step and the
+// contact energy of the energy line search. All of it runs only with use_self_collision.
+
+#include "Solver/SimulationSolver/newton_solver.h"
+
+namespace qrl {
+
+void NewtonSolver::device_construct_lbvh(compute::Stream& stream) {
+    StageClock clock(stage_times.collision);
+    lbvh_face->reduce_face_tree_aabb(stream, sim_data->sa_x_step_start, mesh_data->sa_faces);
+    lbvh_edge->reduce_edge_tree_aabb(stream, sim_data->sa_x_step_start, mesh_data->sa_edges);
+    lbvh_face->construct_tree(stream);
+    lbvh_edge->construct_tree(stream);
+}
+
+void NewtonSolver::device_reset_contact_counters(compute::Stream& stream) {
+    narrow_phase_detector->reset_broadphase_count(stream);
+    narrow_phase_detector->reset_narrowphase_count(stream);
+    narrow_phase_detector->reset_pervert_collision_count(stream);
+    if (!scene_params->use_self_collision) reset_contact_counters();
+}
+
+void NewtonSolver::device_broadphase(compute::Stream& stream, const compute::Buffer<float3>& start) {
+    const DeviceSimulationData& d = *sim_data;
+    DeviceCollisionData& c = *collision_data;
+    lbvh_face->update_face_tree_leave_aabb(stream, d.sa_vert_thickness, start, d.sa_x, mesh_data->sa_faces);
+    lbvh_face->refit(stream);
+    lbvh_face->broad_phase_query_from_verts(stream, start, d.sa_x, c.broad_phase_count.view(broad_phase_slot_vf, 1),
+                                            c.broad_phase_list_vf, d.sa_vert_d_hat, d.sa_vert_thickness);
+    lbvh_edge->update_edge_tree_leave_aabb(stream, d.sa_vert_thickness, start, d.sa_x, mesh_data->sa_edges);
+    lbvh_edge->refit(stream);
+    lbvh_edge->broad_phase_query_from_edges(stream, start, d.sa_x, mesh_data->sa_edges,
+                                            c.broad_phase_count.view(broad_phase_slot_ee, 1),
+                                            c.broad_phase_list_ee, d.sa_vert_d_hat, d.sa_vert_thickness);
+}
+
+void NewtonSolver::device_broadphase_dcd(compute::Stream& stream) { device_broadphase(stream, sim_data->sa_x); }
+
+void NewtonSolver::device_broadphase_ccd(compute::Stream& stream) {
+    narrow_phase_detector->reset_broadphase_count(stream);
+    device_broadphase(stream, sim_data->sa_x_iter_start);
+}
+
+void NewtonSolver::device_narrowphase_dcd(compute::Stream& stream) {
+    const DeviceSimulationData& d = *sim_data;
+    const DeviceMeshData& m = *mesh_data;
+    const float kappa = scene_params->stiffness_collision;
+    narrow_phase_detector->vf_dcd_query_repulsion(stream, d.sa_x, m.sa_rest_x, m.sa_rest_vert_area, m.sa_rest_face_area,
+                                                  m.sa_faces, d.sa_vert_property, d.sa_vert_d_hat,
+                                                  d.sa_vert_thickness, kappa);
+    narrow_phase_detector->ee_dcd_query_repulsion(stream, d.sa_x, m.sa_rest_x, m.sa_rest_edge_area, m.sa_edges,
+                                                  d.sa_vert_property, d.sa_vert_d_hat, d.sa_vert_thickness, kappa);
+}
+
+void NewtonSolver::device_update_contact_list(compute::Device& device, compute::Stream& stream) {
+    if (!scene_params->use_self_collision) return;
+    StageClock clock(stage_times.collision);
+    NarrowPhasesDetector& np = *narrow_phase_detector;
+    np.run_with_buffer_growth(device, stream, DetectionStage::broad_phase, [&] { device_broadphase_dcd(stream); });
+    np.run_with_buffer_growth(device, stream, DetectionStage::narrow_phase, [&] { device_narrowphase_dcd(stream); });
+    np.snapshot_friction_pair_count(stream);
+    stream.synchronize();
+}
+
+void NewtonSolver::device_ccd_self_collision(compute::Device& device, compute::Stream& stream) {
+    const DeviceSimulationData& d = *sim_data;
+    NarrowPhasesDetector& np = *narrow_phase_detector;
+    np.run_with_buffer_growth(device, stream, DetectionStage::ccd_broad_phase, [&] { device_broadphase_ccd(stream); });
+    np.vf_ccd_query(stream, d.sa_x_iter_start, d.sa_x, mesh_data->sa_faces, d.sa_vert_property, d.sa_vert_to_dof,
+                    d.sa_vert_d_hat, d.sa_vert_thickness);
+    np.ee_ccd_query(stream, d.sa_x_iter_start, d.sa_x, mesh_data->sa_edges, d.sa_vert_property, d.sa_vert_to_dof,
+                    d.sa_vert_d_hat, d.sa_vert_thickness);
+}
+
+void NewtonSolver::device_contact_adjacency(compute::Device& device, compute::Stream& stream) {
+    NarrowPhasesDetector& np = *narrow_phase_detector;
+    const compute::BufferView<uint> body_id = sim_data->sa_vert_affine_body_id.view();
+    const uint num_verts_soft = sim_data->num_verts_soft;
+    np.prescan_pervert_adj_list(stream, body_id, num_verts_soft);
+    np.download_narrowphase_collision_count(stream);
+    np.resize_buffers(device, stream);
+    np.construct_pervert_adj_list(stream, body_id, num_verts_soft);
+    np.device_sort_contact_triplet(stream);
+    np.resize_buffers(device, stream);
+}
+
+void NewtonSolver::device_contact_assembly(compute::Device& device, compute::Stream& stream) {
+    if (!scene_params->use_self_collision) return;
+    StageClock clock(stage_times.assembly);
+    DeviceSimulationData& d = *sim_data;
+    NarrowPhasesDetector& np = *narrow_phase_detector;
+    device_contact_adjacency(device, stream);
+    np.device_perPair_evaluate_gradient_hessian(stream, d.sa_x, d.sa_x_step_start, d.sa_vert_friction_mu,
+                                                d.sa_vert_d_hat, d.sa_vert_thickness, d.sa_vert_affine_body_id,
+                                                d.sa_scaled_model_x, d.num_verts_soft, d.sa_cgB, d.sa_cgA_diag);
+    np.device_assemble_contact_triplet(stream, d.sa_scaled_model_x.view(), d.num_verts_soft);
+}
+
+void NewtonSolver::host_contact_assembly(compute::Device& device, compute::Stream& stream) {
+    if (!scene_params->use_self_collision) return;
+    StageClock clock(stage_times.assembly);
+    DeviceSimulationData& d = *sim_data;
+    HostSimulationData& host = *host_sim_data;
+    NarrowPhasesDetector& np = *narrow_phase_detector;
+    device_contact_adjacency(device, stream);
+    stream << d.sa_cgB.copy_from(host.sa_cgB.data()) << d.sa_cgA_diag.copy_from(host.sa_cgA_diag.data());
+    if (scene_params->consistent_solve) {
+        np.device_process_collision_friction(stream, d.sa_x, d.sa_x_step_start, d.sa_vert_friction_mu,
+                                             d.sa_vert_d_hat, d.sa_vert_thickness);
+        np.download_narrow_phase_list(stream);
+        np.host_perPair_evaluate_gradient_hessian(host.sa_vert_affine_body_id, host.sa_scaled_model_x,
+                                                  host.num_verts_soft, host.sa_cgB, host.sa_cgA_diag);
+        np.host_assemble_contact_triplet(stream, host.sa_vert_affine_body_id, host.sa_scaled_model_x,
+                                         host.num_verts_soft);
+        stream << d.sa_cgB.copy_from(host.sa_cgB.data()) << d.sa_cgA_diag.copy_from(host.sa_cgA_diag.data())
+               << compute::synchronize();
+    } else {
+        np.device_perPair_evaluate_gradient_hessian(stream, d.sa_x, d.sa_x_step_start, d.sa_vert_friction_mu,
+                                                    d.sa_vert_d_hat, d.sa_vert_thickness, d.sa_vert_affine_body_id,
+                                                    d.sa_scaled_model_x, d.num_verts_soft, d.sa_cgB, d.sa_cgA_diag);
+        np.device_assemble_contact_triplet(stream, d.sa_scaled_model_x.view(), d.num_verts_soft);
+        np.download_contact_triplet(stream);
+        stream << d.sa_cgB.copy_to(host.sa_cgB.data()) << d.sa_cgA_diag.copy_to(host.sa_cgA_diag.data())
+               << compute::synchronize();
+    }
+}
+
+std::pair<double, double> NewtonSolver::device_compute_contact_energy(compute::Stream& stream) {
+    if (!scene_params->use_self_collision) return {0.0, 0.0};
+    const DeviceSimulationData& d = *sim_data;
+    NarrowPhasesDetector& np = *narrow_phase_detector;
+    np.reset_energy(stream);
+    np.compute_contact_energy_from_iter_start_list(stream, d.sa_x, d.sa_x_step_start, d.sa_vert_d_hat,
+                                                   d.sa_vert_thickness, d.sa_vert_friction_mu,
+                                                   scene_params->stiffness_collision);
+    const auto [contact, friction] = np.download_energy(stream);
+    return {static_cast<double>(contact), static_cast<double>(friction)};
+}
+
+}  // namespace qrl

@@ -1,0 +1,269 @@
+// Whole frames with self-collision on, on the device path, the host path and the host path
+// with consistent_solve: cloth on cloth, cloth draped over a rigid box, a rod falling across
+// a cloth, and a scene whose collision buffers start too small. After every frame a brute
+// force over all primitive pairs checks that no edge crosses a triangle, that no vertex-face
+// or edge-edge pair without a shared vertex is closer than its thickness, and that every
+// position is finite.
+
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "solver_fixture.h"
+#include "support/exact_distances.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace qrl::test {
+namespace {
+
+enum class Path { device, host, consistent };
+
+const char* path_name(Path p) {
+    switch (p) {
+        case Path::device: return "device path";
+        case Path::host: return "host path";
+        case Path::consistent: return "host path with consistent_solve";
+    }
+    return "";
+}
+
+constexpr Path kPaths[] = {Path::device, Path::host, Path::consistent};
+
+void step(NewtonSolver& s, Path p) {
+    s.scene_params->consistent_solve = p == Path::consistent;
+    if (p == Path::host) {
+        s.physics_step_CPU();
+    } else {
+        s.physics_step_GPU();
+    }
+}
+
+void contact_settings(SceneParams& p) {
+    p.use_self_collision = true;
+    p.use_ccd_linesearch = true;
+    p.use_energy_linesearch = true;
+    p.use_floor = true;
+    p.floor = float3(0.0f);
+    p.nonlinear_iter_count = 8;
+    p.print_pcg_info = false;
+    p.print_collision_info = false;
+}
+
+/// Contact thickness 2 mm per surface (1 mm per vertex).
+template <typename Material>
+WorldData placed(WorldData w, float3 translation, Material material) {
+    material.contact_offset = 0.002f;
+    w.physics_material = material;
+    w.translation = translation;
+    return w;
+}
+
+dvec3 dv(const float3& v) { return dvec3(v.x, v.y, v.z); }
+
+double orient(const dvec3& a, const dvec3& b, const dvec3& c, const dvec3& d) {
+    return glm::dot(glm::cross(b - a, c - a), d - a);
+}
+
+/// Whether the segment pq crosses the triangle abc (touching counts). A segment in the
+/// triangle's plane does not cross it; its closeness is the distance checks' business.
+bool segment_crosses_triangle(const dvec3& p, const dvec3& q, const dvec3& a, const dvec3& b, const dvec3& c) {
+    const double sp = orient(a, b, c, p), sq = orient(a, b, c, q);
+    if ((sp > 0 && sq > 0) || (sp < 0 && sq < 0) || (sp == 0 && sq == 0)) return false;
+    const double u = orient(p, q, a, b), v = orient(p, q, b, c), w = orient(p, q, c, a);
+    return (u >= 0 && v >= 0 && w >= 0) || (u <= 0 && v <= 0 && w <= 0);
+}
+
+bool shares(uint v, const uint3& f) { return v == f.x || v == f.y || v == f.z; }
+bool shares(const uint2& e, const uint3& f) { return shares(e.x, f) || shares(e.y, f); }
+bool shares(const uint2& a, const uint2& b) { return a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y; }
+
+/// The brute-force check of the simulator's promise on the current host positions; returns
+/// the number of faults (each reported once, at most a few in detail).
+int count_contact_faults(const NewtonSolver& s, const std::string& when) {
+    const std::vector<float3>& x = s.host_sim_data->sa_x;
+    const std::vector<float>& t = s.host_sim_data->sa_vert_thickness;
+    const std::vector<uint3>& faces = s.host_mesh_data->sa_faces;
+    const std::vector<uint2>& edges = s.host_mesh_data->sa_edges;
+    const double slack = 1e-5;  // float rounding of positions of magnitude ~1
+    int faults = 0;
+    const auto report = [&](const std::string& what) {
+        if (++faults <= 5) ADD_FAILURE() << when << ": " << what;
+    };
+    for (uint v = 0; v < x.size(); ++v) {
+        if (!std::isfinite(x[v].x) || !std::isfinite(x[v].y) || !std::isfinite(x[v].z)) {
+            report("vertex " + std::to_string(v) + " is not finite");
+        }
+    }
+    if (faults > 0) return faults;
+    for (uint f = 0; f < faces.size(); ++f) {
+        const uint3 fc = faces[f];
+        const dvec3 a = dv(x[fc.x]), b = dv(x[fc.y]), c = dv(x[fc.z]);
+        for (uint v = 0; v < x.size(); ++v) {
+            if (shares(v, fc)) continue;
+            const double d = point_triangle_distance(dv(x[v]), a, b, c);
+            const double thickness = static_cast<double>(t[v]) + t[fc.x];
+            if (d < thickness - slack) {
+                report("vertex " + std::to_string(v) + " and face " + std::to_string(f) + " at " + std::to_string(d) +
+                       " < thickness " + std::to_string(thickness));
+            }
+        }
+        for (uint e = 0; e < edges.size(); ++e) {
+            if (shares(edges[e], fc)) continue;
+            if (segment_crosses_triangle(dv(x[edges[e].x]), dv(x[edges[e].y]), a, b, c)) {
+                report("edge " + std::to_string(e) + " crosses face " + std::to_string(f));
+            }
+        }
+    }
+    for (uint i = 0; i < edges.size(); ++i) {
+        for (uint j = i + 1; j < edges.size(); ++j) {
+            if (shares(edges[i], edges[j])) continue;
+            const double d = segment_segment_distance(dv(x[edges[i].x]), dv(x[edges[i].y]), dv(x[edges[j].x]),
+                                                      dv(x[edges[j].y]));
+            const double thickness = static_cast<double>(t[edges[i].x]) + t[edges[j].x];
+            if (d < thickness - slack) {
+                report("edges " + std::to_string(i) + " and " + std::to_string(j) + " at " + std::to_string(d) +
+                       " < thickness " + std::to_string(thickness));
+            }
+        }
+    }
+    return faults;
+}
+
+/// Runs `frames` frames, checking after each; returns the largest contact-pair count seen.
+uint run_checked(SolverFixture& f, Path path, uint frames) {
+    uint max_pairs = 0;
+    for (uint k = 0; k < frames; ++k) {
+        step(*f, path);
+        const int faults = count_contact_faults(*f, std::string(path_name(path)) + ", frame " + std::to_string(k));
+        EXPECT_EQ(faults, 0);
+        if (faults > 0) break;
+        max_pairs = std::max(max_pairs, f->host_collision_data->narrow_phase_count[narrow_phase_slot_pairs]);
+    }
+    return max_pairs;
+}
+
+float min_y(const NewtonSolver& s, uint first, uint last) {
+    float m = INFINITY;
+    for (uint v = first; v < last; ++v) m = std::min(m, s.host_sim_data->sa_x[v].y);
+    return m;
+}
+
+float max_y(const NewtonSolver& s, uint first, uint last) {
+    float m = -INFINITY;
+    for (uint v = first; v < last; ++v) m = std::max(m, s.host_sim_data->sa_x[v].y);
+    return m;
+}
+
+TEST(ContactStep, TwoClothSheetsDroppedOntoEachOtherStayApart) {
+    for (Path path : kPaths) {
+        for (bool global_ccd : {true, false}) {
+            SCOPED_TRACE(std::string(path_name(path)) + (global_ccd ? ", global CCD" : ", per-DOF CCD"));
+            // The lower sheet lies just above the floor; the upper one, shifted by a part of a
+            // cell so no vertex sits exactly above another, falls onto it.
+            SolverFixture f({placed(cloth_grid(8, 0.05f, "lower"), float3(0.0f, 0.004f, 0.0f), ClothMaterial{}),
+                             placed(cloth_grid(8, 0.05f, "upper"), float3(0.013f, 0.012f, 0.017f), ClothMaterial{})});
+            contact_settings(*f->scene_params);
+            f->scene_params->use_global_ccd = global_ccd;
+            f.init();
+            const uint max_pairs = run_checked(f, path, 8);
+            EXPECT_GT(max_pairs, 0u) << "the sheets never came into contact";
+            // The upper sheet rests on the lower one instead of passing through it.
+            EXPECT_GT(min_y(*f, 64, 128), min_y(*f, 0, 64));
+        }
+    }
+}
+
+TEST(ContactStep, ClothDrapedOverARigidBox) {
+    for (Path path : kPaths) {
+        SCOPED_TRACE(path_name(path));
+        // A box of side 0.4 on the floor and a 0.6 m cloth just above its top face.
+        RigidMaterial box = solid_rigid();
+        WorldData cube = rigid_cube("box", box);
+        cube.scale = float3(0.4f);
+        SolverFixture f({placed(cloth_grid(10, 0.066f, "cloth"), float3(-0.3f, 0.41f, -0.3f), ClothMaterial{}),
+                         placed(cube, float3(0.0f, 0.2f, 0.0f), box)});
+        contact_settings(*f->scene_params);
+        f.init();
+        const uint max_pairs = run_checked(f, path, 6);
+        EXPECT_GT(max_pairs, 0u) << "the cloth never touched the box";
+        // The middle of the cloth is held up by the box top.
+        EXPECT_GT(f->host_sim_data->sa_x[4 * 10 + 4].y, 0.39f);
+    }
+}
+
+TEST(ContactStep, RodFallingAcrossACloth) {
+    for (Path path : kPaths) {
+        SCOPED_TRACE(path_name(path));
+        WorldData rod = rod_strip(6, "rod");
+        rod.rotation = float3(0.0f, 0.5f, 0.0f);  // across the grid lines
+        SolverFixture f({placed(cloth_grid(8, 0.05f, "cloth"), float3(0.0f, 0.004f, 0.0f), ClothMaterial{}),
+                         placed(rod, float3(0.02f, 0.015f, 0.3f), RodMaterial{})});
+        contact_settings(*f->scene_params);
+        f.init();
+        const uint max_pairs = run_checked(f, path, 8);
+        EXPECT_GT(max_pairs, 0u) << "the rod never touched the cloth";
+        EXPECT_GT(min_y(*f, 64, 64 + 14), max_y(*f, 0, 64) - 0.01f);
+    }
+}
+
+/// An 8-wide strip of 16 rows folded in half: rows 0-7 lie flat at height 4 mm, rows 8-15
+/// run back over them 8 mm higher, joined by a short slanted row of cells at the fold.
+WorldData folded_strip() {
+    const uint w = 8, rows = 16;
+    const float h = 0.05f;
+    Positions p;
+    Triangles t;
+    for (uint i = 0; i < rows; ++i) {
+        const bool upper = i >= rows / 2;
+        const float z = upper ? h * static_cast<float>(rows - 1 - i) + 0.5f * h : h * static_cast<float>(i);
+        const float y = upper ? 0.012f : 0.004f;
+        for (uint j = 0; j < w; ++j) p.push_back({h * static_cast<float>(j), y, z});
+    }
+    for (uint i = 0; i + 1 < rows; ++i) {
+        for (uint j = 0; j + 1 < w; ++j) {
+            const uint a = i * w + j, b = a + 1, c = a + w, d = c + 1;
+            t.push_back({a, c, b});
+            t.push_back({b, c, d});
+        }
+    }
+    return make_object("folded", p, t);
+}
+
+TEST(ContactStep, FoldedClothFallsOntoItself) {
+    for (Path path : kPaths) {
+        SCOPED_TRACE(path_name(path));
+        SolverFixture f({placed(folded_strip(), float3(0.0f), ClothMaterial{})});
+        contact_settings(*f->scene_params);
+        f.init();
+        const uint max_pairs = run_checked(f, path, 8);
+        EXPECT_GT(max_pairs, 0u) << "the two layers never came into contact";
+        // The upper layer stays above the lower one.
+        EXPECT_GT(min_y(*f, 10 * 8, 16 * 8), max_y(*f, 0, 6 * 8));
+    }
+}
+
+TEST(ContactStep, CollisionBuffersGrowWithinAFrame) {
+    for (Path path : kPaths) {
+        SCOPED_TRACE(path_name(path));
+        SolverFixture f({placed(cloth_grid(8, 0.05f, "lower"), float3(0.0f, 0.004f, 0.0f), ClothMaterial{}),
+                         placed(cloth_grid(8, 0.05f, "upper"), float3(0.013f, 0.008f, 0.017f), ClothMaterial{})});
+        contact_settings(*f->scene_params);
+        f.init();
+        // Replace every pair list by one that holds a single pair, so the first contact-list
+        // update and the first CCD pass must grow them.
+        DeviceCollisionData& c = *f->collision_data;
+        compute::Device& device = *f->device_ptr;
+        c.broad_phase_list_vf = device.create_buffer<uint>(2);
+        c.broad_phase_list_ee = device.create_buffer<uint>(2);
+        c.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(1);
+        c.narrow_phase_list_indices = device.create_buffer<uint2>(1);
+        run_checked(f, path, 3);
+        EXPECT_GT(c.broad_phase_list_vf.size(), 2u);
+        EXPECT_GT(c.broad_phase_list_ee.size(), 2u);
+        EXPECT_GT(c.narrow_phase_list.size(), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace qrl::test
