@@ -71,3 +71,18 @@ def test_script_finds_the_built_module_without_pythonpath(tmp_path):
                             capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env)
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "frame_1.obj").is_file()
+
+
+def test_draped_cloth_rests_on_the_box(tmp_path):
+    """Sixty frames: the cloth's middle lies on the box top (y = 0.4), nothing below the floor."""
+    result = subprocess.run([sys.executable, str(SCRIPT), "cloth_drape_box", "60", str(tmp_path)],
+                            capture_output=True, text=True, timeout=300, cwd=REPO)
+    if result.returncode != 0 and SELF_COLLISION_REFUSED in result.stderr:
+        pytest.skip(f"cloth_drape_box needs self-collision, which this build refuses to step: {result.stderr.strip()}")
+    assert result.returncode == 0, result.stderr
+    v = obj_vertices(tmp_path / "frame_60.obj")
+    cloth, box = v[:441], v[441:]  # the cloth (21 x 21 vertices) is registered first
+    assert np.isfinite(v).all() and v[:, 1].min() > -1e-3
+    assert 0.4 < cloth[:, 1].max() < 0.45  # held up by the box, not fallen through it
+    assert cloth[:, 1].min() < 0.1  # the free corners hang down towards the floor
+    assert box[:, 1].max() == pytest.approx(0.4, abs=1e-2)
