@@ -1,4 +1,4 @@
-// Frames per second of a 100 x 100 cloth falling onto a rigid box standing on the floor,
+// Frames per second of an n x n cloth (100 and 300 by default) falling onto a rigid box standing on the floor,
 // self-collision on, on the device path and the host path, with the share of each stage
 // of a frame (the contact-list update and tree rebuild under "collision"; the contact
 // assembly under "assembly"; the swept CCD and the contact energy under "line search").
@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <memory>
 
 using namespace qrl;
@@ -65,9 +67,16 @@ void run(uint n, bool device_path) {
 
 }  // namespace
 
-int main() {
+// Arguments: the cloth resolutions to run (default 100 and 300).
+int main(int argc, char** argv) {
+    std::vector<uint> sizes;
+    for (int k = 1; k < argc; ++k) sizes.push_back(static_cast<uint>(std::strtoul(argv[k], nullptr, 10)));
+    if (sizes.empty()) sizes = {100, 300};
     std::printf("workers: %u\n", compute::worker_count());
-    run(100, true);
-    run(100, false);
+    for (uint n : sizes) {
+        if (n < 2) continue;
+        run(n, true);
+        run(n, false);
+    }
     return 0;
 }
