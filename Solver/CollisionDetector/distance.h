@@ -219,14 +219,20 @@ inline float point_triangle_weights_distance_squared(const float3& w, const floa
 
 /// Squared distance between the points of the segments with weights c, formed like
 /// point_triangle_weights_distance_squared: along the common normal when both points are
-/// inside their segments, from an end point to the other segment's line when one is.
+/// inside their segments and the segments are clearly not parallel, from an end point to the other segment's line when one is.
 inline float edge_edge_weights_distance_squared_precise(const float4& c, const float3& a0, const float3& a1,
                                                         const float3& b0, const float3& b1) {
     const bool a_inside = c.x > 0.0f && c.y > 0.0f;
     const bool b_inside = c.z > 0.0f && c.w > 0.0f;
     if (a_inside && b_inside) {
-        const float3 n = glm::cross(a1 - a0, b1 - b0);
-        if (glm::dot(n, n) > 0.0f) return point_plane_distance_squared(b0, a0, n);
+        // The common normal gives the distance only for clearly non-parallel lines: for
+        // (nearly) parallel coplanar edges it is 0 whatever their separation in the plane.
+        const float3 u = a1 - a0;
+        const float3 v = b1 - b0;
+        const float3 n = glm::cross(u, v);
+        const float nn = glm::dot(n, n);
+        if (nn > 0.0f && !(nn / (glm::dot(u, u) * glm::dot(v, v) + sin_squared_regulariser) < near_parallel_sin_squared))
+            return point_plane_distance_squared(b0, a0, n);
     } else if (a_inside) {
         return point_line_distance_squared(c.z * b0 + c.w * b1, a0, a1);
     } else if (b_inside) {

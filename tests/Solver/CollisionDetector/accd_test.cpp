@@ -120,6 +120,14 @@ TEST(AdditiveCcd, UnrestrictedMotions) {
     const AccdResult far = run_accd(static_triangle_pair(float3(0, 0, 10), float3(0, 0, 9), 0.1f));
     EXPECT_EQ(far.toi, 1.0f);
     EXPECT_EQ(far.status, AccdStatus::no_impact);
+    // Two parallel diagonals of a flat cloth, 8.5 cm apart in their plane, falling together
+    // (the positions of a pinned cloth that froze when their distance read as 0).
+    const AccdResult parallel = accd_edge_edge(
+        float3(1.02f, 1.1903923f, 1.9840636e-09f), float3(0.9599999f, 1.1903923f, 0.06f), float3(1.08f, 1.1903923f, 0.06f),
+        float3(1.02f, 1.1903923f, 0.12f), float3(1.0199997f, 1.1856825f, 2.504342e-09f),
+        float3(0.9599995f, 1.1856825f, 0.060000006f), float3(1.0799999f, 1.1856825f, 0.060000002f),
+        float3(1.0199997f, 1.1856825f, 0.120000005f), 0.0f);
+    EXPECT_EQ(parallel.toi, 1.0f);
 }
 
 TEST(AdditiveCcd, PairsStartingInsideTheirThicknessAreBounded) {

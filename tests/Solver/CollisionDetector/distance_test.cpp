@@ -199,6 +199,13 @@ TEST(EdgeEdgeClosestWeights, DegenerateAndParallelSegments) {
         {"short edges", float3(0, 0, 0), float3(1e-4f, 0, 0), float3(5e-5f, -1e-4f, 2e-5f),
          float3(5e-5f, 1e-4f, 2e-5f)},
     };
+    // Parallel diagonals of a flat cloth grid, side by side in their plane; rounding makes
+    // the lines cross far away, so the line-line solution falls inside both segments.
+    const EdgePairCase coplanar{"coplanar nearly parallel", float3(0, 0, -0.0599999987f),
+                                float3(-0.060000062f, 0, -3.7252903e-09f), float3(0.060000062f, 0, -3.7252903e-09f),
+                                float3(0, 0, 0.0599999949f)};
+    EXPECT_NEAR(std::sqrt(distance::EdgeEdgeDistanceSquared(coplanar.a0, coplanar.a1, coplanar.b0, coplanar.b1)),
+                0.0848528, 1e-5);
     for (const EdgePairCase& e : cases) {
         SCOPED_TRACE(e.name);
         check_edge_edge(e, 300);
