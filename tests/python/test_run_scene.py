@@ -12,8 +12,6 @@ from conftest import REPO
 
 SCRIPT = REPO / "examples" / "run_scene.py"
 FRAMES = 3
-# The contact scenes need self-collision; a build that cannot step it refuses with this text.
-SELF_COLLISION_REFUSED = "use_self_collision is set, but this build has no self-collision detection"
 
 
 def obj_vertices(path):
@@ -48,8 +46,6 @@ def test_contact_free_scene(tmp_path):
 @pytest.mark.parametrize("scene", ["cloth_drape_box", "pinned_cloth_rod"])
 def test_contact_scenes(scene, tmp_path):
     result = run(scene, tmp_path)  # found by name in Resources/Scenes
-    if result.returncode != 0 and SELF_COLLISION_REFUSED in result.stderr:
-        pytest.skip(f"{scene} needs self-collision, which this build refuses to step: {result.stderr.strip()}")
     check_frames(result, tmp_path)
 
 
@@ -77,8 +73,6 @@ def test_draped_cloth_rests_on_the_box(tmp_path):
     """Sixty frames: the cloth's middle lies on the box top (y = 0.4), nothing below the floor."""
     result = subprocess.run([sys.executable, str(SCRIPT), "cloth_drape_box", "60", str(tmp_path)],
                             capture_output=True, text=True, timeout=300, cwd=REPO)
-    if result.returncode != 0 and SELF_COLLISION_REFUSED in result.stderr:
-        pytest.skip(f"cloth_drape_box needs self-collision, which this build refuses to step: {result.stderr.strip()}")
     assert result.returncode == 0, result.stderr
     v = obj_vertices(tmp_path / "frame_60.obj")
     cloth, box = v[:441], v[441:]  # the cloth (21 x 21 vertices) is registered first
@@ -86,3 +80,13 @@ def test_draped_cloth_rests_on_the_box(tmp_path):
     assert 0.4 < cloth[:, 1].max() < 0.45  # held up by the box, not fallen through it
     assert cloth[:, 1].min() < 0.1  # the free corners hang down towards the floor
     assert box[:, 1].max() == pytest.approx(0.4, abs=1e-2)
+
+
+def test_pinned_cloth_keeps_falling_under_self_collision(tmp_path):
+    """The cloth pinned along one edge swings down frame after frame: its self-collision CCD
+    must not bound the steps of a flat cloth (parallel grid edges side by side) to zero."""
+    result = subprocess.run([sys.executable, str(SCRIPT), "pinned_cloth_rod", "15", str(tmp_path)],
+                            capture_output=True, text=True, timeout=300, cwd=REPO)
+    assert result.returncode == 0, result.stderr
+    mean_y = [obj_vertices(tmp_path / f"frame_{k:02d}.obj")[:441, 1].mean() for k in (5, 10, 15)]
+    assert mean_y[0] - mean_y[1] > 0.01 and mean_y[1] - mean_y[2] > 0.01, mean_y
