@@ -189,6 +189,31 @@ int main(int argc, char** argv) {
     std::printf("  of which: soft/face/bending evaluation kernels %.2f ms, reset kernels %.2f ms, soft/face/bending "
                 "assembly kernels %.2f ms, host assembly of all families %.2f ms\n",
                 1e3 * t_dev_eval_only, 1e3 * t_dev_reset, 1e3 * t_dev_assemble_only, 1e3 * t_host_assemble_only);
+    // Each kernel alone (after a flush), next to the bytes it moves: evaluations write their
+    // records, assemblies read them and write their rows of the system.
+    auto kernel_line = [&](const char* what, double bytes, auto&& enqueue) {
+        const double t = bench::best_seconds_cold(5, [&] {
+            enqueue();
+            stream << compute::synchronize();
+        });
+        report(what, t, bytes, bw);
+    };
+    const double face_bytes = record_bytes(sim.stretch_faces), bend_bytes = record_bytes(sim.bending_edges);
+    const double soft_bytes = record_bytes(sim.soft_inertia);
+    kernel_line("  face evaluation", face_bytes, [&] {
+        faces.device_evaluate(stream, dsim.stretch_faces, dsim.sa_x, dsim.stretch_faces.faces.size());
+    });
+    kernel_line("  bending evaluation", bend_bytes, [&] {
+        bending.device_evaluate(stream, dsim.bending_edges, dsim.sa_x, p.stiffness_bending_ui, dsim.bending_edges.edges.size());
+    });
+    kernel_line("  soft inertia evaluation", soft_bytes, [&] {
+        soft.device_evaluate(stream, dsim.soft_inertia, dsim.sa_q, h, dsim.soft_inertia.vertices.size());
+    });
+    kernel_line("  reset", system_bytes, [&] { assembly.device_reset(stream); });
+    kernel_line("  face assembly", face_bytes + system_bytes, [&] { assembly.device_assemble(stream, dsim.stretch_faces); });
+    kernel_line("  bending assembly", bend_bytes + system_bytes, [&] { assembly.device_assemble(stream, dsim.bending_edges); });
+    kernel_line("  soft inertia assembly", soft_bytes + num_dof * (sizeof(float3) + sizeof(float3x3)),
+                [&] { assembly.device_assemble(stream, dsim.soft_inertia); });
 
     // The sparse product on the assembled system.
     device_evaluate_assemble();
