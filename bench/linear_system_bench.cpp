@@ -184,11 +184,12 @@ int main(int argc, char** argv) {
     // Each kernel alone (after a flush), next to the bytes it moves: evaluations write their
     // records, assemblies read them and write their rows of the system.
     auto kernel_line = [&](const char* what, double bytes, auto&& enqueue) {
-        const double t = bench::best_seconds_cold(5, [&] {
+        auto run = [&] {
             enqueue();
             stream << compute::synchronize();
-        });
-        report(what, t, bytes, bw);
+        };
+        report(what, bench::best_seconds_cold(5, run), bytes, bw);
+        std::printf("%-34s %8.2f ms (repeated, caches warm)\n", "", 1e3 * best_seconds(5, run));
     };
     const double face_bytes = record_bytes(sim.stretch_faces), bend_bytes = record_bytes(sim.bending_edges);
     const double soft_bytes = record_bytes(sim.soft_inertia);

@@ -48,14 +48,13 @@ static_assert(offsetof(MatrixTriplet3x3, indices) == 0 && offsetof(MatrixTriplet
 static_assert(std::is_trivially_copyable_v<MatrixTriplet3x3> && std::is_standard_layout_v<MatrixTriplet3x3>);
 
 /// A triplet with indices (row, column, flag word) and the block stored column by column.
+/// Built in one aggregate initialisation: filling a default-constructed triplet member by
+/// member made the compiler assemble it on the stack with overlapping stores and reload it,
+/// which stalled store forwarding and made resetting a triplet array five times slower.
 inline MatrixTriplet3x3 make_matrix_triplet(uint row, uint column, uint flag_word, const float3x3& block) {
-    MatrixTriplet3x3 t;
-    t.indices[0] = row;
-    t.indices[1] = column;
-    t.indices[2] = flag_word;
-    for (uint c = 0; c < 3; ++c)
-        for (uint r = 0; r < 3; ++r) t.values[3 * c + r] = block[c][r];
-    return t;
+    return MatrixTriplet3x3{{row, column, flag_word},
+                            {block[0][0], block[0][1], block[0][2], block[1][0], block[1][1], block[1][2], block[2][0],
+                             block[2][1], block[2][2]}};
 }
 
 /// The block as a column-major 3x3 matrix.
