@@ -11,16 +11,16 @@
 // two columns, s = f0·f1) with its negative eigenvalues set to zero in closed form.
 //
 // A deformed triangle with a zero-length column (or F = 0) would divide by zero; the column
-// length is floored at 1e-12 in the gradient and Hessian, and a zero shear direction
-// contributes nothing, so such a triangle yields finite (zero) terms instead of NaN. Energy
+// length is floored at 1e-12 in the gradient and Hessian, and a shear term whose direction
+// vanishes contributes nothing, so such a triangle yields finite (zero) terms instead of NaN. Energy
 // slot 3.
 
 #include "Solver/Core/float_n.h"
+#include "Solver/Core/padded_block.h"
 #include "Solver/Core/xmatrix.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace qrl {
 
@@ -48,63 +48,6 @@ inline float stretch_face_energy(const float3& x0, const float3& x1, const float
     return rest_area * psi;
 }
 
-namespace detail {
-
-/// A 3x3 block as three float4 columns with zero fourth lanes: the block arithmetic of the
-/// evaluation then runs on whole 4-lane registers, and a column is stored into a float3x3
-/// column (16 bytes, the fourth lane being its padding) in one move.
-struct StretchBlock {
-    float4 col[3];
-};
-
-inline float4 stretch_lanes(const float3& v) {
-    return float4(v.x, v.y, v.z, 0.0f);
-}
-
-/// x·y of two vectors with zero fourth lanes.
-inline float stretch_dot(const float4& x, const float4& y) {
-    const float4 p = x * y;
-    return (p.x + p.y) + p.z;
-}
-
-inline StretchBlock operator+(const StretchBlock& x, const StretchBlock& y) {
-    return {{x.col[0] + y.col[0], x.col[1] + y.col[1], x.col[2] + y.col[2]}};
-}
-
-inline StretchBlock operator*(float k, const StretchBlock& x) {
-    return {{k * x.col[0], k * x.col[1], k * x.col[2]}};
-}
-
-/// k·I.
-inline StretchBlock stretch_diagonal(float k) {
-    return {{float4(k, 0.0f, 0.0f, 0.0f), float4(0.0f, k, 0.0f, 0.0f), float4(0.0f, 0.0f, k, 0.0f)}};
-}
-
-/// k·x yᵀ: column j is x·(k·y_j).
-inline StretchBlock stretch_outer(float k, const float4& x, const float4& y) {
-    const float4 ky = k * y;
-    return {{ky.x * x, ky.y * x, ky.z * x}};
-}
-
-inline StretchBlock stretch_transpose(const StretchBlock& x) {
-    const float4& c0 = x.col[0];
-    const float4& c1 = x.col[1];
-    const float4& c2 = x.col[2];
-    return {{float4(c0.x, c1.x, c2.x, 0.0f), float4(c0.y, c1.y, c2.y, 0.0f), float4(c0.z, c1.z, c2.z, 0.0f)}};
-}
-
-inline void stretch_store(float3x3& out, const StretchBlock& x) {
-    static_assert(sizeof(float3x3) == sizeof(StretchBlock));
-    std::memcpy(static_cast<void*>(&out), &x, sizeof(out));
-}
-
-inline void stretch_store(float3& out, const float4& x) {
-    static_assert(sizeof(float3) == sizeof(float4));
-    std::memcpy(static_cast<void*>(&out), &x, sizeof(out));
-}
-
-}  // namespace detail
-
 /// Gradient and projected Hessian of A·Ψ of triangle f with respect to (x0, x1, x2), written
 /// straight into the outputs: gradients[3f + v] for vertex v, hessians[9f + 3a + b] the block
 /// whose rows belong to vertex a and columns to vertex b.
@@ -128,7 +71,6 @@ template <typename Gradients, typename Hessians>
 void stretch_face_gradient_hessian(uint f, const float3& x0, const float3& x1, const float3& x2,
                                    const float2x2& rest_inverse, float rest_area, const float2& mu_lambda,
                                    Gradients& gradients, Hessians& hessians) {
-    using detail::StretchBlock;
     const float ks = mu_lambda.x;
     const float kh = mu_lambda.y;
     // W = T·D⁻¹ by rows: vertex v weighs column c of P (and of H_F) with W_{v,c}.
@@ -137,60 +79,60 @@ void stretch_face_gradient_hessian(uint f, const float3& x0, const float3& x1, c
     const float w[3][2] = {{-(a + b), -(c + d)}, {a, c}, {b, d}};
 
     // F = [x1 − x0, x2 − x0]·D⁻¹, the columns with zero fourth lanes.
-    const float4 p = detail::stretch_lanes(x0);
-    const float4 e1 = detail::stretch_lanes(x1) - p;
-    const float4 e2 = detail::stretch_lanes(x2) - p;
+    const float4 o = padded(x0);
+    const float4 e1 = padded(x1) - o;
+    const float4 e2 = padded(x2) - o;
     const float4 f0 = a * e1 + b * e2;
     const float4 f1 = c * e1 + d * e2;
-    const float l0 = std::max(std::sqrt(detail::stretch_dot(f0, f0)), stretch_min_column_length);
-    const float l1 = std::max(std::sqrt(detail::stretch_dot(f1, f1)), stretch_min_column_length);
+    const float l0 = std::max(std::sqrt(padded_dot(f0, f0)), stretch_min_column_length);
+    const float l1 = std::max(std::sqrt(padded_dot(f1, f1)), stretch_min_column_length);
     const float r0 = 1.0f / l0;
     const float r1 = 1.0f / l1;
-    const float s = detail::stretch_dot(f0, f1);
+    const float s = padded_dot(f0, f1);
 
     // First derivative in F-space, scaled by A, and its image at the vertices.
     const float4 p0 = (rest_area * ks * ((l0 - 1.0f) * r0)) * f0 + (rest_area * kh * s) * f1;
     const float4 p1 = (rest_area * ks * ((l1 - 1.0f) * r1)) * f1 + (rest_area * kh * s) * f0;
-    for (uint v = 0; v < 3; ++v) detail::stretch_store(gradients[3 * f + v], w[v][0] * p0 + w[v][1] * p1);
+    for (uint v = 0; v < 3; ++v) store_padded(gradients[3 * f + v], w[v][0] * p0 + w[v][1] * p1);
 
     // Shear eigen-direction q = (q0; q1) of the larger eigenvalue λ in the plane of f and u.
     const float tau = l0 * l0 + l1 * l1;
     const float lambda = 0.5f * (tau + std::sqrt(tau * tau + 12.0f * s * s));
     const float4 q0 = s * f0 + lambda * f1;
     const float4 q1 = s * f1 + lambda * f0;
-    const float q_sq = detail::stretch_dot(q0, q0) + detail::stretch_dot(q1, q1);
+    const float q_sq = padded_dot(q0, q0) + padded_dot(q1, q1);
     const float q_coef = q_sq > 0.0f ? kh * lambda / q_sq : 0.0f;  // q = 0 only for F = 0
     // The sign(s) eigenspace of S without p: direction d, removed with weight ½k_h|s|/|d|².
     // |d|² ≥ 2|s|, so d = 0 only where s = 0 and the term vanishes anyway.
     const float sigma = dsl_sign(s);
     const float4 dir = f0 + sigma * f1;
-    const float d_sq = detail::stretch_dot(dir, dir);
+    const float d_sq = padded_dot(dir, dir);
     const float half_abs = 0.5f * kh * std::abs(s);
     const float d_coef = d_sq > 0.0f ? half_abs / d_sq : 0.0f;
+    const PaddedBlock dd = padded_outer(-d_coef, dir, dir);
 
     // F-space blocks; stretch along f_c with weight k_s·min(1/l_c, 1)/l_c².
-    const StretchBlock h00 = detail::stretch_diagonal(ks * std::max(1.0f - r0, 0.0f) + half_abs) +
-                             detail::stretch_outer(ks * std::min(r0, 1.0f) * (r0 * r0), f0, f0) +
-                             detail::stretch_outer(q_coef, q0, q0) + detail::stretch_outer(-d_coef, dir, dir);
-    const StretchBlock h11 = detail::stretch_diagonal(ks * std::max(1.0f - r1, 0.0f) + half_abs) +
-                             detail::stretch_outer(ks * std::min(r1, 1.0f) * (r1 * r1), f1, f1) +
-                             detail::stretch_outer(q_coef, q1, q1) + detail::stretch_outer(-d_coef, dir, dir);
-    const StretchBlock h01 = detail::stretch_diagonal(0.5f * kh * s) + detail::stretch_outer(q_coef, q0, q1) +
-                             detail::stretch_outer(-sigma * d_coef, dir, dir);
-    const StretchBlock h10 = detail::stretch_transpose(h01);
-    const StretchBlock h01_sym = h01 + h10;
+    const PaddedBlock h00 = padded_diagonal(ks * std::max(1.0f - r0, 0.0f) + half_abs) +
+                            padded_outer(ks * std::min(r0, 1.0f) * (r0 * r0), f0, f0) +
+                            padded_outer(q_coef, q0, q0) + dd;
+    const PaddedBlock h11 = padded_diagonal(ks * std::max(1.0f - r1, 0.0f) + half_abs) +
+                            padded_outer(ks * std::min(r1, 1.0f) * (r1 * r1), f1, f1) +
+                            padded_outer(q_coef, q1, q1) + dd;
+    const PaddedBlock h01 = padded_diagonal(0.5f * kh * s) + padded_outer(q_coef, q0, q1) + sigma * dd;
+    const PaddedBlock h10 = transpose(h01);
+    const PaddedBlock h01_sym = h01 + h10;
 
     // Element blocks A·Σ W_{a,c} W_{b,d} H_cd: the diagonal ones are symmetric by construction,
     // the lower ones are the transposes of the upper ones.
     for (uint i = 0; i < 3; ++i) {
         const float ai0 = rest_area * w[i][0], ai1 = rest_area * w[i][1];
-        detail::stretch_store(hessians[9 * f + 4 * i],
-                              (ai0 * w[i][0]) * h00 + (ai1 * w[i][1]) * h11 + (ai0 * w[i][1]) * h01_sym);
+        store_padded(hessians[9 * f + 4 * i],
+                     (ai0 * w[i][0]) * h00 + (ai1 * w[i][1]) * h11 + (ai0 * w[i][1]) * h01_sym);
         for (uint j = i + 1; j < 3; ++j) {
-            const StretchBlock block = (ai0 * w[j][0]) * h00 + (ai1 * w[j][1]) * h11 + (ai0 * w[j][1]) * h01 +
-                                       (ai1 * w[j][0]) * h10;
-            detail::stretch_store(hessians[9 * f + 3 * i + j], block);
-            detail::stretch_store(hessians[9 * f + 3 * j + i], detail::stretch_transpose(block));
+            const PaddedBlock block = (ai0 * w[j][0]) * h00 + (ai1 * w[j][1]) * h11 + (ai0 * w[j][1]) * h01 +
+                                      (ai1 * w[j][0]) * h10;
+            store_padded(hessians[9 * f + 3 * i + j], block);
+            store_padded(hessians[9 * f + 3 * j + i], transpose(block));
         }
     }
 }
