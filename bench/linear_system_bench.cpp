@@ -3,8 +3,9 @@
 // bandwidth measured in the same run:
 //   - the sparse product y = A x (diagonal blocks and material triplets), kernels and host;
 //   - one conjugate-gradient iteration on the device and on the host;
-//   - one Newton iteration's evaluate + assemble (reset, the six families' evaluations and
-//     assemblies, the ground contact), kernels and host twins.
+//   - one Newton iteration's evaluate + assemble (the six families' evaluations and the
+//     ground contact, then the fused reset and assembly of the system), kernels and host
+//     twins, with each kernel alone and the older reset + per-family assembly for comparison.
 // Floors count every array once per direction: what a pass reads is read once, what it
 // writes is written once; gathers of x by column are counted once per DOF (they hit cache).
 // The product's data (about 60 MB) stays in a large last-level cache between the repeated
@@ -125,55 +126,48 @@ int main(int argc, char** argv) {
     pcg.sim_data = &dsim;
     pcg.compile(compiler);
 
-    // Evaluate + assemble, one Newton iteration.
+    // Evaluate + assemble, one Newton iteration, as the frame step runs it: every evaluation,
+    // then the fused reset and assembly of all families.
     const float h = p.get_substep_dt();
-    auto device_evaluate_assemble = [&] {
-        assembly.device_reset(stream);
+    auto device_evaluations = [&] {
         soft.device_evaluate(stream, dsim.soft_inertia, dsim.sa_q, h, dsim.soft_inertia.vertices.size());
         ground.device_compute_energy(stream, dsim.soft_inertia, p.floor.y, p.use_floor, p.stiffness_collision,
                                      p.contact_energy_type, dsim.num_verts_soft);
-        assembly.device_assemble(stream, dsim.soft_inertia);
         faces.device_evaluate(stream, dsim.stretch_faces, dsim.sa_x, dsim.stretch_faces.faces.size());
-        assembly.device_assemble(stream, dsim.stretch_faces);
         bending.device_evaluate(stream, dsim.bending_edges, dsim.sa_x, p.stiffness_bending_ui, dsim.bending_edges.edges.size());
-        assembly.device_assemble(stream, dsim.bending_edges);
         abd.device_evaluate(stream, dsim.abd_inertia, dsim.sa_q, h, dsim.abd_inertia.dofs.size());
         ground.device_compute_energy(stream, dsim.abd_inertia, p.floor.y, p.use_floor, p.stiffness_collision,
                                      dsim.num_verts_soft, p.contact_energy_type, dsim.num_verts_rigid);
-        assembly.device_assemble(stream, dsim.abd_inertia, dsim.num_verts_soft);
         ortho.device_evaluate(stream, dsim.abd_orthogonality, dsim.sa_q, dsim.abd_orthogonality.dofs.size());
+    };
+    auto device_evaluate_assemble = [&] {
+        device_evaluations();
+        assembly.device_assemble_system(stream, dsim);
+        stream << compute::synchronize();
+    };
+    // The same with a separate reset and one assembly per family.
+    auto device_evaluate_assemble_per_family = [&] {
+        assembly.device_reset(stream);
+        device_evaluations();
+        assembly.device_assemble(stream, dsim.soft_inertia);
+        assembly.device_assemble(stream, dsim.stretch_faces);
+        assembly.device_assemble(stream, dsim.bending_edges);
+        assembly.device_assemble(stream, dsim.abd_inertia, dsim.num_verts_soft);
         assembly.device_assemble(stream, dsim.abd_orthogonality, dsim.num_verts_soft);
         stream << compute::synchronize();
     };
     auto host_evaluate_assemble = [&] {
-        host_reset_linear_system(sim);
         faces.host_evaluate(sim, mesh);
         bending.host_evaluate(sim, mesh);
         soft.host_evaluate(sim, mesh);
         abd.host_evaluate(sim, mesh);
         ortho.host_evaluate(sim, mesh);
         ground.host_evaluate(sim, mesh);
-        host_material_energy_assembly(sim, p.consistent_solve);
+        host_assemble_system(sim, p.consistent_solve);
     };
     const double t_dev_eval = bench::best_seconds_cold(5, device_evaluate_assemble);
+    const double t_dev_eval_per_family = bench::best_seconds_cold(5, device_evaluate_assemble_per_family);
     const double t_host_eval = bench::best_seconds_cold(5, host_evaluate_assemble);
-    const double t_dev_eval_only = best_seconds(5, [&] {
-        soft.device_evaluate(stream, dsim.soft_inertia, dsim.sa_q, h, dsim.soft_inertia.vertices.size());
-        faces.device_evaluate(stream, dsim.stretch_faces, dsim.sa_x, dsim.stretch_faces.faces.size());
-        bending.device_evaluate(stream, dsim.bending_edges, dsim.sa_x, p.stiffness_bending_ui, dsim.bending_edges.edges.size());
-        stream << compute::synchronize();
-    });
-    const double t_dev_reset = best_seconds(5, [&] {
-        assembly.device_reset(stream);
-        stream << compute::synchronize();
-    });
-    const double t_dev_assemble_only = best_seconds(5, [&] {
-        assembly.device_assemble(stream, dsim.soft_inertia);
-        assembly.device_assemble(stream, dsim.stretch_faces);
-        assembly.device_assemble(stream, dsim.bending_edges);
-        stream << compute::synchronize();
-    });
-    const double t_host_assemble_only = best_seconds(5, [&] { host_material_energy_assembly(sim, false); });
     // Floor: positions read; every record written by its evaluation and read by the assembly
     // (with its indices and adjacency); the system arrays written once.
     double records = 0.0;
@@ -186,9 +180,7 @@ int main(int argc, char** argv) {
                 n, sim.num_dof, sim.sa_cgA_offdiag_triplet.size(), compute::worker_count(), bw / 1e9);
     report("evaluate + assemble (kernels)", t_dev_eval, eval_floor_bytes, bw);
     report("evaluate + assemble (host)", t_host_eval, eval_floor_bytes, bw);
-    std::printf("  of which: soft/face/bending evaluation kernels %.2f ms, reset kernels %.2f ms, soft/face/bending "
-                "assembly kernels %.2f ms, host assembly of all families %.2f ms\n",
-                1e3 * t_dev_eval_only, 1e3 * t_dev_reset, 1e3 * t_dev_assemble_only, 1e3 * t_host_assemble_only);
+    report("  kernels, reset + per-family", t_dev_eval_per_family, eval_floor_bytes, bw);
     // Each kernel alone (after a flush), next to the bytes it moves: evaluations write their
     // records, assemblies read them and write their rows of the system.
     auto kernel_line = [&](const char* what, double bytes, auto&& enqueue) {
@@ -200,20 +192,20 @@ int main(int argc, char** argv) {
     };
     const double face_bytes = record_bytes(sim.stretch_faces), bend_bytes = record_bytes(sim.bending_edges);
     const double soft_bytes = record_bytes(sim.soft_inertia);
-    kernel_line("  face evaluation", face_bytes, [&] {
+    kernel_line("  face evaluation", vertex_bytes + face_bytes, [&] {
         faces.device_evaluate(stream, dsim.stretch_faces, dsim.sa_x, dsim.stretch_faces.faces.size());
     });
-    kernel_line("  bending evaluation", bend_bytes, [&] {
+    kernel_line("  bending evaluation", vertex_bytes + bend_bytes, [&] {
         bending.device_evaluate(stream, dsim.bending_edges, dsim.sa_x, p.stiffness_bending_ui, dsim.bending_edges.edges.size());
     });
-    kernel_line("  soft inertia evaluation", soft_bytes, [&] {
+    kernel_line("  soft inertia evaluation", 2 * vertex_bytes + soft_bytes, [&] {
         soft.device_evaluate(stream, dsim.soft_inertia, dsim.sa_q, h, dsim.soft_inertia.vertices.size());
     });
-    kernel_line("  reset", system_bytes, [&] { assembly.device_reset(stream); });
-    kernel_line("  face assembly", face_bytes + system_bytes, [&] { assembly.device_assemble(stream, dsim.stretch_faces); });
-    kernel_line("  bending assembly", bend_bytes + system_bytes, [&] { assembly.device_assemble(stream, dsim.bending_edges); });
-    kernel_line("  soft inertia assembly", soft_bytes + num_dof * (sizeof(float3) + sizeof(float3x3)),
-                [&] { assembly.device_assemble(stream, dsim.soft_inertia); });
+    kernel_line("  fused reset + assembly", records + system_bytes, [&] { assembly.device_assemble_system(stream, dsim); });
+    kernel_line("  reset alone", system_bytes, [&] { assembly.device_reset(stream); });
+    kernel_line("  face assembly alone", face_bytes + system_bytes, [&] { assembly.device_assemble(stream, dsim.stretch_faces); });
+    kernel_line("  bending assembly alone", bend_bytes + system_bytes,
+                [&] { assembly.device_assemble(stream, dsim.bending_edges); });
 
     // The sparse product on the assembled system.
     device_evaluate_assemble();

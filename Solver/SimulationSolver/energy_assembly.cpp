@@ -143,6 +143,48 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
     sys.diag[vid] = diag;
 }
 
+/// A triplet reset to its layout: the index words of its info and a zero block.
+inline T3 layout_triplet(const uint3& info) { return make_matrix_triplet(info.x, info.y, info.z, float3x3(0.0f)); }
+
+/// Gathers one DOF's contributions of a family when the family has elements.
+template <AssemblyChecks checks, typename Record>
+void gather_dof_if_present(uint vid, const Record& rec, const SystemArrays& sys) {
+    if (element_dofs(rec).size() != 0) gather_dof<checks, Record::stride>(vid, rec, Record::log_name, sys);
+}
+
+/// The rows of the off-diagonal layout: row r holds slots rows[r] .. rows[r + 1] - 1 (the
+/// offsets of `vert_adj_dofs_csr`), whose triplets take their index words from `info`.
+struct TripletRows {
+    const uint* rows;
+    const uint3* info;
+};
+
+/// Sets one DOF's system entries from scratch: zeroes its right-hand side and diagonal block
+/// and resets its row of triplets to the layout, then gathers the given families in order.
+/// The sums have the same order as a reset followed by the family-by-family gathers, so the
+/// bits are the same. Slots outside every row (the CSR offsets' positions and the padding)
+/// keep their flag word 0 and are never read by the product.
+template <AssemblyChecks checks, typename... Records>
+void assemble_dof_from_zero(uint vid, const TripletRows& layout, const SystemArrays& sys, const Records&... records) {
+    for (uint p = layout.rows[vid], end = layout.rows[vid + 1]; p < end; ++p) sys.triplets[p] = layout_triplet(layout.info[p]);
+    sys.b[vid] = float3(0.0f);
+    sys.diag[vid] = float3x3(0.0f);
+    (gather_dof_if_present<checks>(vid, records, sys), ...);
+}
+
+/// The whole material system for DOF vid: the four soft families for a soft DOF, the two
+/// affine families for an affine one. `Records` is a host `SimulationData` or the kernel's
+/// bundle of family views; both name the families alike.
+template <AssemblyChecks checks, typename Records>
+void assemble_system_dof(uint vid, uint first_affine_dof, const TripletRows& layout, const SystemArrays& sys,
+                         const Records& r) {
+    if (vid < first_affine_dof) {
+        assemble_dof_from_zero<checks>(vid, layout, sys, r.soft_inertia, r.stretch_springs, r.stretch_faces, r.bending_edges);
+    } else {
+        assemble_dof_from_zero<checks>(vid, layout, sys, r.abd_inertia, r.abd_orthogonality);
+    }
+}
+
 template <typename Record>
 void gather_family(Record& rec, HostSimulationData& sim, uint first_dof, uint end_dof, bool consistent) {
     if (element_dofs(rec).empty()) return;
@@ -193,15 +235,20 @@ void EnergyAssembly::compile(AsyncCompiler& compiler, const DeviceSimulationData
     fn_assemble_abd_inertia = compiler.device.compile(gather_kernel<AbdInertiaView>(sys), option);
     fn_assemble_abd_orthogonality = compiler.device.compile(gather_kernel<AbdOrthogonalityView>(sys), option);
 
+    layout_rows_ = sim.vert_adj_dofs_csr.size() > num_dof_;
+    const TripletRows layout{sim.vert_adj_dofs_csr.data(), info};
+    fn_assemble_system = compiler.device.compile(
+        compute::thread_kernel([sys, layout](uint vid, const MaterialFamilyViews& families, uint first_affine_dof) {
+            assemble_system_dof<AssemblyChecks::kernel_assert>(vid, first_affine_dof, layout, sys, families);
+        }),
+        option);
+
     fn_reset_float3 = compiler.device.compile(
         compute::thread_kernel([](uint i, BufferView<float3> v) { v[i] = float3(0.0f); }), compiler.option);
     fn_reset_float3x3 = compiler.device.compile(
         compute::thread_kernel([](uint i, BufferView<float3x3> v) { v[i] = float3x3(0.0f); }), compiler.option);
-    fn_reset_offdiag_triplets = compiler.device.compile(compute::thread_kernel([=](uint i) {
-        const uint3 w = info[i];
-        triplets[i] = make_matrix_triplet(w.x, w.y, w.z, float3x3(0.0f));
-    }),
-                                                        compiler.option);
+    fn_reset_offdiag_triplets = compiler.device.compile(
+        compute::thread_kernel([=](uint i) { triplets[i] = layout_triplet(info[i]); }), compiler.option);
 }
 
 void EnergyAssembly::device_reset(compute::Stream& stream) const {
@@ -237,14 +284,23 @@ void EnergyAssembly::device_assemble(compute::Stream& stream,
     dispatch_gather(stream, fn_assemble_abd_orthogonality, record, first_affine_dof, num_dof_);
 }
 
+void EnergyAssembly::device_assemble_system(compute::Stream& stream, const DeviceSimulationData& sim) const {
+    if (num_dof_ == 0) return;
+    if (!layout_rows_) compute::log_fatal("Fused assembly compiled without the DOF adjacency of {} DOFs", num_dof_);
+    using Constitutions::kernel_view;
+    const MaterialFamilyViews families{kernel_view(sim.soft_inertia),   kernel_view(sim.stretch_springs),
+                                       kernel_view(sim.stretch_faces),  kernel_view(sim.bending_edges),
+                                       kernel_view(sim.abd_inertia),    kernel_view(sim.abd_orthogonality)};
+    stream << fn_assemble_system(families, num_verts_soft_).dispatch(num_dof_);
+}
+
 void host_reset_linear_system(HostSimulationData& sim) {
     CpuParallel::parallel_set(sim.sa_cgB, float3(0.0f));
     CpuParallel::parallel_set(sim.sa_cgA_diag, float3x3(0.0f));
     const uint3* info = sim.sa_cgA_offdiag_triplet_info.data();
     T3* triplets = sim.sa_cgA_offdiag_triplet.data();
-    CpuParallel::parallel_for(0, static_cast<uint>(sim.sa_cgA_offdiag_triplet.size()), [&](uint i) {
-        triplets[i] = make_matrix_triplet(info[i].x, info[i].y, info[i].z, float3x3(0.0f));
-    });
+    CpuParallel::parallel_for(0, static_cast<uint>(sim.sa_cgA_offdiag_triplet.size()),
+                              [&](uint i) { triplets[i] = layout_triplet(info[i]); });
 }
 
 void host_material_energy_assembly(HostSimulationData& sim, bool consistent) {
@@ -256,6 +312,19 @@ void host_material_energy_assembly(HostSimulationData& sim, bool consistent) {
     gather_family(sim.bending_edges, sim, 0, soft, consistent);
     gather_family(sim.abd_inertia, sim, soft, all, consistent);
     gather_family(sim.abd_orthogonality, sim, soft, all, consistent);
+}
+
+void host_assemble_system(HostSimulationData& sim, bool consistent) {
+    const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
+                           sim.sa_cgA_offdiag_triplet.size()};
+    const TripletRows layout{sim.vert_adj_dofs_csr.data(), sim.sa_cgA_offdiag_triplet_info.data()};
+    const uint soft = sim.num_verts_soft;
+    auto body = [&](uint vid) { assemble_system_dof<AssemblyChecks::fatal>(vid, soft, layout, sys, sim); };
+    if (consistent) {
+        for (uint vid = 0; vid < sim.num_dof; ++vid) body(vid);
+    } else {
+        CpuParallel::parallel_for(0, sim.num_dof, body);
+    }
 }
 
 }  // namespace qrl

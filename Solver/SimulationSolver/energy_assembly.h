@@ -18,6 +18,12 @@
 // rather than a scatter of element slots with float atomics: on this backend a float atomic
 // is a compare-exchange loop, which made the scatter several times slower.
 //
+// The frame step uses the fused form of reset and assembly: one pass over all DOFs in which
+// every DOF resets its own entries and gathers all its families (`device_assemble_system`,
+// `host_assemble_system`). It adds in the same order, so it gives the same bits as the reset
+// followed by the six family assemblies, but reads and writes each system entry once instead
+// of once per family plus once for the reset.
+//
 // Each slot's triplet must hold exactly the pair (row = the DOF, column = the other DOF);
 // anything else is a broken layout invariant: fatal on the host, a kernel assertion (and
 // the element left out) on the device. The host also refuses non-finite gradients.
@@ -30,6 +36,16 @@
 #include "Solver/Utils/async_compiler.h"
 
 namespace qrl {
+
+/// The kernel views of the six assembled families, named like the members of `SimulationData`.
+struct MaterialFamilyViews {
+    Constitutions::SoftInertiaView soft_inertia;
+    Constitutions::StretchSpringView stretch_springs;
+    Constitutions::StretchFaceView stretch_faces;
+    Constitutions::BendingEdgeView bending_edges;
+    Constitutions::AbdInertiaView abd_inertia;
+    Constitutions::AbdOrthogonalityView abd_orthogonality;
+};
 
 class EnergyAssembly {
 public:
@@ -55,6 +71,14 @@ public:
     void device_assemble(compute::Stream& stream, const Constitutions::AbdOrthogonality<compute::Buffer>& record,
                          uint first_affine_dof) const;
 
+    /// Enqueues the fused reset and assembly of all six families of `sim` (the data the
+    /// kernels were compiled against): every DOF zeroes its right-hand side and diagonal block
+    /// and resets its row of triplets to the layout (index words, zero block) before it
+    /// gathers. On every slot of a row the same bits as `device_reset` and the six
+    /// `device_assemble` calls; slots outside the rows (flag word 0, never read by the
+    /// product) are not written.
+    void device_assemble_system(compute::Stream& stream, const DeviceSimulationData& sim) const;
+
     /// Each kernel takes the family's record and the first DOF of its range; thread i
     /// gathers DOF first + i.
     compute::Shader<Constitutions::StretchSpringView, uint> fn_assemble_stretch_spring;
@@ -63,6 +87,8 @@ public:
     compute::Shader<Constitutions::SoftInertiaView, uint> fn_assemble_soft_inertia;
     compute::Shader<Constitutions::AbdInertiaView, uint> fn_assemble_abd_inertia;
     compute::Shader<Constitutions::AbdOrthogonalityView, uint> fn_assemble_abd_orthogonality;
+    /// Thread i sets DOF i from zero; the uint is the first affine DOF.
+    compute::Shader<MaterialFamilyViews, uint> fn_assemble_system;
     compute::Shader<compute::BufferView<float3>> fn_reset_float3;
     compute::Shader<compute::BufferView<float3x3>> fn_reset_float3x3;
     compute::Shader<> fn_reset_offdiag_triplets;
@@ -73,6 +99,7 @@ private:
     uint num_triplets_ = 0;
     uint num_verts_soft_ = 0;
     uint num_dof_ = 0;
+    bool layout_rows_ = false;  // the bound `vert_adj_dofs_csr` holds the row offsets
 };
 
 /// Zeroes the host `sa_cgB` and `sa_cgA_diag` and resets every triplet to its layout's index
@@ -85,5 +112,12 @@ void host_reset_linear_system(HostSimulationData& sim);
 /// non-finite gradient, a DOF missing from its element, an out-of-range slot or a slot whose
 /// triplet holds another pair is fatal.
 void host_material_energy_assembly(HostSimulationData& sim, bool consistent);
+
+/// The fused host reset and assembly: every DOF zeroes its `sa_cgB` and `sa_cgA_diag`,
+/// resets its row of triplets to the layout and gathers its families (the four soft ones for
+/// a soft DOF, the two affine ones for an affine DOF), sequentially with `consistent`,
+/// otherwise in parallel blocks of 256 DOFs. The same bits (on the rows' slots) and the same
+/// fatal checks as `host_reset_linear_system` followed by `host_material_energy_assembly`.
+void host_assemble_system(HostSimulationData& sim, bool consistent);
 
 }  // namespace qrl

@@ -143,7 +143,6 @@ void NewtonSolver::device_build_system() {
         if (d.sa_cgX.size() > 0) {
             stream << pcg_solver->fn_reset_float3(d.sa_cgX.view()).dispatch(static_cast<uint>(d.sa_cgX.size()));
         }
-        energy_assembly.device_reset(stream);
     }
     // Every family only when its record holds elements. All evaluations run before all
     // assemblies (each assembly reads only its own record); the ground contact adds into the
@@ -183,12 +182,7 @@ void NewtonSolver::device_build_system() {
     }
     {
         StageClock clock(stage_times.assembly);
-        energy_assembly.device_assemble(stream, d.soft_inertia);
-        energy_assembly.device_assemble(stream, d.stretch_springs);
-        energy_assembly.device_assemble(stream, d.stretch_faces);
-        energy_assembly.device_assemble(stream, d.bending_edges);
-        energy_assembly.device_assemble(stream, d.abd_inertia, d.num_verts_soft);
-        energy_assembly.device_assemble(stream, d.abd_orthogonality, d.num_verts_soft);
+        energy_assembly.device_assemble_system(stream, d);
     }
 
     device_reset_contact_counters(stream);
@@ -285,7 +279,6 @@ void NewtonSolver::host_build_system() {
     {
         StageClock clock(stage_times.assembly);
         CpuParallel::parallel_set(host.sa_cgX, float3(0.0f));
-        host_reset_linear_system(host);
     }
     device_reset_contact_counters(stream);
     if (p.use_self_collision) {
@@ -304,7 +297,7 @@ void NewtonSolver::host_build_system() {
     }
     {
         StageClock clock(stage_times.assembly);
-        host_material_energy_assembly(host, p.consistent_solve);
+        host_assemble_system(host, p.consistent_solve);
     }
     host_contact_assembly(*device_ptr, stream);
 }

@@ -57,6 +57,7 @@ struct LinearSystemScene {
         up(dev.sa_num_dof, host.sa_num_dof);
         up(dev.sa_cgA_offdiag_triplet, host.sa_cgA_offdiag_triplet);
         up(dev.sa_cgA_offdiag_triplet_info, host.sa_cgA_offdiag_triplet_info);
+        up(dev.vert_adj_dofs_csr, host.vert_adj_dofs_csr);
         up(dev.sa_cgB, host.sa_cgB);
         up(dev.sa_cgA_diag, host.sa_cgA_diag);
         upload_record(host.soft_inertia, dev.soft_inertia);

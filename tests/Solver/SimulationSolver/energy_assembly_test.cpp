@@ -199,6 +199,77 @@ TEST(EnergyAssembly, HostIsBitwiseReproducibleAndDeviceGivesTheSameBits) {
     EXPECT_TRUE(same_bytes(scene.download(d.sa_cgA_offdiag_triplet), parallel.triplets));
 }
 
+/// Garbage in the system arrays: values everywhere, index words of the rows' slots.
+void scribble(const HostSimulationData& layout, std::vector<float3>& b, std::vector<float3x3>& diag, std::vector<T3>& triplets) {
+    for (float3& v : b) v = float3(9.0f);
+    for (float3x3& m : diag) m = float3x3(-4.0f);
+    for (T3& t : triplets)
+        for (float& v : t.values) v = 3.0f;
+    const auto& csr = layout.vert_adj_dofs_csr;
+    for (std::size_t p = csr[0]; p < csr.size(); ++p) triplets[p].indices[0] = triplets[p].indices[2] = 77u;
+}
+
+/// The triplets of the rows' slots (the CSR's value positions).
+std::vector<T3> row_slots(const HostSimulationData& layout, const std::vector<T3>& triplets) {
+    return {triplets.begin() + layout.vert_adj_dofs_csr[0], triplets.begin() + layout.vert_adj_dofs_csr.size()};
+}
+
+// The fused pass resets every DOF's entries and adds in the per-family order: over garbage
+// (values and index words) the host and the kernel give the same bits on every row slot as
+// the reset followed by the six family assemblies, sequentially, on one and on eight
+// workers; the slots outside the rows stay inert (flag word 0).
+TEST(EnergyAssembly, FusedAssemblyGivesTheBitsOfResetAndPerFamilyAssembly) {
+    for (const bool with_affine : {true, false}) {
+        SCOPED_TRACE(with_affine ? "soft and affine DOFs" : "soft DOFs only");
+        HostSimulationData h = synthetic_record();
+        if (!with_affine) {
+            h = test::make_layout_record(60);
+            h.stretch_springs.edges = {uint2(0, 1), uint2(1, 2), uint2(5, 9)};
+            h.bending_edges.edges = {uint4(3, 4, 5, 6), uint4(4, 5, 7, 8)};
+        }
+        test::LinearSystemScene scene(std::move(h));
+        scene.lay_out();
+        fill_contributions(scene.host, 31, false);
+        HostSimulationData& sim = scene.host;
+        const Assembled reference = host_assembly(sim, false);
+
+        auto fused = [&](bool consistent) {
+            scribble(sim, sim.sa_cgB, sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet);
+            host_assemble_system(sim, consistent);
+            return Assembled{sim.sa_cgB, sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet};
+        };
+        std::vector<Assembled> runs{fused(false), fused(true)};
+        for (const uint workers : {1u, 8u}) {
+            compute::Scheduler scheduler(workers);
+            scheduler.bind();
+            runs.push_back(fused(false));
+            scheduler.unbind();
+        }
+        for (const Assembled& run : runs) {
+            EXPECT_TRUE(same_bytes(run.b, reference.b));
+            EXPECT_TRUE(same_bytes(run.diag, reference.diag));
+            EXPECT_TRUE(same_bytes(row_slots(sim, run.triplets), row_slots(sim, reference.triplets)));
+        }
+        for (std::size_t p = 0; p < sim.sa_cgA_offdiag_triplet.size(); ++p) {
+            if (p >= sim.vert_adj_dofs_csr[0] && p < sim.vert_adj_dofs_csr.size()) continue;
+            EXPECT_EQ(sim.sa_cgA_offdiag_triplet[p].indices[2], 0u) << "slot " << p;
+        }
+
+        scribble(sim, sim.sa_cgB, sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet);
+        scene.upload();
+        AsyncCompiler compiler(scene.device);
+        EnergyAssembly assembly;
+        assembly.compile(compiler, scene.dev);
+        test::LogCapture log;
+        assembly.device_assemble_system(scene.stream, scene.dev);
+        EXPECT_EQ(log.text(), "");
+        EXPECT_TRUE(same_bytes(scene.download(scene.dev.sa_cgB), reference.b));
+        EXPECT_TRUE(same_bytes(scene.download(scene.dev.sa_cgA_diag), reference.diag));
+        EXPECT_TRUE(same_bytes(row_slots(sim, scene.download(scene.dev.sa_cgA_offdiag_triplet)),
+                               row_slots(sim, reference.triplets)));
+    }
+}
+
 // Only the soft families exist: the affine ranges are empty and the device skips the
 // affine kernels; a DOF without elements receives nothing.
 TEST(EnergyAssembly, FamiliesWithoutElementsAreSkipped) {
@@ -246,6 +317,8 @@ TEST(EnergyAssemblyDeathTest, HostRefusesBrokenInput) {
         scene.host.stretch_faces.gradients[1].y = std::numeric_limits<float>::infinity();
         EXPECT_DEATH(host_material_energy_assembly(scene.host, true),
                      "NaN/INF detected in assembly: grad of constraint Stretch Face \\(eid = 0, vertex = 1\\) is float3\\(");
+        EXPECT_DEATH(host_assemble_system(scene.host, false),
+                     "NaN/INF detected in assembly: grad of constraint Stretch Face \\(eid = 0, vertex = 1\\) is float3\\(");
     }
     {
         // Slot (0, 1) of spring 0 points to a triplet holding the transposed pair.
@@ -253,6 +326,12 @@ TEST(EnergyAssemblyDeathTest, HostRefusesBrokenInput) {
         T3& t = scene.host.sa_cgA_offdiag_triplet[scene.host.stretch_springs.offdiag_triplet_offsets[0]];
         std::swap(t.indices[0], t.indices[1]);
         EXPECT_DEATH(host_material_energy_assembly(scene.host, true), "points to \\(1, 0\\), but expected pair \\(0, 1\\)");
+        // The fused pass resets the triplet from its info first, so the transposed pair has to
+        // sit in the layout for it to find.
+        std::swap(t.indices[0], t.indices[1]);
+        uint3& info = scene.host.sa_cgA_offdiag_triplet_info[scene.host.stretch_springs.offdiag_triplet_offsets[0]];
+        std::swap(info.x, info.y);
+        EXPECT_DEATH(host_assemble_system(scene.host, true), "points to \\(1, 0\\), but expected pair \\(0, 1\\)");
     }
     {
         CorruptibleScene scene;
