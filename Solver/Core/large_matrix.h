@@ -118,9 +118,8 @@ LargeMatrix<N, M> operator/(const LargeMatrix<N, M>& a, float s) {
     return r;
 }
 
-/// Every entry multiplied by the float reciprocal 1/s. The host evaluation of the stretch
-/// energy divides this way while its kernels divide each entry, so the two forms may differ
-/// in the last bit; both are kept so that each side reproduces its own rounding.
+/// Every entry multiplied by the float reciprocal 1/s: the host form of the division, which
+/// may differ from operator/ (each entry divided by s) in the last bit.
 template <uint N, uint M>
 LargeMatrix<N, M> host_divide(const LargeMatrix<N, M>& a, float s) {
     const float inv = 1.0f / s;

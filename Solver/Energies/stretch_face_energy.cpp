@@ -26,10 +26,8 @@ void StretchFaceEnergy::compile(AsyncCompiler& compiler) {
     shader_evaluate = compiler.device.compile(
         compute::thread_kernel([=](uint f, const StretchFaceView& rec, BufferView<float3> x) {
             const uint3 v = rec.faces[f];
-            store_stretch_face(f,
-                               stretch_face_gradient_hessian<StretchEvalOrder::kernel>(
-                                   x[v[0]], x[v[1]], x[v[2]], rec.rest_inverse[f], rec.rest_area[f], rec.mu_lambda[f]),
-                               rec.gradients, rec.hessians);
+            stretch_face_gradient_hessian(f, x[v[0]], x[v[1]], x[v[2]], rec.rest_inverse[f], rec.rest_area[f],
+                                          rec.mu_lambda[f], rec.gradients, rec.hessians);
         }),
         compiler.option);
 }
@@ -52,10 +50,8 @@ void StretchFaceEnergy::host_evaluate(SimulationData<std::vector>& sim, MeshData
         0, static_cast<uint>(rec.faces.size()),
         [&](uint f) {
             const uint3 v = rec.faces[f];
-            store_stretch_face(f,
-                               stretch_face_gradient_hessian<StretchEvalOrder::host>(
-                                   x[v[0]], x[v[1]], x[v[2]], rec.rest_inverse[f], rec.rest_area[f], rec.mu_lambda[f]),
-                               rec.gradients, rec.hessians);
+            stretch_face_gradient_hessian(f, x[v[0]], x[v[1]], x[v[2]], rec.rest_inverse[f], rec.rest_area[f],
+                                          rec.mu_lambda[f], rec.gradients, rec.hessians);
         },
         256);
 }

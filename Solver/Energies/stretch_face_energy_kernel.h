@@ -11,28 +11,21 @@
 // two columns, s = f0·f1) with its negative eigenvalues set to zero in closed form.
 //
 // A deformed triangle with a zero-length column (or F = 0) would divide by zero; the column
-// length is floored at 1e-12 in the gradient and Hessian, and a zero shear direction
-// contributes nothing, so such a triangle yields finite (zero) terms instead of NaN. Energy
+// length is floored at 1e-12 in the gradient and Hessian, and a shear term whose direction
+// vanishes contributes nothing, so such a triangle yields finite (zero) terms instead of NaN. Energy
 // slot 3.
 
 #include "Solver/Core/float_n.h"
-#include "Solver/Core/large_matrix.h"
+#include "Solver/Core/padded_block.h"
 #include "Solver/Core/xmatrix.h"
 
 #include <algorithm>
 #include <cmath>
-#include <utility>
 
 namespace qrl {
 
 /// Floor of the deformed column lengths |f0|, |f1| in the gradient and Hessian.
 inline constexpr float stretch_min_column_length = 1e-12f;
-
-/// Evaluation order of the one step where the two sides differ: the kernels divide the
-/// 6x6 matrix p pᵀ by |p|², the CPU twin multiplies it by the float reciprocal 1/|p|². Both
-/// are kept so that each side keeps its own rounding; the tests compare the two sides
-/// with a tolerance.
-enum class StretchEvalOrder { kernel, host };
 
 /// F = [x1 − x0, x2 − x0]·D⁻¹.
 inline XMatrix<2, 3> stretch_deformation_gradient(const float3& x0, const float3& x1, const float3& x2,
@@ -55,112 +48,93 @@ inline float stretch_face_energy(const float3& x0, const float3& x1, const float
     return rest_area * psi;
 }
 
-namespace detail {
-
-/// J(row 3v + k, column 3c + k) = W_{v,c} for entry idx = 6v + 3c + k of the 18 non-zeros.
-template <uint idx>
-void set_stretch_jacobian_entry(LargeMatrix<6, 9>& jac, const XMatrix<2, 3>& w) {
-    constexpr uint v = idx / 6, c = (idx / 3) % 2, k = idx % 3;
-    jac.template element<3 * c + k, 3 * v + k>() = w.cols[c][v];
-}
-
-template <uint... idx>
-void set_stretch_jacobian(LargeMatrix<6, 9>& jac, const XMatrix<2, 3>& w, std::integer_sequence<uint, idx...>) {
-    (set_stretch_jacobian_entry<idx>(jac, w), ...);
-}
-
-}  // namespace detail
-
-struct StretchFaceGradientHessian {
-    float3 gradient[3];
-    LargeMatrix<9, 9> hessian;  // block (row a, column b) is mat[b][a]
-};
-
-template <StretchEvalOrder order>
-StretchFaceGradientHessian stretch_face_gradient_hessian(const float3& x0, const float3& x1, const float3& x2,
-                                                         const float2x2& rest_inverse, float rest_area,
-                                                         const float2& mu_lambda) {
+/// Gradient and projected Hessian of A·Ψ of triangle f with respect to (x0, x1, x2), written
+/// straight into the outputs: gradients[3f + v] for vertex v, hessians[9f + 3a + b] the block
+/// whose rows belong to vertex a and columns to vertex b.
+///
+/// The F-space Hessian H_F (blocks H_cd, c, d ∈ {0, 1}, 3x3 each, variables f0 then f1) is
+/// the stretch part, block-diagonal with H_cc = k_s·(max(1 − 1/l_c, 0)·I + min(1/l_c, 1)·n_c n_cᵀ),
+/// plus the projected shear part k_h·(λ q̂q̂ᵀ + |s|·(Π − p̂p̂ᵀ)) with λ = ½(τ + √(τ² + 12 s²)),
+/// τ = l0² + l1², q = s·(f0; f1) + λ·(f1; f0), Π = ½(I + σS), σ = sign(s), p = Π q̂. Written on
+/// the two 3-vector halves: p is parallel to (d; σd) with d = f0 + σ·f1 (Π q's first half is
+/// (s + σλ)·d, its second σ times the first), so with m = I − d dᵀ/|d|²
+///     |s|·(Π − p̂p̂ᵀ) = ½·[[|s|·m, s·m], [s·m, |s|·m]].
+/// Hence H_00 and H_11 are an isotropic term plus three rank-one terms, and H_01 = H_10ᵀ is
+/// ½k_h·s·I + (k_h λ/|q|²)·q_0 q_1ᵀ − (k_h σ|s|/(2|d|²))·d dᵀ.
+///
+/// The derivative J of F's entries with respect to the vertices is sparse,
+/// J(row 3v + k, column 3c + k) = W_{v,c}, so block (a, b) of A·J·H_F·Jᵀ is
+///     A·Σ_{c,d} W_{a,c}·W_{b,d}·H_cd,
+/// formed for a ≤ b; block (b, a) is its transpose since H_F is symmetric. The kernel and its
+/// CPU twin both call this function, so they agree bit for bit.
+template <typename Gradients, typename Hessians>
+void stretch_face_gradient_hessian(uint f, const float3& x0, const float3& x1, const float3& x2,
+                                   const float2x2& rest_inverse, float rest_area, const float2& mu_lambda,
+                                   Gradients& gradients, Hessians& hessians) {
     const float ks = mu_lambda.x;
     const float kh = mu_lambda.y;
-    const XMatrix<2, 3> f = stretch_deformation_gradient(x0, x1, x2, rest_inverse);
-    const float3 f0 = f.cols[0];
-    const float3 f1 = f.cols[1];
-    const float l0 = std::max(std::sqrt(glm::dot(f0, f0)), stretch_min_column_length);
-    const float l1 = std::max(std::sqrt(glm::dot(f1, f1)), stretch_min_column_length);
-    const float s = glm::dot(f0, f1);
+    // W = T·D⁻¹ by rows: vertex v weighs column c of P (and of H_F) with W_{v,c}.
+    const float a = rest_inverse[0][0], b = rest_inverse[0][1];
+    const float c = rest_inverse[1][0], d = rest_inverse[1][1];
+    const float w[3][2] = {{-(a + b), -(c + d)}, {a, c}, {b, d}};
 
-    // First derivative in F-space and its image at the vertices.
-    const float3 p0 = (ks * ((l0 - 1.0f) * (1.0f / l0))) * f0 + (kh * s) * f1;
-    const float3 p1 = (ks * ((l1 - 1.0f) * (1.0f / l1))) * f1 + (kh * s) * f0;
-    XMatrix<2, 3> t;
-    t.cols[0] = float3(-1.0f, 1.0f, 0.0f);
-    t.cols[1] = float3(-1.0f, 0.0f, 1.0f);
-    const XMatrix<2, 3> w = t * rest_inverse;
-    const XMatrix<3, 2> wt = transpose(w);  // column v = (W_{v,0}, W_{v,1})
-    StretchFaceGradientHessian r;
-    for (uint v = 0; v < 3; ++v) r.gradient[v] = rest_area * (wt.cols[v][0] * p0 + wt.cols[v][1] * p1);
+    // F = [x1 − x0, x2 − x0]·D⁻¹, the columns with zero fourth lanes.
+    const float4 o = padded(x0);
+    const float4 e1 = padded(x1) - o;
+    const float4 e2 = padded(x2) - o;
+    const float4 f0 = a * e1 + b * e2;
+    const float4 f1 = c * e1 + d * e2;
+    const float l0 = std::max(std::sqrt(padded_dot(f0, f0)), stretch_min_column_length);
+    const float l1 = std::max(std::sqrt(padded_dot(f1, f1)), stretch_min_column_length);
+    const float r0 = 1.0f / l0;
+    const float r1 = 1.0f / l1;
+    const float s = padded_dot(f0, f1);
 
-    // Stretch Hessian: per column, k_s along n_c and k_s·max(1 − 1/l_c, 0) across it.
-    LargeMatrix<6, 6> h_stretch;
-    set_zero(h_stretch);
-    const float3 fc[2] = {f0, f1};
-    const float lc[2] = {l0, l1};
-    for (uint c = 0; c < 2; ++c) {
-        const float rc = 1.0f / lc[c];
-        const float3 nc = fc[c] * rc;
-        h_stretch.mat[c][c] = ks * (float3x3(std::max(1.0f - rc, 0.0f)) + std::min(rc, 1.0f) * outer_product(nc, nc));
-    }
+    // First derivative in F-space, scaled by A, and its image at the vertices.
+    const float4 p0 = (rest_area * ks * ((l0 - 1.0f) * r0)) * f0 + (rest_area * kh * s) * f1;
+    const float4 p1 = (rest_area * ks * ((l1 - 1.0f) * r1)) * f1 + (rest_area * kh * s) * f0;
+    for (uint v = 0; v < 3; ++v) store_padded(gradients[3 * f + v], w[v][0] * p0 + w[v][1] * p1);
 
-    // Shear Hessian k_h·(u uᵀ + s·S) with its negative eigenvalues removed: in the plane of
-    // f and u the eigenvalues are ½(τ ± √(τ² + 12 s²)), q̂ belongs to the larger one; on the
-    // rest of S's eigenspaces it is ±s, kept only on the eigenspace of sign(s).
-    LargeMatrix<6, 6> swap;
-    set_zero(swap);
-    swap.element<0, 3>() = 1.0f;
-    swap.element<1, 4>() = 1.0f;
-    swap.element<2, 5>() = 1.0f;
-    swap.element<3, 0>() = 1.0f;
-    swap.element<4, 1>() = 1.0f;
-    swap.element<5, 2>() = 1.0f;
-    const XMatrix<2, 3> u_matrix = f * float2x2(0.0f, 1.0f, 1.0f, 0.0f);
-    LargeVector<6> u;
-    u.vec[0] = u_matrix.cols[0];
-    u.vec[1] = u_matrix.cols[1];
+    // Shear eigen-direction q = (q0; q1) of the larger eigenvalue λ in the plane of f and u.
     const float tau = l0 * l0 + l1 * l1;
     const float lambda = 0.5f * (tau + std::sqrt(tau * tau + 12.0f * s * s));
-    const LargeVector<6> q = (s * swap) * u + lambda * u;
-    const LargeVector<6> q_hat = length_squared(q) > 0.0f ? normalize(q) : q;  // q = 0 only for F = 0
-    LargeMatrix<6, 6> identity6;
-    set_identity(identity6);
-    const LargeMatrix<6, 6> proj = 0.5f * (identity6 + dsl_sign(s) * swap);
-    const LargeVector<6> p = proj * q_hat;
-    const float p_sq = length_squared(p);
-    LargeMatrix<6, 6> pp;
-    if (p_sq > 0.0f) {
-        if constexpr (order == StretchEvalOrder::kernel) {
-            pp = outer_product(p, p) / p_sq;
-        } else {
-            pp = host_divide(outer_product(p, p), p_sq);
+    const float4 q0 = s * f0 + lambda * f1;
+    const float4 q1 = s * f1 + lambda * f0;
+    const float q_sq = padded_dot(q0, q0) + padded_dot(q1, q1);
+    const float q_coef = q_sq > 0.0f ? kh * lambda / q_sq : 0.0f;  // q = 0 only for F = 0
+    // The sign(s) eigenspace of S without p: direction d, removed with weight ½k_h|s|/|d|².
+    // |d|² ≥ 2|s|, so d = 0 only where s = 0 and the term vanishes anyway.
+    const float sigma = dsl_sign(s);
+    const float4 dir = f0 + sigma * f1;
+    const float d_sq = padded_dot(dir, dir);
+    const float half_abs = 0.5f * kh * std::abs(s);
+    const float d_coef = d_sq > 0.0f ? half_abs / d_sq : 0.0f;
+    const PaddedBlock dd = padded_outer(-d_coef, dir, dir);
+
+    // F-space blocks; stretch along f_c with weight k_s·min(1/l_c, 1)/l_c².
+    const PaddedBlock h00 = padded_diagonal(ks * std::max(1.0f - r0, 0.0f) + half_abs) +
+                            padded_outer(ks * std::min(r0, 1.0f) * (r0 * r0), f0, f0) +
+                            padded_outer(q_coef, q0, q0) + dd;
+    const PaddedBlock h11 = padded_diagonal(ks * std::max(1.0f - r1, 0.0f) + half_abs) +
+                            padded_outer(ks * std::min(r1, 1.0f) * (r1 * r1), f1, f1) +
+                            padded_outer(q_coef, q1, q1) + dd;
+    const PaddedBlock h01 = padded_diagonal(0.5f * kh * s) + padded_outer(q_coef, q0, q1) + sigma * dd;
+    const PaddedBlock h10 = transpose(h01);
+    const PaddedBlock h01_sym = h01 + h10;
+
+    // Element blocks A·Σ W_{a,c} W_{b,d} H_cd: the diagonal ones are symmetric by construction,
+    // the lower ones are the transposes of the upper ones.
+    for (uint i = 0; i < 3; ++i) {
+        const float ai0 = rest_area * w[i][0], ai1 = rest_area * w[i][1];
+        store_padded(hessians[9 * f + 4 * i],
+                     (ai0 * w[i][0]) * h00 + (ai1 * w[i][1]) * h11 + (ai0 * w[i][1]) * h01_sym);
+        for (uint j = i + 1; j < 3; ++j) {
+            const PaddedBlock block = (ai0 * w[j][0]) * h00 + (ai1 * w[j][1]) * h11 + (ai0 * w[j][1]) * h01 +
+                                      (ai1 * w[j][0]) * h10;
+            store_padded(hessians[9 * f + 3 * i + j], block);
+            store_padded(hessians[9 * f + 3 * j + i], transpose(block));
         }
-    } else {
-        set_zero(pp);  // p = 0 only for F = 0, where |s| = 0 too
     }
-    const LargeMatrix<6, 6> h_shear = kh * (lambda * outer_product(q_hat, q_hat) + std::abs(s) * (proj - pp));
-
-    // Element Hessian A·J·H_F·Jᵀ, J the derivative of F's entries with respect to the vertices.
-    LargeMatrix<6, 9> jac;
-    set_zero(jac);
-    detail::set_stretch_jacobian(jac, w, std::make_integer_sequence<uint, 18>{});
-    r.hessian = rest_area * jacobian_congruence(jac, h_stretch + h_shear);
-    return r;
-}
-
-/// Writes the three gradients and nine Hessian blocks of triangle f.
-template <typename Gradients, typename Hessians>
-void store_stretch_face(uint f, const StretchFaceGradientHessian& r, Gradients& gradients, Hessians& hessians) {
-    for (uint v = 0; v < 3; ++v) gradients[3 * f + v] = r.gradient[v];
-    for (uint a = 0; a < 3; ++a)
-        for (uint b = 0; b < 3; ++b) hessians[9 * f + 3 * a + b] = r.hessian.mat[b][a];
 }
 
 }  // namespace qrl

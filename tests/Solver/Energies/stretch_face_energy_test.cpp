@@ -42,6 +42,14 @@ protected:
         s.block<3, 3>(0, 3) = s.block<3, 3>(3, 0) = Eigen::Matrix3d::Identity();
         return s;
     }
+    /// k_h·(u uᵀ + s·S) with its negative eigenvalues set to zero, by a dense eigen-decomposition.
+    static Eigen::Matrix<double, 6, 6> clamped_shear(const float3& f0, const float3& f1, float kh) {
+        const double s = glm::dot(f0, f1);
+        const Eigen::Matrix<double, 6, 1> u = stack(f1, f0);
+        const Eigen::Matrix<double, 6, 6> exact = kh * (u * u.transpose() + s * swap());
+        Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> es(exact);
+        return es.eigenvectors() * es.eigenvalues().cwiseMax(0.0).asDiagonal() * es.eigenvectors().transpose();
+    }
 };
 
 TEST_F(StretchCases, UndeformedTriangle) {
@@ -96,12 +104,33 @@ TEST_F(StretchCases, ShearHessianIsTheClampedExactOne) {
         const Result r = at(f0, f1, 0.0f, kh);
         const double s = glm::dot(f0, f1);
         ASSERT_NE(s, 0.0);
-        const Eigen::Matrix<double, 6, 1> u = stack(f1, f0);
-        const Eigen::Matrix<double, 6, 6> exact = kh * (u * u.transpose() + s * swap());
-        Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> es(exact);
-        const Eigen::Matrix<double, 6, 6> clamped =
-            es.eigenvectors() * es.eigenvalues().cwiseMax(0.0).asDiagonal() * es.eigenvectors().transpose();
+        const Eigen::Matrix<double, 6, 6> clamped = clamped_shear(f0, f1, kh);
         EXPECT_LE((r.f_space - clamped).norm(), 1e-5 * clamped.norm()) << "s = " << s;
+    }
+}
+
+TEST_F(StretchCases, ShearHessianAroundZeroShearAndDegenerateColumns) {
+    // Where the sign of s switches, at s = 0 exactly (σ = 0, Π = I/2) and with one column of
+    // zero length, the shear part still equals the clamped exact Hessian, on the kernel and
+    // on the CPU twin alike.
+    const float kh = 0.9f;
+    const std::pair<float3, float3> shapes[] = {
+        {float3(1.5f, 0, 0), float3(0, 0.7f, 0)},  // s = 0, unequal lengths
+        {float3(0.6f, 0.8f, 0), float3(0, 0, 1.2f)},  // s = 0, columns off the axes
+        {float3(1, 0, 0), float3(1e-4f, 0.9f, 0)},  // s just above 0
+        {float3(1, 0, 0), float3(-1e-4f, 0.9f, 0)},  // s just below 0
+        {float3(0.8f, 0.3f, 0), float3(0.0f)},  // column 1 of zero length
+        {float3(0.0f), float3(0, 1.1f, 0.2f)},  // column 0 of zero length
+        {float3(1, 0, 0), float3(-0.9f, 0.1f, 0)},  // nearly antiparallel, s < 0
+        {float3(1, 0, 0), float3(0.95f, 0.05f, 0)},  // nearly parallel, s > 0
+    };
+    for (const auto& [f0, f1] : shapes) {
+        const Result r = at(f0, f1, 0.0f, kh);
+        const double s = glm::dot(f0, f1);
+        const Eigen::Matrix<double, 6, 6> clamped = clamped_shear(f0, f1, kh);
+        EXPECT_LE((r.f_space - clamped).norm(), 1e-5 * clamped.norm()) << "s = " << s;
+        EXPECT_LE((r.host.hessian - r.device.hessian).norm(), 1e-6 * r.device.hessian.norm()) << "s = " << s;
+        EXPECT_LE((r.host.gradient - r.device.gradient).norm(), 1e-6 * std::max(1.0, r.device.gradient.norm()));
     }
 }
 
