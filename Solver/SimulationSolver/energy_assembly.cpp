@@ -64,21 +64,23 @@ inline constexpr uint kRowLookahead = 2;
 /// (the slot's padding) is carried along but never stored. Adding lane by lane gives the same
 /// bits as the float3 sums; the 3-lane form was split into a pair and a single lane and its
 /// partial stores stalled every following full-width load.
+/// The 16 bytes of a float3 slot as one float4 (the fourth lane is the slot's padding).
+inline float4 slot_lanes(const float3& v) {
+    float4 x;
+    std::memcpy(&x, &v, sizeof(x));
+    return x;
+}
+
 struct DofSums {
     float4 b;
     float4 diag[3];
 
-    static float4 lanes(const float3& v) {
-        float4 x;
-        std::memcpy(&x, &v, sizeof(x));
-        return x;
-    }
     static DofSums load(const float3& b, const float3x3& diag) {
-        return {lanes(b), {lanes(diag[0]), lanes(diag[1]), lanes(diag[2])}};
+        return {slot_lanes(b), {slot_lanes(diag[0]), slot_lanes(diag[1]), slot_lanes(diag[2])}};
     }
-    void subtract(const float3& g) { b -= lanes(g); }
+    void subtract(const float3& g) { b -= slot_lanes(g); }
     void add(const float3x3& h) {
-        for (int c = 0; c < 3; ++c) diag[c] += lanes(h[c]);
+        for (int c = 0; c < 3; ++c) diag[c] += slot_lanes(h[c]);
     }
     void store(float3& b_out, float3x3& diag_out) const {
         b_out = float3(b);
@@ -86,6 +88,22 @@ struct DofSums {
     }
 };
 static_assert(sizeof(float3) == sizeof(float4) && sizeof(float3x3) == 3 * sizeof(float4));
+
+/// Adds a block into a triplet's nine values (value 3c + r += entry (r, c)) as two 4-lane
+/// additions and one single one instead of nine: the block's columns, 16-byte slots, are
+/// packed into the values' order first. Each value receives exactly one addition, so the
+/// bits are those of the entry-by-entry sum.
+inline void add_block_to_triplet(T3& triplet, const float3x3& block) {
+    const float4 c0 = slot_lanes(block[0]), c1 = slot_lanes(block[1]), c2 = slot_lanes(block[2]);
+    float4 v0, v1;
+    std::memcpy(&v0, &triplet.values[0], sizeof(v0));
+    std::memcpy(&v1, &triplet.values[4], sizeof(v1));
+    v0 += float4(c0.x, c0.y, c0.z, c1.x);
+    v1 += float4(c1.y, c1.z, c2.x, c2.y);
+    std::memcpy(&triplet.values[0], &v0, sizeof(v0));
+    std::memcpy(&triplet.values[4], &v1, sizeof(v1));
+    triplet.values[8] += c2.z;
+}
 
 /// Gathers one DOF's contributions of one family: for every element of the family that
 /// contains the DOF, in the order of its adjacency list, the negated gradient into b, the
@@ -167,9 +185,7 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
                         continue;
                     }
                 }
-                const float3x3& block = rec.hessians[e * s * s + ii * s + jj];
-                for (uint c = 0; c < 3; ++c)
-                    for (uint r = 0; r < 3; ++r) triplet.values[3 * c + r] += block[c][r];
+                add_block_to_triplet(triplet, rec.hessians[e * s * s + ii * s + jj]);
             }
         }
     }
