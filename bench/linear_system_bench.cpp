@@ -176,11 +176,18 @@ int main(int argc, char** argv) {
     const double system_bytes = num_dof * (sizeof(float3) + sizeof(float3x3)) + num_triplets * sizeof(MatrixTriplet3x3);
     const double eval_floor_bytes = vertex_bytes + 2.0 * records + system_bytes;
     bw = std::max(bw, bench::all_worker_memcpy_bandwidth());
-    std::printf("cloth %u x %u + rigid cube: %u DOFs, %zu triplet slots, %u workers, memcpy %.1f GB/s (all workers)\n", n,
-                n, sim.num_dof, sim.sa_cgA_offdiag_triplet.size(), compute::worker_count(), bw / 1e9);
+    // Evaluate + assemble moves several times the last-level cache and is timed cold, so its
+    // floor is also given against main memory: a copy of 1 GiB, which no cache holds (the
+    // 160 MiB copy partly runs in a large last-level cache).
+    const double dram_bw = bench::all_worker_memcpy_bandwidth(std::size_t(1) << 30);
+    std::printf("cloth %u x %u + rigid cube: %u DOFs, %zu triplet slots, %u workers, memcpy %.1f GB/s (all workers, "
+                "160 MiB), %.1f GB/s (1 GiB)\n",
+                n, n, sim.num_dof, sim.sa_cgA_offdiag_triplet.size(), compute::worker_count(), bw / 1e9, dram_bw / 1e9);
     report("evaluate + assemble (kernels)", t_dev_eval, eval_floor_bytes, bw);
     report("evaluate + assemble (host)", t_host_eval, eval_floor_bytes, bw);
     report("  kernels, reset + per-family", t_dev_eval_per_family, eval_floor_bytes, bw);
+    report("  kernels, floor at the 1 GiB copy", t_dev_eval, eval_floor_bytes, dram_bw);
+    report("  host, floor at the 1 GiB copy", t_host_eval, eval_floor_bytes, dram_bw);
     // Each kernel alone (after a flush), next to the bytes it moves: evaluations write their
     // records, assemblies read them and write their rows of the system.
     auto kernel_line = [&](const char* what, double bytes, auto&& enqueue) {
