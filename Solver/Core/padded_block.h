@@ -30,6 +30,14 @@ inline float padded_dot(const float4& x, const float4& y) {
     return (p.x + p.y) + p.z;
 }
 
+/// x × y of two padded vectors, each lane formed like the float3 cross product
+/// (x_y y_z − y_y x_z, x_z y_x − y_z x_x, x_x y_y − y_x x_y). The fourth lanes stay in
+/// place (0·0 − 0·0), so every factor is a single shuffle.
+inline float4 padded_cross(const float4& x, const float4& y) {
+    return float4(x.y, x.z, x.x, x.w) * float4(y.z, y.x, y.y, y.w) -
+           float4(y.y, y.z, y.x, y.w) * float4(x.z, x.x, x.y, x.w);
+}
+
 inline PaddedBlock operator+(const PaddedBlock& x, const PaddedBlock& y) {
     return {{x.col[0] + y.col[0], x.col[1] + y.col[1], x.col[2] + y.col[2]}};
 }
