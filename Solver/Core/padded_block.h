@@ -64,10 +64,12 @@ inline PaddedBlock transpose(const PaddedBlock& x) {
     return {{float4(c0.x, c1.x, c2.x, 0.0f), float4(c0.y, c1.y, c2.y, 0.0f), float4(c0.z, c1.z, c2.z, 0.0f)}};
 }
 
-/// Writes the block into a float3x3 (the same 48 bytes, column by column).
+/// Writes the block into a float3x3 (the same 48 bytes, column by column). One copy per
+/// column keeps the columns in registers; a single 48-byte copy made the compiler write the
+/// block to the stack as well.
 inline void store_padded(float3x3& out, const PaddedBlock& x) {
     static_assert(sizeof(float3x3) == sizeof(PaddedBlock) && alignof(float3x3) == alignof(PaddedBlock));
-    std::memcpy(static_cast<void*>(&out), &x, sizeof(out));
+    for (int c = 0; c < 3; ++c) std::memcpy(static_cast<void*>(&out[c]), &x.col[c], sizeof(out[c]));
 }
 
 /// Writes a padded vector into a float3 (the same 16 bytes).

@@ -86,9 +86,10 @@ void bending_gradient_hessian(uint e, const float3& p0, const float3& p1, const 
     padded_bending_angle_gradient(q0, q1, q2, q3, g);
     const float k = (stiffness * scale) * weight;
     const float kd = k * d;
-    for (uint a = 0; a < 4; ++a) {
-        store_padded(gradients[4 * e + a], kd * g[a]);
-        for (uint b = 0; b < 4; ++b) store_padded(hessians[16 * e + 4 * a + b], k * padded_outer(1.0f, g[a], g[b]));
+    for (uint a = 0; a < 4; ++a) store_padded(gradients[4 * e + a], kd * g[a]);
+    // Column vertex outermost: the broadcasts of g_b's components are formed once for all a.
+    for (uint b = 0; b < 4; ++b) {
+        for (uint a = 0; a < 4; ++a) store_padded(hessians[16 * e + 4 * a + b], k * padded_outer(1.0f, g[a], g[b]));
     }
 }
 
