@@ -27,8 +27,8 @@
 namespace qrl {
 
 /// The gradient of θ as padded vectors (fourth lanes zero): g[j] = ∂θ/∂p_j of the hinge
-/// (p0, p1, p2, p3), all given padded. Every lane is computed with the operations, in the
-/// order, of the float3 formula above, so the result is that formula's, bit for bit.
+/// (p0, p1, p2, p3), all given padded. Each lane is formed with the operations, and in the
+/// order, of a float3 evaluation of the formula above; only the registers are wider.
 inline void padded_bending_angle_gradient(const float4& p0, const float4& p1, const float4& p2, const float4& p3,
                                           float4 (&g)[4]) {
     const float4 e = p0 - p1;
