@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 
 namespace qrl {
@@ -50,6 +51,58 @@ inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
     const char* row = reinterpret_cast<const char*>(&rec.hessians[e * s * s + ii * s]);
     for (uint offset = 0; offset < s * sizeof(float3x3); offset += 64) __builtin_prefetch(row + offset);
     __builtin_prefetch(&rec.gradients[e * s + ii]);
+    if constexpr (s > 1) __builtin_prefetch(&rec.offdiag_triplet_offsets[e * s * (s - 1) + ii * (s - 1)]);
+}
+
+/// How far ahead of the element being added the gather requests an element's index tuple
+/// and, once that has arrived, its row of gradient, Hessian blocks and triplet slots.
+inline constexpr uint kTupleLookahead = 4;
+inline constexpr uint kRowLookahead = 2;
+
+/// One DOF's right-hand side and diagonal block while its families are gathered, held in
+/// whole 4-lane registers: a float3 slot (16 bytes) is read as one float4, whose fourth lane
+/// (the slot's padding) is carried along but never stored. Adding lane by lane gives the same
+/// bits as the float3 sums; the 3-lane form was split into a pair and a single lane and its
+/// partial stores stalled every following full-width load.
+/// The 16 bytes of a float3 slot as one float4 (the fourth lane is the slot's padding).
+inline float4 slot_lanes(const float3& v) {
+    float4 x;
+    std::memcpy(&x, &v, sizeof(x));
+    return x;
+}
+
+struct DofSums {
+    float4 b;
+    float4 diag[3];
+
+    static DofSums load(const float3& b, const float3x3& diag) {
+        return {slot_lanes(b), {slot_lanes(diag[0]), slot_lanes(diag[1]), slot_lanes(diag[2])}};
+    }
+    void subtract(const float3& g) { b -= slot_lanes(g); }
+    void add(const float3x3& h) {
+        for (int c = 0; c < 3; ++c) diag[c] += slot_lanes(h[c]);
+    }
+    void store(float3& b_out, float3x3& diag_out) const {
+        b_out = float3(b);
+        diag_out = float3x3(float3(diag[0]), float3(diag[1]), float3(diag[2]));
+    }
+};
+static_assert(sizeof(float3) == sizeof(float4) && sizeof(float3x3) == 3 * sizeof(float4));
+
+/// Adds a block into a triplet's nine values (value 3c + r += entry (r, c)) as two 4-lane
+/// additions and one single one instead of nine: the block's columns, 16-byte slots, are
+/// packed into the values' order first. Each value receives exactly one addition, so the
+/// bits are those of the entry-by-entry sum.
+inline void add_block_to_triplet(T3& triplet, const float3x3& block) {
+    const float4 c0 = slot_lanes(block[0]), c1 = slot_lanes(block[1]), c2 = slot_lanes(block[2]);
+    float4 v0, v1;
+    std::memcpy(&v0, &triplet.values[0], sizeof(v0));
+    std::memcpy(&v1, &triplet.values[4], sizeof(v1));
+    v0 += float4(c0.x, c0.y, c0.z, c1.x);
+    v1 += float4(c1.y, c1.z, c2.x, c2.y);
+    std::memcpy(&triplet.values[0], &v0, sizeof(v0));
+    std::memcpy(&triplet.values[4], &v1, sizeof(v1));
+    triplet.values[8] += c2.z;
 }
 
 /// Gathers one DOF's contributions of one family: for every element of the family that
@@ -59,30 +112,29 @@ inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
 /// written, so DOFs gather in parallel without atomics, in an order that does not depend on
 /// the thread count. Works on host records and kernel views alike.
 template <AssemblyChecks checks, uint s, typename Record>
-void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemArrays& sys) {
+void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemArrays& sys, DofSums& sums) {
     constexpr bool fatal = checks == AssemblyChecks::fatal;
     const auto& csr = rec.vert_adj_elements_csr;
     const auto& elements = element_dofs(rec);
-    float3 b = sys.b[vid];
-    float3x3 diag = sys.diag[vid];
     const uint first = csr[vid], end = csr[vid + 1];
-    // The elements of a DOF lie scattered in memory, and the gather stalls on each first
-    // touch; so the loop requests the index tuple two elements ahead and the DOF's row of
-    // gradient and Hessian blocks one element ahead.
-    if (first < end) prefetch_element_row<s>(vid, csr[first], rec);
-    if (first + 1 < end) __builtin_prefetch(&elements[csr[first + 1]]);
+    // The elements of a DOF lie scattered in memory and each adds little work, so the gather
+    // would stall on every first touch; the loop therefore requests index tuples
+    // kTupleLookahead elements ahead and the DOF's rows (whose position needs the tuple)
+    // kRowLookahead elements ahead.
+    for (uint p = first; p < end && p < first + kTupleLookahead; ++p) __builtin_prefetch(&elements[csr[p]]);
+    for (uint p = first; p < end && p < first + kRowLookahead; ++p) prefetch_element_row<s>(vid, csr[p], rec);
     for (uint p = first; p < end; ++p) {
         const uint e = csr[p];
-        if (p + 2 < end) __builtin_prefetch(&elements[csr[p + 2]]);
-        if (p + 1 < end) prefetch_element_row<s>(vid, csr[p + 1], rec);
+        if (p + kTupleLookahead < end) __builtin_prefetch(&elements[csr[p + kTupleLookahead]]);
+        if (p + kRowLookahead < end) prefetch_element_row<s>(vid, csr[p + kRowLookahead], rec);
         if constexpr (s == 1) {
             const float3 g = rec.gradients[e];
             if (fatal && !all_finite(g)) {
                 compute::log_fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
                                    log_name, e, vid, format_tuple<3>("float", g));
             }
-            b -= g;
-            diag += rec.hessians[e];
+            sums.subtract(g);
+            sums.add(rec.hessians[e]);
         } else {
             const auto d = element_dof_tuple(elements[e]);
             int found = -1;
@@ -108,8 +160,8 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
                 compute::log_fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
                                    log_name, e, vid, format_tuple<3>("float", g));
             }
-            b -= g;
-            diag += rec.hessians[e * s * s + ii * s + ii];
+            sums.subtract(g);
+            sums.add(rec.hessians[e * s * s + ii * s + ii]);
             uint k = 0;
             for (uint jj = 0; jj < s; ++jj) {
                 if (jj == ii) continue;
@@ -133,14 +185,18 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
                         continue;
                     }
                 }
-                const float3x3& block = rec.hessians[e * s * s + ii * s + jj];
-                for (uint c = 0; c < 3; ++c)
-                    for (uint r = 0; r < 3; ++r) triplet.values[3 * c + r] += block[c][r];
+                add_block_to_triplet(triplet, rec.hessians[e * s * s + ii * s + jj]);
             }
         }
     }
-    sys.b[vid] = b;
-    sys.diag[vid] = diag;
+}
+
+/// One family's gather for DOF vid, added to the DOF's right-hand side and diagonal block.
+template <AssemblyChecks checks, uint s, typename Record>
+void gather_dof_into_system(uint vid, const Record& rec, const char* log_name, const SystemArrays& sys) {
+    DofSums sums = DofSums::load(sys.b[vid], sys.diag[vid]);
+    gather_dof<checks, s>(vid, rec, log_name, sys, sums);
+    sums.store(sys.b[vid], sys.diag[vid]);
 }
 
 /// A triplet reset to its layout: the index words of its info and a zero block.
@@ -148,8 +204,8 @@ inline T3 layout_triplet(const uint3& info) { return make_matrix_triplet(info.x,
 
 /// Gathers one DOF's contributions of a family when the family has elements.
 template <AssemblyChecks checks, typename Record>
-void gather_dof_if_present(uint vid, const Record& rec, const SystemArrays& sys) {
-    if (element_dofs(rec).size() != 0) gather_dof<checks, Record::stride>(vid, rec, Record::log_name, sys);
+void gather_dof_if_present(uint vid, const Record& rec, const SystemArrays& sys, DofSums& sums) {
+    if (element_dofs(rec).size() != 0) gather_dof<checks, Record::stride>(vid, rec, Record::log_name, sys, sums);
 }
 
 /// The rows of the off-diagonal layout: row r holds slots rows[r] .. rows[r + 1] - 1 (the
@@ -167,9 +223,11 @@ struct TripletRows {
 template <AssemblyChecks checks, typename... Records>
 void assemble_dof_from_zero(uint vid, const TripletRows& layout, const SystemArrays& sys, const Records&... records) {
     for (uint p = layout.rows[vid], end = layout.rows[vid + 1]; p < end; ++p) sys.triplets[p] = layout_triplet(layout.info[p]);
-    sys.b[vid] = float3(0.0f);
-    sys.diag[vid] = float3x3(0.0f);
-    (gather_dof_if_present<checks>(vid, records, sys), ...);
+    // The right-hand side and the diagonal block stay in registers across the families and
+    // are stored once.
+    DofSums sums{float4(0.0f), {float4(0.0f), float4(0.0f), float4(0.0f)}};
+    (gather_dof_if_present<checks>(vid, records, sys, sums), ...);
+    sums.store(sys.b[vid], sys.diag[vid]);
 }
 
 /// The whole material system for DOF vid: the four soft families for a soft DOF, the two
@@ -190,7 +248,7 @@ void gather_family(Record& rec, HostSimulationData& sim, uint first_dof, uint en
     if (element_dofs(rec).empty()) return;
     const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
                            sim.sa_cgA_offdiag_triplet.size()};
-    auto body = [&](uint vid) { gather_dof<AssemblyChecks::fatal, Record::stride>(vid, rec, Record::log_name, sys); };
+    auto body = [&](uint vid) { gather_dof_into_system<AssemblyChecks::fatal, Record::stride>(vid, rec, Record::log_name, sys); };
     if (consistent) {
         for (uint vid = first_dof; vid < end_dof; ++vid) body(vid);
     } else {
@@ -210,7 +268,7 @@ void dispatch_gather(compute::Stream& stream, const Shader& shader, const Record
 template <typename View>
 auto gather_kernel(const SystemArrays& sys) {
     return compute::thread_kernel([sys](uint i, const View& rec, uint first_dof) {
-        gather_dof<AssemblyChecks::kernel_assert, View::stride>(first_dof + i, rec, View::log_name, sys);
+        gather_dof_into_system<AssemblyChecks::kernel_assert, View::stride>(first_dof + i, rec, View::log_name, sys);
     });
 }
 
