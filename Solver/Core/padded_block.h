@@ -30,6 +30,14 @@ inline float padded_dot(const float4& x, const float4& y) {
     return (p.x + p.y) + p.z;
 }
 
+/// x × y of two padded vectors, each lane formed like the float3 cross product
+/// (x_y y_z − y_y x_z, x_z y_x − y_z x_x, x_x y_y − y_x x_y). The fourth lanes stay in
+/// place (0·0 − 0·0), so every factor is a single shuffle.
+inline float4 padded_cross(const float4& x, const float4& y) {
+    return float4(x.y, x.z, x.x, x.w) * float4(y.z, y.x, y.y, y.w) -
+           float4(y.y, y.z, y.x, y.w) * float4(x.z, x.x, x.y, x.w);
+}
+
 inline PaddedBlock operator+(const PaddedBlock& x, const PaddedBlock& y) {
     return {{x.col[0] + y.col[0], x.col[1] + y.col[1], x.col[2] + y.col[2]}};
 }
@@ -56,10 +64,12 @@ inline PaddedBlock transpose(const PaddedBlock& x) {
     return {{float4(c0.x, c1.x, c2.x, 0.0f), float4(c0.y, c1.y, c2.y, 0.0f), float4(c0.z, c1.z, c2.z, 0.0f)}};
 }
 
-/// Writes the block into a float3x3 (the same 48 bytes, column by column).
+/// Writes the block into a float3x3 (the same 48 bytes, column by column). One copy per
+/// column keeps the columns in registers; a single 48-byte copy made the compiler write the
+/// block to the stack as well.
 inline void store_padded(float3x3& out, const PaddedBlock& x) {
     static_assert(sizeof(float3x3) == sizeof(PaddedBlock) && alignof(float3x3) == alignof(PaddedBlock));
-    std::memcpy(static_cast<void*>(&out), &x, sizeof(out));
+    for (int c = 0; c < 3; ++c) std::memcpy(static_cast<void*>(&out[c]), &x.col[c], sizeof(out[c]));
 }
 
 /// Writes a padded vector into a float3 (the same 16 bytes).

@@ -27,10 +27,8 @@ void BendingEnergy::compile(AsyncCompiler& compiler) {
     shader_evaluate = compiler.device.compile(
         compute::thread_kernel([=](uint e, const BendingEdgeView& rec, BufferView<float3> x, float scale) {
             const uint4 v = rec.edges[e];
-            store_bending(e,
-                          bending_gradient_hessian(x[v[0]], x[v[1]], x[v[2]], x[v[3]], rec.rest_angle[e],
-                                                   rec.bending_stiffness[e], scale, rec.bending_weight[e]),
-                          rec.gradients, rec.hessians);
+            bending_gradient_hessian(e, x[v[0]], x[v[1]], x[v[2]], x[v[3]], rec.rest_angle[e], rec.bending_stiffness[e],
+                                     scale, rec.bending_weight[e], rec.gradients, rec.hessians);
         }),
         compiler.option);
 }
@@ -54,10 +52,8 @@ void BendingEnergy::host_evaluate(SimulationData<std::vector>& sim, MeshData<std
         0, static_cast<uint>(rec.edges.size()),
         [&](uint e) {
             const uint4 v = rec.edges[e];
-            store_bending(e,
-                          bending_gradient_hessian(x[v[0]], x[v[1]], x[v[2]], x[v[3]], rec.rest_angle[e],
-                                                   rec.bending_stiffness[e], scale, rec.bending_weight[e]),
-                          rec.gradients, rec.hessians);
+            bending_gradient_hessian(e, x[v[0]], x[v[1]], x[v[2]], x[v[3]], rec.rest_angle[e], rec.bending_stiffness[e],
+                                     scale, rec.bending_weight[e], rec.gradients, rec.hessians);
         },
         256);
 }

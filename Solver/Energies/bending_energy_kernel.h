@@ -19,32 +19,46 @@
 
 #include "Solver/Core/dihedral_angle.h"
 #include "Solver/Core/float_n.h"
+#include "Solver/Core/padded_block.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace qrl {
 
+/// The gradient of θ as padded vectors (fourth lanes zero): g[j] = ∂θ/∂p_j of the hinge
+/// (p0, p1, p2, p3), all given padded. Each lane is formed with the operations, and in the
+/// order, of a float3 evaluation of the formula above; only the registers are wider.
+inline void padded_bending_angle_gradient(const float4& p0, const float4& p1, const float4& p2, const float4& p3,
+                                          float4 (&g)[4]) {
+    const float4 e = p0 - p1;
+    const float l = std::max(std::sqrt(padded_dot(e, e)), 1e-6f);
+    const float4 n1 = padded_cross(e, p2 - p1);
+    const float4 n2 = padded_cross(p3 - p1, e);
+    // The squared normal lengths scale with L⁴, so their floor does too (1e-12 for a unit
+    // hinge): small meshes bend like large ones, and zero-area wings stay finite.
+    const float area_floor = 1e-12f * (l * l) * (l * l);
+    const float a1 = std::max(padded_dot(n1, n1), area_floor);
+    const float a2 = std::max(padded_dot(n2, n2), area_floor);
+    const float la1 = l * a1;
+    const float la2 = l * a2;
+    g[2] = -(l / a1) * n1;
+    g[3] = -(l / a2) * n2;
+    g[0] = (padded_dot(e, p2 - p1) / la1) * n1 + (padded_dot(e, p3 - p1) / la2) * n2;
+    g[1] = -(padded_dot(e, p2 - p0) / la1) * n1 - (padded_dot(e, p3 - p0) / la2) * n2;
+}
+
 struct BendingAngleGradient {
     float3 g[4];
 };
 
+/// The gradient of θ with respect to (p0, p1, p2, p3).
 inline BendingAngleGradient bending_angle_gradient(const float3& p0, const float3& p1, const float3& p2,
                                                    const float3& p3) {
-    const float3 e = p0 - p1;
-    const float l = std::max(glm::length(e), 1e-6f);
-    const float3 n1 = glm::cross(e, p2 - p1);
-    const float3 n2 = glm::cross(p3 - p1, e);
-    // The squared normal lengths scale with L⁴, so their floor does too (1e-12 for a unit
-    // hinge): small meshes bend like large ones, and zero-area wings stay finite.
-    const float area_floor = 1e-12f * (l * l) * (l * l);
-    const float a1 = std::max(glm::dot(n1, n1), area_floor);
-    const float a2 = std::max(glm::dot(n2, n2), area_floor);
+    float4 g[4];
+    padded_bending_angle_gradient(padded(p0), padded(p1), padded(p2), padded(p3), g);
     BendingAngleGradient r;
-    r.g[2] = -(l / a1) * n1;
-    r.g[3] = -(l / a2) * n2;
-    r.g[0] = (glm::dot(e, p2 - p1) / (l * a1)) * n1 + (glm::dot(e, p3 - p1) / (l * a2)) * n2;
-    r.g[1] = -(glm::dot(e, p2 - p0) / (l * a1)) * n1 - (glm::dot(e, p3 - p0) / (l * a2)) * n2;
+    for (uint j = 0; j < 4; ++j) store_padded(r.g[j], g[j]);
     return r;
 }
 
@@ -54,6 +68,33 @@ inline float bending_energy(const float3& p0, const float3& p1, const float3& p2
     return ((((0.5f * stiffness) * scale) * weight) * d) * d;
 }
 
+/// Gradient and Hessian of hinge e with respect to (p0, p1, p2, p3), written straight into
+/// the outputs: gradients[4e + a] for vertex a, hessians[16e + 4a + b] the block whose rows
+/// belong to vertex a and columns to vertex b. The kernel and its CPU twin both call this
+/// function, so they agree bit for bit.
+///
+/// Block (a, b) is K·(gₐ g_bᵀ): the unscaled outer product is formed first, so entry (r, c)
+/// is K·(gₐ[r]·g_b[c]) and block (b, a) is exactly the transpose of block (a, b). All sixteen
+/// blocks are written; each costs three products of 4-lane columns.
+template <typename Gradients, typename Hessians>
+void bending_gradient_hessian(uint e, const float3& p0, const float3& p1, const float3& p2, const float3& p3,
+                              float rest_angle, float stiffness, float scale, float weight, Gradients& gradients,
+                              Hessians& hessians) {
+    const float4 q0 = padded(p0), q1 = padded(p1), q2 = padded(p2), q3 = padded(p3);
+    const float d = padded_signed_dihedral_angle(q0, q1, q2, q3) - rest_angle;
+    float4 g[4];
+    padded_bending_angle_gradient(q0, q1, q2, q3, g);
+    const float k = (stiffness * scale) * weight;
+    const float kd = k * d;
+    for (uint a = 0; a < 4; ++a) store_padded(gradients[4 * e + a], kd * g[a]);
+    // Column vertex outermost: the broadcasts of g_b's components are formed once for all a.
+    for (uint b = 0; b < 4; ++b) {
+        for (uint a = 0; a < 4; ++a) store_padded(hessians[16 * e + 4 * a + b], k * padded_outer(1.0f, g[a], g[b]));
+    }
+}
+
+/// The four gradients and sixteen Hessian blocks of one hinge as values, for callers that
+/// inspect a single hinge.
 struct BendingGradientHessian {
     float3 gradient[4];
     float3x3 hessian[4][4];  // [a][b]: rows of vertex a, columns of vertex b
@@ -62,24 +103,11 @@ struct BendingGradientHessian {
 inline BendingGradientHessian bending_gradient_hessian(const float3& p0, const float3& p1, const float3& p2,
                                                        const float3& p3, float rest_angle, float stiffness,
                                                        float scale, float weight) {
-    const float d = signed_dihedral_angle(p0, p1, p2, p3) - rest_angle;
-    const BendingAngleGradient dtheta = bending_angle_gradient(p0, p1, p2, p3);
-    const float k = (stiffness * scale) * weight;
     BendingGradientHessian r;
-    for (uint a = 0; a < 4; ++a) {
-        r.gradient[a] = (k * d) * dtheta.g[a];
-        for (uint b = 0; b < 4; ++b) r.hessian[a][b] = k * outer_product(dtheta.g[a], dtheta.g[b]);
-    }
+    float3* gradients = r.gradient;
+    float3x3* hessians = &r.hessian[0][0];
+    bending_gradient_hessian(0, p0, p1, p2, p3, rest_angle, stiffness, scale, weight, gradients, hessians);
     return r;
-}
-
-/// Writes the four gradients and sixteen Hessian blocks of hinge e.
-template <typename Gradients, typename Hessians>
-void store_bending(uint e, const BendingGradientHessian& r, Gradients& gradients, Hessians& hessians) {
-    for (uint a = 0; a < 4; ++a) {
-        gradients[4 * e + a] = r.gradient[a];
-        for (uint b = 0; b < 4; ++b) hessians[16 * e + 4 * a + b] = r.hessian[a][b];
-    }
 }
 
 }  // namespace qrl

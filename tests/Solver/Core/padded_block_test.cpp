@@ -43,6 +43,9 @@ TEST(PaddedBlockOps, MatchTheFloat3x3Forms) {
         expect_zero_fourth_lanes(transpose(m * xy + padded_diagonal(k)));
 
         EXPECT_EQ(padded_dot(padded(x), padded(y)), glm::dot(x, y));
+        const float4 xy_cross = padded_cross(padded(x), padded(y));
+        EXPECT_EQ(lanes3(xy_cross), glm::cross(x, y));
+        EXPECT_EQ(xy_cross.w, 0.0f);
         EXPECT_EQ(lanes3(padded(z)), z);
     }
 }
