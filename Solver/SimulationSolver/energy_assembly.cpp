@@ -59,11 +59,6 @@ inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
 inline constexpr uint kTupleLookahead = 4;
 inline constexpr uint kRowLookahead = 2;
 
-/// One DOF's right-hand side and diagonal block while its families are gathered, held in
-/// whole 4-lane registers: a float3 slot (16 bytes) is read as one float4, whose fourth lane
-/// (the slot's padding) is carried along but never stored. Adding lane by lane gives the same
-/// bits as the float3 sums; the 3-lane form was split into a pair and a single lane and its
-/// partial stores stalled every following full-width load.
 /// The 16 bytes of a float3 slot as one float4 (the fourth lane is the slot's padding).
 inline float4 slot_lanes(const float3& v) {
     float4 x;
@@ -71,6 +66,11 @@ inline float4 slot_lanes(const float3& v) {
     return x;
 }
 
+/// One DOF's right-hand side and diagonal block while its families are gathered, held in
+/// whole 4-lane registers: a float3 slot (16 bytes) is read as one float4, whose fourth lane
+/// (the slot's padding) is carried along but never stored. Adding lane by lane gives the same
+/// bits as the float3 sums; the 3-lane form was split into a pair and a single lane and its
+/// partial stores stalled every following full-width load.
 struct DofSums {
     float4 b;
     float4 diag[3];
