@@ -144,9 +144,9 @@ void NewtonSolver::device_build_system() {
             stream << pcg_solver->fn_reset_float3(d.sa_cgX.view()).dispatch(static_cast<uint>(d.sa_cgX.size()));
         }
     }
-    // Every family only when its record holds elements. All evaluations run before all
-    // assemblies (each assembly reads only its own record); the ground contact adds into the
-    // inertia records, so their assembly carries it into the system.
+    // Every family only when its record holds elements. All evaluations run first; then one
+    // pass over the DOFs resets and assembles the whole system from the records. The ground
+    // contact adds into the inertia records, so their assembly carries it into the system.
     {
         StageClock clock(stage_times.energies);
         if (d.soft_inertia.vertices.valid()) {
