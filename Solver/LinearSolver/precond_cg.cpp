@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 
 namespace qrl {
 
@@ -70,6 +71,39 @@ void require_finite(float value, const char* tag, const char* what, float lambda
 /// Fatal when the returned direction holds a NaN or an infinity.
 void require_finite_solution(const std::vector<float3>& x, const char* tag, float lambda, uint k) {
     if (any_non_finite(x)) compute::log_fatal("{} PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", tag, lambda, k);
+}
+
+/// The head of iteration k, shared by both paths: the relative residual |r|/|b| (stored in
+/// `relative`), then convergence at the tolerance, or a stop on a non-positive r·z, or the
+/// β of the next search direction (0 at k = 0). Returns nullopt when the loop ends here.
+std::optional<float> pcg_iteration_head(float rr, float d0, float rz, float rz_old, uint k, const char* tag, float lambda,
+                                        float& relative, PcgSolveResult& result) {
+    relative = std::sqrt(rr) / d0;
+    require_finite(relative, tag, "relative residual", lambda, k);
+    if (relative <= kTolerance) {
+        result.converged = true;
+        return std::nullopt;
+    }
+    if (rz <= 0.0f) {
+        result.reason = "non-positive rTz";
+        return std::nullopt;
+    }
+    const float beta = k == 0 ? 0.0f : rz / rz_old;
+    require_finite(beta, tag, "beta", lambda, k);
+    return beta;
+}
+
+/// The step length α = r·z / pᵀ(A + λS)p of iteration k, or nullopt (and the reason) when the
+/// curvature along p is not positive.
+std::optional<float> pcg_step_length(float rz, float pq, uint k, const char* tag, float lambda, PcgSolveResult& result) {
+    require_finite(pq, tag, "pT(A+lambda S)p", lambda, k);
+    if (pq <= 0.0f) {
+        result.reason = "non-positive pT(A+lambda S)p";
+        return std::nullopt;
+    }
+    const float alpha = rz / pq;
+    require_finite(alpha, tag, "alpha", lambda, k);
+    return alpha;
 }
 
 std::string plateau_reason(float relative_residual, uint k) {
@@ -276,31 +310,17 @@ PcgSolveResult ConjugateGradientSolver::host_solve_core(const HostProduct& produ
         if (!(rr >= 0.0f) || !std::isfinite(rr) || !std::isfinite(rz)) {
             compute::log_fatal("CPU PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda, k, rr, rz);
         }
-        relative = std::sqrt(rr) / d0;
-        require_finite(relative, "CPU", "relative residual", lambda, k);
-        if (relative <= kTolerance) {
-            result.converged = true;
-            break;
-        }
-        if (rz <= 0.0f) {
-            result.reason = "non-positive rTz";
-            break;
-        }
-        const float beta = k == 0 ? 0.0f : rz / rz_old;
-        require_finite(beta, "CPU", "beta", lambda, k);
+        const std::optional<float> next_beta = pcg_iteration_head(rr, d0, rz, rz_old, k, "CPU", lambda, relative, result);
+        if (!next_beta) break;
+        const float beta = *next_beta;
         CpuParallel::parallel_for(0, n, [&](uint i) { p[i] = z[i] + beta * p[i]; });
         product(p, q);
         if (lambda > 0.0f) {
             CpuParallel::parallel_for(0, n, [&](uint i) { q[i] = q[i] + pcg_regularization_term(diag[i], lambda, p[i]); });
         }
-        const float pq = host_dot(p, q);
-        require_finite(pq, "CPU", "pT(A+lambda S)p", lambda, k);
-        if (pq <= 0.0f) {
-            result.reason = "non-positive pT(A+lambda S)p";
-            break;
-        }
-        const float alpha = rz / pq;
-        require_finite(alpha, "CPU", "alpha", lambda, k);
+        const std::optional<float> step = pcg_step_length(rz, host_dot(p, q), k, "CPU", lambda, result);
+        if (!step) break;
+        const float alpha = *step;
         const float rr_new = CpuParallel::parallel_for_and_reduce_sum<float>(0, n, [&](uint i) {
             x[i] = x[i] + alpha * p[i];
             r[i] = r[i] - alpha * q[i];
@@ -383,32 +403,16 @@ void ConjugateGradientSolver::device_solve(compute::Stream& stream, const Device
         while (true) {
             if (k >= params.pcg_iter_count) break;
             params.current_pcg_it = k;
-            relative = std::sqrt(rr) / d0;
-            require_finite(relative, "GPU", "relative residual", lambda, k);
-            if (relative <= kTolerance) {
-                result.converged = true;
-                break;
-            }
-            if (rz <= 0.0f) {
-                result.reason = "non-positive rTz";
-                break;
-            }
-            const float beta = k == 0 ? 0.0f : rz / rz_old;
-            require_finite(beta, "GPU", "beta", lambda, k);
-            stream << fn_update_p(beta).dispatch(n);
+            const std::optional<float> beta = pcg_iteration_head(rr, d0, rz, rz_old, k, "GPU", lambda, relative, result);
+            if (!beta) break;
+            stream << fn_update_p(*beta).dispatch(n);
             product(dev.sa_cgP, dev.sa_cgQ);
             stream << fn_add_regularization(lambda).dispatch(n) << fn_block_dot_pq().dispatch(n)
                    << fn_reduce_dot_pq().dispatch(reduce_threads) << device_scalars.view(kSlotPQ, 1).copy_to(scalars + kSlotPQ)
                    << compute::synchronize();
-            const float pq = scalars[kSlotPQ];
-            require_finite(pq, "GPU", "pT(A+lambda S)p", lambda, k);
-            if (pq <= 0.0f) {
-                result.reason = "non-positive pT(A+lambda S)p";
-                break;
-            }
-            const float alpha = rz / pq;
-            require_finite(alpha, "GPU", "alpha", lambda, k);
-            stream << fn_update_x_r(alpha).dispatch(n) << fn_apply_jacobi().dispatch(n)
+            const std::optional<float> alpha = pcg_step_length(rz, scalars[kSlotPQ], k, "GPU", lambda, result);
+            if (!alpha) break;
+            stream << fn_update_x_r(*alpha).dispatch(n) << fn_apply_jacobi().dispatch(n)
                    << fn_reduce_rr_rz().dispatch(reduce_threads) << device_scalars.view(0, 2).copy_to(scalars)
                    << compute::synchronize();
             rr = scalars[kSlotRR];
