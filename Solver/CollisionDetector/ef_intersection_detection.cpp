@@ -94,15 +94,18 @@ uint EfIntersectionDetection::touching_dispatch_count(const HostCollisionData& h
                                                       const DeviceCollisionData& record) {
     // Each held VF or EE candidate adds at most one contact pair after the kept head.
     const std::uint64_t head = host.friction_pair_count.empty() ? 0u : host.friction_pair_count.front();
-    const std::uint64_t vf = clamp_count(host.broad_phase_count[broad_phase_slot_vf], record.broad_phase_list_vf.size() / 2);
-    const std::uint64_t ee = clamp_count(host.broad_phase_count[broad_phase_slot_ee], record.broad_phase_list_ee.size() / 2);
+    const std::uint64_t vf =
+        clamp_count(host.broad_phase_count[broad_phase_slot_vf], record.broad_phase_list_vf.size() / 2);
+    const std::uint64_t ee =
+        clamp_count(host.broad_phase_count[broad_phase_slot_ee], record.broad_phase_list_ee.size() / 2);
     return clamp_count(head + vf + ee, contact_pair_capacity(record));
 }
 
 void EfIntersectionDetection::ef_dcd_intersection_query(
-    compute::Stream& stream, const Buffer<float3>& sa_x, const Buffer<uint2>& sa_edges, const Buffer<uint3>& sa_faces,
-    const Buffer<float3>&, const Buffer<float3>&, const Buffer<float>&, const Buffer<float>&,
-    const Buffer<VertexProperty>& sa_vert_property, const Buffer<float>& sa_vert_d_hat, const Buffer<float>&, float) {
+    compute::Stream& stream, const compute::Buffer<float3>& sa_x, const compute::Buffer<uint2>& sa_edges,
+    const compute::Buffer<uint3>& sa_faces, const compute::Buffer<float3>&, const compute::Buffer<float3>&,
+    const compute::Buffer<float>&, const compute::Buffer<float>&, const compute::Buffer<VertexProperty>& sa_vert_property,
+    const compute::Buffer<float>& sa_vert_d_hat, const compute::Buffer<float>&, float) {
     DeviceCollisionData& d = *collision_data;
     const HostCollisionData& h = *host_collision_data;
     const uint num_flags = static_cast<uint>(d.pervert_intersection_count.size());

@@ -34,8 +34,6 @@ class EfIntersectionDetection {
 public:
     template <typename T>
     using View = compute::BufferView<T>;
-    template <typename T>
-    using Buffer = compute::Buffer<T>;
 
     /// The records the stage reads and writes, owned by the solver; set before use.
     DeviceCollisionData* collision_data = nullptr;
@@ -69,12 +67,15 @@ public:
     /// pairs of the contact list. A scene without edges or without faces dispatches
     /// neither kernel. sa_rest_x, sa_x_step_start, the rest areas, sa_vert_thickness and
     /// the stiffness are accepted and not read.
-    void ef_dcd_intersection_query(compute::Stream& stream, const Buffer<float3>& sa_x, const Buffer<uint2>& sa_edges,
-                                   const Buffer<uint3>& sa_faces, const Buffer<float3>& sa_rest_x,
-                                   const Buffer<float3>& sa_x_step_start, const Buffer<float>& sa_rest_edge_area,
-                                   const Buffer<float>& sa_rest_face_area,
-                                   const Buffer<VertexProperty>& sa_vert_property, const Buffer<float>& sa_vert_d_hat,
-                                   const Buffer<float>& sa_vert_thickness, float stiffness_collision);
+    void ef_dcd_intersection_query(compute::Stream& stream, const compute::Buffer<float3>& sa_x,
+                                   const compute::Buffer<uint2>& sa_edges, const compute::Buffer<uint3>& sa_faces,
+                                   const compute::Buffer<float3>& sa_rest_x,
+                                   const compute::Buffer<float3>& sa_x_step_start,
+                                   const compute::Buffer<float>& sa_rest_edge_area,
+                                   const compute::Buffer<float>& sa_rest_face_area,
+                                   const compute::Buffer<VertexProperty>& sa_vert_property,
+                                   const compute::Buffer<float>& sa_vert_d_hat,
+                                   const compute::Buffer<float>& sa_vert_thickness, float stiffness_collision);
 
     /// The number of EF records a pass may write: the smaller of the EF list's and its
     /// index list's lengths.

@@ -123,7 +123,8 @@ struct DetectionHarness {
         host.narrow_phase_count.assign(narrow_phase_count_size, 0u);
         host.friction_pair_count.assign(1, in.friction_head);
         const uint num_contacts = static_cast<uint>(in.contacts.size());
-        host.broad_phase_count[broad_phase_slot_ef] = in.host_ef_count.value_or(static_cast<uint>(in.candidates.size()));
+        const uint num_candidates = static_cast<uint>(in.candidates.size());
+        host.broad_phase_count[broad_phase_slot_ef] = in.host_ef_count.value_or(num_candidates);
         host.broad_phase_count[broad_phase_slot_vf] = in.host_vf_count.value_or(num_contacts);
 
         std::vector<uint> words;
@@ -254,6 +255,20 @@ std::pair<EfMesh, DetectionInput> with_props(std::pair<EfMesh, DetectionInput> c
 VertexProperty pinned() { return {VertexProperty::flag_is_fixex}; }
 VertexProperty body(uint id) { return {VertexProperty::flag_is_rigid_body | (id << VertexProperty::shift_body_id)}; }
 
+/// A run over one contact pair of the given type, vertices, weights a, b and primitive ids,
+/// with touching pairs on and no EF candidate.
+DetectionInput one_contact(uint type, const uint4& vertices, float a, float b, const uint2& primitives) {
+    CollisionPairTemplate p;
+    p.indices = vertices;
+    p.stiffness_bary = float4(0.0f, 0.0f, a, b);
+    CollisionPair::set_pair_type(p, type);
+    DetectionInput in;
+    in.contacts = {p};
+    in.contact_indices = {primitives};
+    in.ignore_near_zero_dist_pairs = false;
+    return in;
+}
+
 /// Face 0 = (0, 1, 2) is the unit triangle; vertex 3 lies on it at weights (0.3, 0.3, 0.4)
 /// plus `lift` along the normal, with edges (3, 4), (5, 3), (3, 6) and one point-triangle
 /// contact pair (3; 0, 1, 2).
@@ -263,15 +278,7 @@ std::pair<EfMesh, DetectionInput> touching_point(float lift) {
            float3(0.3f, 0.0f, -1.0f)};
     m.faces = {uint3(0, 1, 2)};
     m.edges = {uint2(3, 4), uint2(5, 3), uint2(3, 6), uint2(0, 1), uint2(1, 2), uint2(2, 0)};
-    CollisionPairTemplate p;
-    p.indices = uint4(3, 0, 1, 2);
-    p.stiffness_bary = float4(0.0f, 0.0f, 0.3f, 0.3f);
-    CollisionPair::set_pair_type(p, CollisionPair::pair_type_point_triangle);
-    DetectionInput in;
-    in.contacts = {p};
-    in.contact_indices = {uint2(3, 0)};
-    in.ignore_near_zero_dist_pairs = false;
-    return {m, in};
+    return {m, one_contact(CollisionPair::pair_type_point_triangle, uint4(3, 0, 1, 2), 0.3f, 0.3f, uint2(3, 0))};
 }
 
 const std::vector<Expected> touching_point_records = {
@@ -291,15 +298,7 @@ std::pair<EfMesh, DetectionInput> touching_edges() {
     m.faces = {uint3(2, 3, 4), uint3(3, 2, 5), uint3(2, 3, 0), uint3(0, 1, 6), uint3(1, 0, 7)};
     m.edges = {uint2(0, 1), uint2(2, 3), uint2(2, 4), uint2(3, 4), uint2(2, 5), uint2(3, 5), uint2(0, 2),
                uint2(0, 3), uint2(0, 6), uint2(1, 6), uint2(0, 7), uint2(1, 7)};
-    CollisionPairTemplate p;
-    p.indices = uint4(0, 1, 2, 3);
-    p.stiffness_bary = float4(0.0f, 0.0f, 0.4f, 0.75f);
-    CollisionPair::set_pair_type(p, CollisionPair::pair_type_edge_edge);
-    DetectionInput in;
-    in.contacts = {p};
-    in.contact_indices = {uint2(0, 1)};
-    in.ignore_near_zero_dist_pairs = false;
-    return {m, in};
+    return {m, one_contact(CollisionPair::pair_type_edge_edge, uint4(0, 1, 2, 3), 0.4f, 0.75f, uint2(0, 1))};
 }
 
 const std::vector<Expected> touching_edge_records = {
@@ -479,7 +478,8 @@ TEST(EfIntersectionDetection, CandidateSkipRule) {
     const VertexProperty none3[3] = {free, free, free};
     const uint3 face(10, 11, 12);
     // Every one of the six vertex comparisons.
-    for (const uint2 edge : {uint2(10, 20), uint2(11, 20), uint2(12, 20), uint2(20, 10), uint2(20, 11), uint2(20, 12)}) {
+    for (const uint2 edge :
+         {uint2(10, 20), uint2(11, 20), uint2(12, 20), uint2(20, 10), uint2(20, 11), uint2(20, 12)}) {
         EXPECT_TRUE(ef_candidate_is_skipped(edge, face, none2, none3, 1.0f, 1.0f)) << edge.x << " " << edge.y;
     }
     EXPECT_FALSE(ef_candidate_is_skipped(uint2(20, 21), face, none2, none3, 1.0f, 1.0f));
