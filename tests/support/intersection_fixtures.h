@@ -4,10 +4,12 @@
 // segment-triangle test in double precision. The scenes keep every crossing well inside
 // its edge and face, so no pair is near-degenerate.
 
+#include "Solver/CollisionDetector/ef_pair_preprocessing.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
 #include "support/test_scenes.h"
 
 #include <glm/glm.hpp>
@@ -150,6 +152,37 @@ inline std::set<std::pair<uint, uint>> triangle_pairs_of(const HostMeshData& mes
     std::set<std::pair<uint, uint>> out;
     for (const uint T : mesh.edge_adj_faces[index.x]) out.insert({std::min(T, index.y), std::max(T, index.y)});
     return out;
+}
+
+/// The id of the edge a-b, all ones when there is none.
+inline uint edge_id(const HostMeshData& mesh, uint a, uint b) {
+    for (uint e = 0; e < mesh.num_edges; ++e) {
+        const uint2 v = mesh.sa_edges[e];
+        if ((v.x == a && v.y == b) || (v.x == b && v.y == a)) return e;
+    }
+    return absent_index;
+}
+
+/// A horizontal 5 x 5 grid over [0, 1]² at y = 0, pierced along z = 0.53 by a vertical
+/// 5 x 4 wall whose x range starts at x0: inside the grid (x0 = 0.11) the curve ends on the
+/// wall's two side edges; from x0 = 0.51 it leaves through the grid's edge x = 1.
+inline TangledScene crossing_grids(float x0 = 0.11f) {
+    return TangledScene({cloth_grid(5, 0.25f), vertical_grid(5, 4, 0.2f, x0, -0.3f, 0.53f)});
+}
+
+struct HostRun {
+    HostCollisionData collision;
+    HostUntanglingData untangling;
+    EfPairPreprocessReport report;
+};
+
+/// One host preprocessing pass over `list` on a freshly sized untangling record.
+inline HostRun preprocess(const TangledScene& s, const std::vector<EfCrossing>& list, const SceneParams& params) {
+    HostRun r;
+    r.collision = TangledScene::collision_with(list);
+    init_untangling_data(r.untangling, s.mesh.num_verts, s.mesh.num_faces, s.mesh.num_edges);
+    r.report = preprocess_ef_pairs(r.collision, r.untangling, s.mesh, s.sim, params);
+    return r;
 }
 
 }  // namespace qrl::test

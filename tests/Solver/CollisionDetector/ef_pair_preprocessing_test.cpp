@@ -18,23 +18,11 @@ namespace {
 using namespace qrl;
 using qrl::test::EfCrossing;
 using qrl::test::TangledScene;
+using qrl::test::crossing_grids;
+using qrl::test::edge_id;
+using qrl::test::HostRun;
+using qrl::test::preprocess;
 using CollisionPair::EfPair;
-
-uint edge_id(const HostMeshData& mesh, uint a, uint b) {
-    for (uint e = 0; e < mesh.num_edges; ++e) {
-        const uint2 v = mesh.sa_edges[e];
-        if ((v.x == a && v.y == b) || (v.x == b && v.y == a)) return e;
-    }
-    ADD_FAILURE() << "no edge " << a << "-" << b;
-    return absent_index;
-}
-
-/// A horizontal 5 x 5 grid over [0, 1]² at y = 0, pierced along z = 0.53 by a vertical
-/// 5 x 4 wall whose x range starts at x0: inside the grid (x0 = 0.11) the curve ends on the
-/// wall's two side edges; from x0 = 0.51 it leaves through the grid's edge x = 1.
-TangledScene crossing_grids(float x0 = 0.11f) {
-    return TangledScene({qrl::test::cloth_grid(5, 0.25f), qrl::test::vertical_grid(5, 4, 0.2f, x0, -0.3f, 0.53f)});
-}
 
 /// A pair far from the crossing curve of crossing_grids: the grid's first edge against the
 /// wall's first face, 5e-5 from the edge's end, so it is degenerate and has no neighbour.
@@ -50,20 +38,6 @@ EfCrossing isolated_degenerate_pair(const TangledScene& s) {
     c.pair.bary[1] = 0.3f;
     c.pair.bary[2] = 0.3f;
     return c;
-}
-
-struct HostRun {
-    HostCollisionData collision;
-    HostUntanglingData untangling;
-    EfPairPreprocessReport report;
-};
-
-HostRun preprocess(const TangledScene& s, const std::vector<EfCrossing>& list, const SceneParams& params) {
-    HostRun r;
-    r.collision = TangledScene::collision_with(list);
-    init_untangling_data(r.untangling, s.mesh.num_verts, s.mesh.num_faces, s.mesh.num_edges);
-    r.report = preprocess_ef_pairs(r.collision, r.untangling, s.mesh, s.sim, params);
-    return r;
 }
 
 uint count_of(const HostCollisionData& c) { return c.narrow_phase_count[narrow_phase_slot_ef]; }
