@@ -340,6 +340,28 @@ TEST(EfPairPreprocessing, TheAugmentedListIsHandedBackToTheDevice) {
     EXPECT_TRUE(same_bytes(run.download(run.device.narrow_phase_list_ef, 4), run.host.narrow_phase_list_ef));
 }
 
+// A pass without pairs empties the per-pair arrays and hands back only the zero count.
+TEST(EfPairPreprocessing, AnEmptyListEmptiesThePerPairArrays) {
+    const TangledScene s({test::bowtie(true)});
+    DeviceRun run(s, {}, 2);
+    const uint stale = 9;
+    run.gpu.stream << run.device.narrow_phase_count.view(narrow_phase_slot_ef, 1).copy_from(&stale)
+                   << compute::synchronize();
+    run.untangling.loop_vertex_pairs = {uint2(0u, 0u)};
+    run.untangling.ef_pair_adj_pairs_ext = {{1u}, {0u}};
+    run.run(s, SceneParams{});
+    EXPECT_TRUE(run.grow_calls.empty());
+    EXPECT_EQ(run.download(run.device.narrow_phase_count, narrow_phase_count_size)[narrow_phase_slot_ef], 0u);
+    EXPECT_TRUE(run.host.narrow_phase_list_ef.empty());
+    EXPECT_TRUE(run.host.narrow_phase_list_ef_indices.empty());
+    EXPECT_TRUE(run.untangling.loop_vertex_pairs.empty());
+    EXPECT_TRUE(run.untangling.ef_pair_adj_pairs_ext.empty());
+    EXPECT_TRUE(run.untangling.ef_pair_id_pairs.empty());
+    EXPECT_TRUE(run.untangling.ef_pair_pos_2d.empty());
+    EXPECT_TRUE(run.untangling.ef_pair_pos_3D.empty());
+    EXPECT_TRUE(run.untangling.ef_pair_length.empty());
+}
+
 // A count beyond what the device lists hold is clamped (with a warning) rather than read
 // past the lists.
 TEST(EfPairPreprocessing, TheDownloadReadsNoFurtherThanTheDeviceLists) {

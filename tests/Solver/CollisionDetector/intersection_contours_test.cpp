@@ -159,8 +159,8 @@ ContourType prp_type(const TangledScene& s, const HostRun& r, uint contour) {
 
 }  // namespace
 
-// Crossing grids: one open curve ending on two edges of the wall (BBII, closed on the
-// grid's side only... the side of the wall's edges) or on the wall and the grid (BIBI).
+// Crossing grids: one open curve ending on two side edges of the wall (BBII, mesh_closed set
+// for the side whose pairs have their edge on the wall) or on the wall and on the grid (BIBI).
 TEST(IntersectionContours, CrossingGridsGiveOneOpenContour) {
     const std::pair<float, ContourType> cases[] = {{0.11f, ContourType::BBII}, {0.51f, ContourType::BIBI}};
     for (const auto& [x0, type] : cases) {
@@ -379,6 +379,19 @@ TEST(IntersectionContours, DisplayCurvesOfResponsePairs) {
     const std::array<float, 3> black = {0.0f, 0.0f, 0.0f};
     // z = 5: entry 3; z = 16: entry 9; the point-point pair is at zero distance: black.
     EXPECT_EQ(c.colours, (Points{intersection_curve_palette[3], black, intersection_curve_palette[9], black}));
+}
+
+// Before any pass has rewritten the per-pair arrays (a count just downloaded, say), only
+// what the arrays hold is drawn: nothing.
+TEST(IntersectionContours, DisplayCurvesBeforeAnyPass) {
+    const TangledScene s = test::crossing_grids();
+    HostRun r;
+    r.collision = TangledScene::collision_with(s.crossings);
+    init_untangling_data(r.untangling, s.mesh.num_verts, s.mesh.num_faces, s.mesh.num_edges);
+    const Curves c = curves_of(r, s);
+    EXPECT_TRUE(c.points.empty());
+    EXPECT_TRUE(c.segments.empty());
+    EXPECT_TRUE(c.colours.empty());
 }
 
 using IntersectionContoursDeathTest = ::testing::Test;
