@@ -239,8 +239,8 @@ void download_intersection_list(compute::Stream& stream, const DeviceCollisionDa
     if (invalid != absent_index) {
         const auto v = CollisionPair::mask_ef_pair_indices(list[invalid]);
         compute::log_fatal(
-            "Invalid EF pair: pair_idx = {}, edge_id = {}, face_id = {}, edge = {}, face = {} . Num Verts/Edges/Faces = "
-            "{}/{}/{}",
+            "Invalid EF pair: pair_idx = {}, edge_id = {}, face_id = {}, edge = {}, face = {} . Num "
+            "Verts/Edges/Faces = {}/{}/{}",
             invalid, indices[invalid].x, indices[invalid].y, std::array<uint, 2>{v[0], v[1]},
             std::array<uint, 3>{v[2], v[3], v[4]}, mesh.num_verts, mesh.num_edges, mesh.num_faces);
     }
@@ -330,7 +330,8 @@ EfPairPreprocessReport preprocess_ef_pairs(HostCollisionData& collision, HostUnt
         {count, collision.narrow_phase_list_ef.size(), collision.narrow_phase_list_ef_indices.size()}));
     const uint n = count;
     report.input_count = n;
-    std::vector<uint2> I(collision.narrow_phase_list_ef_indices.begin(), collision.narrow_phase_list_ef_indices.begin() + n);
+    std::vector<uint2> I(collision.narrow_phase_list_ef_indices.begin(),
+                         collision.narrow_phase_list_ef_indices.begin() + n);
     std::vector<EfPair> P(collision.narrow_phase_list_ef.begin(), collision.narrow_phase_list_ef.begin() + n);
 
     const bool gia = params.use_untangling_GIA;
@@ -392,7 +393,8 @@ EfPairPreprocessReport host_preprocess_ef_pairs(compute::Stream& stream, DeviceC
     stream << device_collision.narrow_phase_count.view(narrow_phase_slot_ef, 1)
                   .copy_from(&host_collision.narrow_phase_count[narrow_phase_slot_ef]);
     if (count > 0) {
-        stream << device_collision.narrow_phase_list_ef.view(0, count).copy_from(host_collision.narrow_phase_list_ef.data());
+        stream << device_collision.narrow_phase_list_ef.view(0, count).copy_from(
+            host_collision.narrow_phase_list_ef.data());
     }
     stream << compute::synchronize();
     return report;

@@ -23,6 +23,7 @@
 #include "Solver/SimulationCore/collision_pair.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string_view>

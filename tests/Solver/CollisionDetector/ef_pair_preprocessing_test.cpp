@@ -118,7 +118,8 @@ TEST(EfPairPreprocessing, AdjacencyLinksThePairsOfOneTrianglePair) {
             for (uint j = 0; j < I.size(); ++j) {
                 if (j == i) continue;
                 const auto theirs = test::triangle_pairs_of(s.mesh, I[j]);
-                const bool shared = std::any_of(mine.begin(), mine.end(), [&](const auto& p) { return theirs.count(p); });
+                const bool shared =
+                    std::any_of(mine.begin(), mine.end(), [&](const auto& p) { return theirs.count(p); });
                 if (shared) expected.push_back(j);
             }
             std::vector<uint> got = A[i];
@@ -371,8 +372,8 @@ TEST(EfPairPreprocessing, TheDownloadReadsNoFurtherThanTheDeviceLists) {
     run.host.narrow_phase_count[narrow_phase_slot_ef] = n + 5;
     qrl_test::LogCapture log;
     download_intersection_list(run.gpu.stream, run.device, run.host, s.mesh);
-    EXPECT_TRUE(log.contains(fmt::format("EF pair count {} exceeds the {} pairs the device lists hold; reading {} pairs.",
-                                         n + 5, n, n)));
+    EXPECT_TRUE(log.contains(
+        fmt::format("EF pair count {} exceeds the {} pairs the device lists hold; reading {} pairs.", n + 5, n, n)));
     EXPECT_EQ(count_of(run.host), n);
     EXPECT_EQ(run.host.narrow_phase_list_ef.size(), n);
     for (uint k = 0; k < n; ++k) EXPECT_EQ(run.host.narrow_phase_list_ef_indices[k], s.crossings[k].index);

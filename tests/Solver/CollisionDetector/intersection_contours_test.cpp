@@ -152,9 +152,9 @@ void expect_sides_follow_the_edge_mesh(const TangledScene& s, const HostRun& r) 
 
 ContourType prp_type(const TangledScene& s, const HostRun& r, uint contour) {
     std::vector<std::uint8_t> loop_flags;
-    return classify_contour_type(r.collision.narrow_phase_list_ef, r.untangling.ef_pair_mesh_index,
-                                 r.untangling.ef_pair_adj_pairs_ext, compute_ef_pair_boundary_flags(r.collision, s.mesh),
-                                 loop_flags, r.untangling.intersection_contours[contour]);
+    return classify_contour_type(
+        r.collision.narrow_phase_list_ef, r.untangling.ef_pair_mesh_index, r.untangling.ef_pair_adj_pairs_ext,
+        compute_ef_pair_boundary_flags(r.collision, s.mesh), loop_flags, r.untangling.intersection_contours[contour]);
 }
 
 }  // namespace
@@ -333,8 +333,8 @@ TEST(IntersectionContours, DisplayCurvesOfALonePair) {
     EXPECT_EQ(c.colours, (Points{intersection_curve_palette[0]}));
     const auto v = CollisionPair::mask_ef_pair_indices(s.crossings[0].pair);
     EXPECT_TRUE(log.contains(fmt::format(
-        "Pair idx 0: Contour idx = 0, is_loop_vertex = false, EF = [{}, {}] / [{}, {}, {}], no adjacent pair", v[0], v[1],
-        v[2], v[3], v[4])));
+        "Pair idx 0: Contour idx = 0, is_loop_vertex = false, EF = [{}, {}] / [{}, {}, {}], no adjacent pair", v[0],
+        v[1], v[2], v[3], v[4])));
 }
 
 // Response pairs come first: point-triangle from the vertex to the weighted face point,

@@ -185,7 +185,8 @@ TEST(UntanglingData, SizingFollowsTheExtentTable) {
             [&](const char* name, qrl::UntanglingExtent, const auto& h, const auto& d) {
                 SCOPED_TRACE(name);
                 ++seen;
-                const std::size_t expected = std::max<std::size_t>(1, evaluate(expected_extents.at(name), s.a, s.b, s.c));
+                const std::size_t expected =
+                    std::max<std::size_t>(1, evaluate(expected_extents.at(name), s.a, s.b, s.c));
                 EXPECT_EQ(h.size(), expected);
                 EXPECT_EQ(d.size(), expected);
                 using T = typename std::decay_t<decltype(h)>::value_type;
