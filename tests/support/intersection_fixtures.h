@@ -97,7 +97,7 @@ inline WorldData vertical_grid(uint nx, uint ny, float h, float x0, float y0, fl
 }
 
 /// A closed box of side `side` centred at `centre`, as a cloth.
-inline WorldData box(float side, const std::array<float, 3>& centre, const std::string& name = "box") {
+inline WorldData cloth_box(float side, const std::array<float, 3>& centre, const std::string& name = "box") {
     Positions p = cube_positions();
     for (auto& v : p) {
         for (int k = 0; k < 3; ++k) v[k] = centre[k] + side * v[k];

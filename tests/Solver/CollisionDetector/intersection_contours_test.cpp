@@ -204,7 +204,7 @@ TEST(IntersectionContours, CrossingGridsGiveOneOpenContour) {
 // A box through a grid cuts one closed curve; two boxes cut two, numbered by their smallest
 // pair id.
 TEST(IntersectionContours, BoxesThroughAGridGiveClosedContours) {
-    const TangledScene one({test::cloth_grid(6, 0.25f), test::box(0.6f, {0.62f, 0.03f, 0.66f})});
+    const TangledScene one({test::cloth_grid(6, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f})});
     HostRun r = contours_of(one);
     ASSERT_FALSE(r.collision.narrow_phase_list_ef.empty());
     ASSERT_EQ(r.untangling.intersection_contours.size(), 1u);
@@ -215,8 +215,8 @@ TEST(IntersectionContours, BoxesThroughAGridGiveClosedContours) {
     EXPECT_EQ(r.untangling.contour_types[0].mesh_closed, (Closed{true, true}));
     EXPECT_EQ(prp_type(one, r, 0), ContourType::Closed);
 
-    const TangledScene two({test::cloth_grid(10, 0.25f), test::box(0.6f, {0.62f, 0.03f, 0.66f}, "box0"),
-                            test::box(0.6f, {1.62f, 0.03f, 1.66f}, "box1")});
+    const TangledScene two({test::cloth_grid(10, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f}, "box0"),
+                            test::cloth_box(0.6f, {1.62f, 0.03f, 1.66f}, "box1")});
     HostRun q = contours_of(two);
     const auto& contours = q.untangling.intersection_contours;
     ASSERT_EQ(contours.size(), 2u);
@@ -284,8 +284,8 @@ std::array<float, 3> arr(const float3& v) { return {v.x, v.y, v.z}; }
 // Every pair's point, and one segment per adjacency entry (each link from both ends) in
 // its contour's colour; contours at or above the processed count draw no segment.
 TEST(IntersectionContours, DisplayCurvesOfTheContours) {
-    const TangledScene two({test::cloth_grid(10, 0.25f), test::box(0.6f, {0.62f, 0.03f, 0.66f}, "box0"),
-                            test::box(0.6f, {1.62f, 0.03f, 1.66f}, "box1")});
+    const TangledScene two({test::cloth_grid(10, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f}, "box0"),
+                            test::cloth_box(0.6f, {1.62f, 0.03f, 1.66f}, "box1")});
     HostRun r = contours_of(two);
     const uint n = static_cast<uint>(r.collision.narrow_phase_list_ef.size());
     const auto& A = r.untangling.ef_pair_adj_pairs_ext;
