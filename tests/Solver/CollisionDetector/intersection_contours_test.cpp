@@ -150,6 +150,12 @@ void expect_sides_follow_the_edge_mesh(const TangledScene& s, const HostRun& r) 
     }
 }
 
+/// Two boxes through a 10 x 10 grid: two closed curves.
+TangledScene two_boxes_through_a_grid() {
+    return TangledScene({test::cloth_grid(10, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f}, "box0"),
+                         test::cloth_box(0.6f, {1.62f, 0.03f, 1.66f}, "box1")});
+}
+
 ContourType prp_type(const TangledScene& s, const HostRun& r, uint contour) {
     std::vector<std::uint8_t> loop_flags;
     return classify_contour_type(
@@ -215,8 +221,7 @@ TEST(IntersectionContours, BoxesThroughAGridGiveClosedContours) {
     EXPECT_EQ(r.untangling.contour_types[0].mesh_closed, (Closed{true, true}));
     EXPECT_EQ(prp_type(one, r, 0), ContourType::Closed);
 
-    const TangledScene two({test::cloth_grid(10, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f}, "box0"),
-                            test::cloth_box(0.6f, {1.62f, 0.03f, 1.66f}, "box1")});
+    const TangledScene two = two_boxes_through_a_grid();
     HostRun q = contours_of(two);
     const auto& contours = q.untangling.intersection_contours;
     ASSERT_EQ(contours.size(), 2u);
@@ -284,8 +289,7 @@ std::array<float, 3> arr(const float3& v) { return {v.x, v.y, v.z}; }
 // Every pair's point, and one segment per adjacency entry (each link from both ends) in
 // its contour's colour; contours at or above the processed count draw no segment.
 TEST(IntersectionContours, DisplayCurvesOfTheContours) {
-    const TangledScene two({test::cloth_grid(10, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f}, "box0"),
-                            test::cloth_box(0.6f, {1.62f, 0.03f, 1.66f}, "box1")});
+    const TangledScene two = two_boxes_through_a_grid();
     HostRun r = contours_of(two);
     const uint n = static_cast<uint>(r.collision.narrow_phase_list_ef.size());
     const auto& A = r.untangling.ef_pair_adj_pairs_ext;
