@@ -62,10 +62,13 @@ struct DeviceRun {
         device.narrow_phase_list_ef = gpu.device.create_buffer<EfPair>(capacity);
         device.narrow_phase_list_ef_indices = gpu.device.create_buffer<uint2>(capacity);
         const HostCollisionData detected = TangledScene::collision_with(list);
-        gpu.stream << device.narrow_phase_list_ef.view(0, list.size()).copy_from(detected.narrow_phase_list_ef.data())
-                   << device.narrow_phase_list_ef_indices.view(0, list.size())
-                          .copy_from(detected.narrow_phase_list_ef_indices.data())
-                   << compute::synchronize();
+        const std::size_t n = list.size();
+        if (n > 0) {
+            gpu.stream << device.narrow_phase_list_ef.view(0, n).copy_from(detected.narrow_phase_list_ef.data())
+                       << device.narrow_phase_list_ef_indices.view(0, n).copy_from(
+                              detected.narrow_phase_list_ef_indices.data())
+                       << compute::synchronize();
+        }
         host.narrow_phase_count = detected.narrow_phase_count;
         init_untangling_data(untangling, s.mesh.num_verts, s.mesh.num_faces, s.mesh.num_edges);
     }
