@@ -27,6 +27,7 @@ void bind_scene_params(py::module_& m) {
     // properties (gravity, floor) return references into the record that keep it alive.
     py::class_<P>(m, "SceneParams")
         .def_readwrite("prp_debug", &P::prp_debug)
+        .def_readwrite("prp_profile_output_dir", &P::prp_profile_output_dir)
         .def_readwrite("use_gpu", &P::use_gpu)
         .def_readwrite("fix_scene", &P::fix_scene)
         .def_readwrite("use_energy_linesearch", &P::use_energy_linesearch)

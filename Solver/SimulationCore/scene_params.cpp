@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 namespace qrl {
 
@@ -12,6 +13,27 @@ namespace {
 // threads read and publish it, so every access takes the lock.
 std::weak_ptr<SceneParams> g_scene_params;
 std::mutex g_scene_params_mutex;
+
+// PRP settings whose values would poison the search: a NaN blend weight, negative (or NaN)
+// interior-adjacency margins, and a contour count whose response keys 512·contour + 17 would
+// wrap in 32 bits (contour ids stay below untangling_process_contours_count).
+void check_prp_settings(const SceneParams& p) {
+    if (!std::isfinite(p.PRP_intrinsic_blend_weight)) {
+        throw std::runtime_error(
+            fmt::format("PRP_intrinsic_blend_weight must be finite, got {}.", p.PRP_intrinsic_blend_weight));
+    }
+    const std::pair<const char*, float> margins[] = {
+        {"PRP_solid_interior_adjacency_normal_eps", p.PRP_solid_interior_adjacency_normal_eps},
+        {"PRP_solid_interior_adjacency_dist_eps", p.PRP_solid_interior_adjacency_dist_eps}};
+    for (const auto& [name, eps] : margins) {
+        if (!(eps >= 0.0f)) throw std::runtime_error(fmt::format("{} must not be negative, got {}.", name, eps));
+    }
+    constexpr uint max_contours = 0xFFFFFFFFu / 512u + 1u;  // 8388608
+    if (p.untangling_process_contours_count > max_contours) {
+        throw std::runtime_error(fmt::format("untangling_process_contours_count must be at most {}, got {}.",
+                                             max_contours, p.untangling_process_contours_count));
+    }
+}
 }  // namespace
 
 void SceneParams::update_dt(float x) {
@@ -33,6 +55,7 @@ void SceneParams::validate_untangling_configuration() {
         throw std::runtime_error(
             fmt::format("PRP_intrinsic_tau must be finite and lie in [0, 1], got {}.", PRP_intrinsic_tau));
     }
+    check_prp_settings(*this);
     if (!use_untangling) return;
     // Every check runs before the one write, so a refused setting leaves the record as it was.
     const bool pick_prp = !use_untangling_ICM && !use_untangling_GIA && !use_untangling_PRP;

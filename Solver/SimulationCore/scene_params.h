@@ -26,6 +26,7 @@ struct SceneParams {
 
     bool prp_debug = false;
     PRPDebugInfo prp_debug_info;
+    std::string prp_profile_output_dir;  // folder for the PRP profile reports; empty (default): none written
     bool use_gpu = true;
     bool fix_scene = false;  // the scene does not move: frames keep every position
     bool use_energy_linesearch = false;  // the line search also requires the energy to decrease
