@@ -130,13 +130,18 @@ void traverse(const CachedBVH& bvh, std::vector<int32_t>& stack, BatchedRaycastS
     }
 }
 
-/// The frame shared by both casts: requests in blocks of 32 over the workers, each with its
-/// own hit list and counters, then the merge in request order on the calling thread.
-/// cast_one(r, stack, hits, counters) casts request r.
+/// The frame shared by both casts ("vertex" or "edge" rays, named by what): nothing for an
+/// empty hierarchy, no request or the other kind; then the requests in blocks of 32 over the
+/// workers, each with its own hit list and counters, and the merge in request order on the
+/// calling thread. cast_one(r, stack, hits, counters) casts request r, whose group is
+/// already checked.
 template <typename Request, typename CastOne>
-std::vector<std::vector<HitInfo>> run_batched(const std::vector<Request>& requests, uint group_count,
+std::vector<std::vector<HitInfo>> run_batched(const CachedBVH& bvh, uint kind, const char* what,
+                                              const std::vector<Request>& requests, uint group_count,
                                               BatchedRaycastStats* stats, CastOne&& cast_one) {
     std::vector<std::vector<HitInfo>> out(group_count);
+    if (bvh.nodes.empty() || requests.empty() || bvh.kind != kind) return out;
+    if (bvh.positions == nullptr) compute::log_fatal("Batched {} raycast BVH has null vertex-position storage.", what);
     const uint64 n = requests.size();
     std::vector<std::vector<HitInfo>> hits(n);
     std::vector<BatchedRaycastStats> counters(stats != nullptr ? n : 0);
@@ -145,6 +150,10 @@ std::vector<std::vector<HitInfo>> run_batched(const std::vector<Request>& reques
         stack.reserve(initial_stack_size);
         const uint64 last = std::min(n, (block + 1) * requests_per_block);
         for (uint64 r = block * requests_per_block; r < last; ++r) {
+            if (requests[r].group_idx >= group_count) {
+                compute::log_fatal("Batched {} ray request {} has group_idx {} out of range {}.", what, r,
+                                   requests[r].group_idx, group_count);
+            }
             BatchedRaycastStats local;
             cast_one(static_cast<uint>(r), stack, hits[r], local);
             if (stats != nullptr) counters[r] = local;
@@ -194,17 +203,12 @@ void CachedBVH::compute_swept_aabb(const float3& p0, const float3& p1, const flo
 std::vector<std::vector<HitInfo>> CachedBVH::ray_cast_from_verts_batched(
     const std::vector<BatchedVertRayRequest>& requests, const std::vector<uint3>& faces, uint group_count,
     float max_dist, BatchedRaycastStats* stats) const {
-    if (nodes.empty() || requests.empty() || kind != bvh_kind_faces) return std::vector<std::vector<HitInfo>>(group_count);
-    if (positions == nullptr) compute::log_fatal("Batched vertex raycast BVH has null vertex-position storage.");
-    const std::vector<float3>& x = *positions;
-    const std::size_t nv = x.size();
     const auto cast_one = [&](uint r, std::vector<int32_t>& stack, std::vector<HitInfo>& hits,
                               BatchedRaycastStats& st) {
         const BatchedVertRayRequest& rq = requests[r];
-        if (rq.group_idx >= group_count) {
-            compute::log_fatal("Batched vertex ray request {} has group_idx {} out of range {}.", r, rq.group_idx,
-                               group_count);
-        }
+        // The frame runs a request only with position storage.
+        const std::vector<float3>& x = *positions;
+        const std::size_t nv = x.size();
         if (rq.src_vert >= nv) {
             compute::log_fatal("Batched vertex ray request {} has source vertex {} out of range {}.", r, rq.src_vert, nv);
         }
@@ -275,23 +279,18 @@ std::vector<std::vector<HitInfo>> CachedBVH::ray_cast_from_verts_batched(
                 ++st.hit_count;
             });
     };
-    return run_batched(requests, group_count, stats, cast_one);
+    return run_batched(*this, bvh_kind_faces, "vertex", requests, group_count, stats, cast_one);
 }
 
 std::vector<std::vector<HitInfo>> CachedBVH::ray_cast_from_edges_batched(
     const std::vector<BatchedEdgeRayRequest>& requests, const std::vector<uint2>& src_edges,
     const std::vector<uint2>& dst_edges, uint group_count, float max_dist, BatchedRaycastStats* stats) const {
-    if (nodes.empty() || requests.empty() || kind != bvh_kind_edges) return std::vector<std::vector<HitInfo>>(group_count);
-    if (positions == nullptr) compute::log_fatal("Batched edge raycast BVH has null vertex-position storage.");
-    const std::vector<float3>& x = *positions;
-    const std::size_t nv = x.size();
     const auto cast_one = [&](uint r, std::vector<int32_t>& stack, std::vector<HitInfo>& hits,
                               BatchedRaycastStats& st) {
         const BatchedEdgeRayRequest& rq = requests[r];
-        if (rq.group_idx >= group_count) {
-            compute::log_fatal("Batched edge ray request {} has group_idx {} out of range {}.", r, rq.group_idx,
-                               group_count);
-        }
+        // The frame runs a request only with position storage.
+        const std::vector<float3>& x = *positions;
+        const std::size_t nv = x.size();
         if (rq.src_edge >= src_edges.size()) {
             compute::log_fatal("Batched edge ray request {} has source edge {} out of range {}.", r, rq.src_edge,
                                src_edges.size());
@@ -356,7 +355,7 @@ std::vector<std::vector<HitInfo>> CachedBVH::ray_cast_from_edges_batched(
                 ++st.hit_count;
             });
     };
-    return run_batched(requests, group_count, stats, cast_one);
+    return run_batched(*this, bvh_kind_edges, "edge", requests, group_count, stats, cast_one);
 }
 
 uint64_t BVHCache::vector_hash(const std::vector<uint>& v) {

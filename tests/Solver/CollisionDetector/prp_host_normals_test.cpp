@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/prp_host_normals.h"
 
 #include "Compute/scheduler.h"
+#include "support/bitwise_equal.h"
 #include "support/test_scenes.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,6 @@ Normals compute_normals(const HostMeshData& mesh, const HostSimulationData& sim)
     return n;
 }
 
-// Component bits only: float3 has a padding lane.
-bool same_bits(const std::vector<float3>& a, const std::vector<float3>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        for (int k = 0; k < 3; ++k) {
-            if (std::bit_cast<uint>(a[i][k]) != std::bit_cast<uint>(b[i][k])) return false;
-        }
-    }
-    return true;
-}
 
 // A cloth grid and a cube whose positions are jittered, so that sums and normalisations
 // are not exact.
@@ -135,9 +126,9 @@ TEST(PrpHostNormals, BitIdenticalForAnyWorkerCount) {
         scheduler.unbind();
     }
     for (const Normals& r : runs) {
-        EXPECT_TRUE(same_bits(r.face, runs[0].face));
-        EXPECT_TRUE(same_bits(r.edge, runs[0].edge));
-        EXPECT_TRUE(same_bits(r.vert, runs[0].vert));
+        EXPECT_TRUE(test::bitwise_equal(r.face, runs[0].face));
+        EXPECT_TRUE(test::bitwise_equal(r.edge, runs[0].edge));
+        EXPECT_TRUE(test::bitwise_equal(r.vert, runs[0].vert));
     }
 }
 

@@ -412,37 +412,89 @@ TEST(RayEntersBox, SlabTableIncludingAxisAlignedRaysOnBoxPlanes) {
 
 // ----- casts against brute force -----
 
-TEST(BatchedRaycast, VertexCastsEqualBruteForce) {
-    for (const uint seed : {3u, 4u}) {
+// What the brute-force harness needs of a cast kind.
+struct VertCasts {
+    static constexpr uint seeds[2] = {3, 4};
+    static uint target_count(const Mesh& m) { return static_cast<uint>(m.faces.size()); }
+    static auto requests(const Mesh& m, const Filters& f, std::mt19937& rng) {
+        return random_vert_requests(m, f, 3000, rng);
+    }
+    static void build(CachedBVH& bvh, const Mesh& m) { bvh.build(m.face_subset, m.x, m.faces); }
+    static Groups cast(const CachedBVH& bvh, const Mesh& m, const std::vector<BatchedVertRayRequest>& rqs, float mx,
+                       BatchedRaycastStats* st) {
+        return bvh.ray_cast_from_verts_batched(rqs, m.faces, static_cast<uint>(rqs.size()), mx, st);
+    }
+    static std::vector<HitInfo> brute_force(const Mesh& m, const BatchedVertRayRequest& rq, float mx) {
+        return brute_force_vert(m, rq, mx);
+    }
+    static uint target(const HitInfo& h) { return h.type == hit_type_fv ? h.src_prim : h.dst_prim; }
+    // The stored vertex lists: the ray's vertex and the face's three.
+    static void check_verts(const Mesh& m, const BatchedVertRayRequest& rq, const HitInfo& h) {
+        const uint3 f = m.faces[target(h)];
+        const uint* vert = rq.flip ? h.dst_verts : h.src_verts;
+        const uint* face = rq.flip ? h.src_verts : h.dst_verts;
+        EXPECT_EQ(vert[0], rq.src_vert);
+        EXPECT_EQ(vert[1], absent_index);
+        EXPECT_EQ(uint3(face[0], face[1], face[2]), f);
+    }
+};
+
+struct EdgeCasts {
+    static constexpr uint seeds[2] = {5, 6};
+    static uint target_count(const Mesh& m) { return static_cast<uint>(m.edges.size()); }
+    static auto requests(const Mesh& m, const Filters& f, std::mt19937& rng) {
+        return random_edge_requests(m, f, 2000, rng);
+    }
+    static void build(CachedBVH& bvh, const Mesh& m) { bvh.build(m.edge_subset, m.x, m.edges); }
+    static Groups cast(const CachedBVH& bvh, const Mesh& m, const std::vector<BatchedEdgeRayRequest>& rqs, float mx,
+                       BatchedRaycastStats* st) {
+        return bvh.ray_cast_from_edges_batched(rqs, m.edges, m.edges, static_cast<uint>(rqs.size()), mx, st);
+    }
+    static std::vector<HitInfo> brute_force(const Mesh& m, const BatchedEdgeRayRequest& rq, float mx) {
+        return brute_force_edge(m, rq, mx);
+    }
+    static uint target(const HitInfo& h) { return h.dst_prim; }
+    static void check_verts(const Mesh& m, const BatchedEdgeRayRequest& rq, const HitInfo& h) {
+        EXPECT_EQ(uint2(h.src_verts[0], h.src_verts[1]), m.edges[rq.src_edge]);
+        EXPECT_EQ(uint2(h.dst_verts[0], h.dst_verts[1]), m.edges[h.dst_prim]);
+        EXPECT_EQ(h.src_verts[2], absent_index);
+        EXPECT_EQ(h.dst_verts[2], absent_index);
+    }
+};
+
+// Every request's hits equal brute force over the whole subset, in traversal order; the
+// counters add up.
+template <typename Kind>
+void expect_casts_equal_brute_force() {
+    for (const uint seed : Kind::seeds) {
         SCOPED_TRACE(seed);
         const Mesh m = random_mesh(seed);
         std::mt19937 rng(seed);
-        const Filters f = random_filters(m, static_cast<uint>(m.faces.size()), rng);
-        const auto rqs = random_vert_requests(m, f, 3000, rng);
+        const Filters f = random_filters(m, Kind::target_count(m), rng);
+        const auto rqs = Kind::requests(m, f, rng);
         CachedBVH bvh;
-        bvh.build(m.face_subset, m.x, m.faces);
+        Kind::build(bvh, m);
         BatchedRaycastStats stats;
         const float call_max = 0.5f;
-        const Groups got = bvh.ray_cast_from_verts_batched(rqs, m.faces, static_cast<uint>(rqs.size()), call_max, &stats);
+        const Groups got = Kind::cast(bvh, m, rqs, call_max, &stats);
         ASSERT_EQ(got.size(), rqs.size());
         const auto rank = traversal_rank(bvh);
         std::size_t total = 0;
         for (std::size_t r = 0; r < rqs.size(); ++r) {
-            EXPECT_EQ(keys(got[r]), keys(brute_force_vert(m, rqs[r], call_max))) << "request " << r;
+            EXPECT_EQ(keys(got[r]), keys(Kind::brute_force(m, rqs[r], call_max))) << "request " << r;
             total += got[r].size();
             for (std::size_t h = 0; h < got[r].size(); ++h) {
                 const HitInfo& hit = got[r][h];
                 EXPECT_EQ(hit.group, r);
                 EXPECT_EQ(hit.flag, 0u);
                 EXPECT_EQ(hit.dir, rqs[r].dir) << "dir is stored as given";
-                const uint face = rqs[r].flip ? hit.src_prim : hit.dst_prim;
+                Kind::check_verts(m, rqs[r], hit);
                 if (h > 0) {
-                    const HitInfo& prev = got[r][h - 1];
-                    EXPECT_LT(rank.at(rqs[r].flip ? prev.src_prim : prev.dst_prim), rank.at(face)) << "traversal order";
+                    EXPECT_LT(rank.at(Kind::target(got[r][h - 1])), rank.at(Kind::target(hit))) << "traversal order";
                 }
             }
         }
-        EXPECT_GT(total, 200u) << "the random rays must reach faces";
+        EXPECT_GT(total, 200u) << "the random rays must reach targets";
         EXPECT_EQ(stats.request_count, rqs.size());
         EXPECT_EQ(stats.hit_count, total);
         EXPECT_GT(stats.filter_rejects, 0u);
@@ -451,38 +503,8 @@ TEST(BatchedRaycast, VertexCastsEqualBruteForce) {
     }
 }
 
-TEST(BatchedRaycast, EdgeCastsEqualBruteForce) {
-    for (const uint seed : {5u, 6u}) {
-        SCOPED_TRACE(seed);
-        const Mesh m = random_mesh(seed);
-        std::mt19937 rng(seed);
-        const Filters f = random_filters(m, static_cast<uint>(m.edges.size()), rng);
-        const auto rqs = random_edge_requests(m, f, 2000, rng);
-        CachedBVH bvh;
-        bvh.build(m.edge_subset, m.x, m.edges);
-        BatchedRaycastStats stats;
-        const float call_max = 0.5f;
-        const Groups got =
-            bvh.ray_cast_from_edges_batched(rqs, m.edges, m.edges, static_cast<uint>(rqs.size()), call_max, &stats);
-        const auto rank = traversal_rank(bvh);
-        std::size_t total = 0;
-        for (std::size_t r = 0; r < rqs.size(); ++r) {
-            EXPECT_EQ(keys(got[r]), keys(brute_force_edge(m, rqs[r], call_max))) << "request " << r;
-            total += got[r].size();
-            for (std::size_t h = 0; h < got[r].size(); ++h) {
-                const HitInfo& hit = got[r][h];
-                EXPECT_EQ(hit.src_verts[0], m.edges[rqs[r].src_edge].x);
-                EXPECT_EQ(hit.dst_verts[1], m.edges[hit.dst_prim].y);
-                EXPECT_EQ(hit.src_verts[2], absent_index);
-                if (h > 0) {
-                    EXPECT_LT(rank.at(got[r][h - 1].dst_prim), rank.at(hit.dst_prim)) << "traversal order";
-                }
-            }
-        }
-        EXPECT_GT(total, 200u);
-        EXPECT_EQ(stats.hit_count, total);
-    }
-}
+TEST(BatchedRaycast, VertexCastsEqualBruteForce) { expect_casts_equal_brute_force<VertCasts>(); }
+TEST(BatchedRaycast, EdgeCastsEqualBruteForce) { expect_casts_equal_brute_force<EdgeCasts>(); }
 
 // The exact edge test against double precision: an accepted hit's two points agree.
 TEST(EdgeSweep, AcceptedHitsMeetInDoublePrecision) {

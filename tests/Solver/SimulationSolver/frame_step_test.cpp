@@ -6,6 +6,7 @@
 #include "Compute/scheduler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
+#include "support/bitwise_equal.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -222,16 +223,6 @@ std::vector<float3> consistent_run(uint frames, bool serial) {
     std::vector<float3> out = f->host_sim_data->sa_x_frame;
     out.insert(out.end(), f->host_sim_data->sa_v_frame.begin(), f->host_sim_data->sa_v_frame.end());
     return out;
-}
-
-bool bitwise_equal(const std::vector<float3>& a, const std::vector<float3>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        for (int k = 0; k < 3; ++k) {
-            if (std::bit_cast<uint>(a[i][k]) != std::bit_cast<uint>(b[i][k])) return false;
-        }
-    }
-    return true;
 }
 
 TEST(FrameStep, ConsistentSolveIsBitwiseReproducibleAcrossRunsAndWorkerCounts) {
