@@ -69,4 +69,18 @@ void prp_build_vertex_boundary_flags(std::span<const CollisionPair::EfPair> ef_p
     });
 }
 
+void prp_build_vertex_boundary_flags(const HostCollisionData& collision, const HostUntanglingData& untangling,
+                                     const HostMeshData& mesh, std::vector<std::vector<uint>>& vert_adj_contours) {
+    const uint n = collision.narrow_phase_count.size() > narrow_phase_slot_ef
+                       ? collision.narrow_phase_count[narrow_phase_slot_ef]
+                       : 0u;
+    if (n > collision.narrow_phase_list_ef.size()) {
+        compute::log_fatal("Vertex contour keys: {} edge-face pairs counted, {} listed.", n,
+                           collision.narrow_phase_list_ef.size());
+    }
+    prp_build_vertex_boundary_flags(std::span(collision.narrow_phase_list_ef.data(), n),
+                                    untangling.ef_pair_contour_index, untangling.ef_pair_mesh_index, mesh.num_verts,
+                                    vert_adj_contours);
+}
+
 }  // namespace qrl

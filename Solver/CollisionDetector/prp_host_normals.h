@@ -9,9 +9,11 @@
 // any worker count.
 
 #include "Solver/Core/float_n.h"
+#include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/collision_pair.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
 
 #include <span>
 #include <vector>
@@ -35,5 +37,11 @@ void prp_build_vertex_boundary_flags(std::span<const CollisionPair::EfPair> ef_p
                                      std::span<const uint> ef_pair_contour_index,
                                      std::span<const uint> ef_pair_mesh_index, uint num_verts,
                                      std::vector<std::vector<uint>>& vert_adj_contours);
+
+/// The same over the records: the first narrow_phase_count[1] pairs of narrow_phase_list_ef
+/// with the untangling record's ef_pair_contour_index and ef_pair_mesh_index, for
+/// mesh.num_verts vertices. A count beyond the list is fatal.
+void prp_build_vertex_boundary_flags(const HostCollisionData& collision, const HostUntanglingData& untangling,
+                                     const HostMeshData& mesh, std::vector<std::vector<uint>>& vert_adj_contours);
 
 }  // namespace qrl

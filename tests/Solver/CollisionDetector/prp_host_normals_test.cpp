@@ -212,6 +212,22 @@ TEST(PrpVertexContourKeys, MatchSetOracleForAnyWorkerCount) {
     }
 }
 
+// Through the records: only the counted pairs take part.
+TEST(PrpVertexContourKeys, ReadTheCountedPairsOfTheRecords) {
+    HostCollisionData collision;
+    collision.narrow_phase_count.assign(narrow_phase_count_size, 0u);
+    collision.narrow_phase_count[narrow_phase_slot_ef] = 1;
+    collision.narrow_phase_list_ef = {ef_pair(0, 1, 2, 3, 4), ef_pair(4, 3, 2, 1, 0)};
+    HostUntanglingData untangling;
+    untangling.ef_pair_contour_index = {2, 5};
+    untangling.ef_pair_mesh_index = {1, 0};
+    HostMeshData mesh;
+    mesh.num_verts = 6;
+    Keys keys;
+    prp_build_vertex_boundary_flags(collision, untangling, mesh, keys);
+    EXPECT_EQ(keys, (Keys{{5}, {5}, {4}, {4}, {4}, {}}));
+}
+
 TEST(PrpVertexContourKeysDeathTest, VertexOutOfRangeIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(build_keys({ef_pair(0, 1, 2, 3, 7)}, {0}, {0}, 5), "ConcurrentNestedVector index 7 out of range 5\\.");
