@@ -344,8 +344,8 @@ void EnergyAssembly::device_assemble(compute::Stream& stream,
 
 // The frame step's assembly. Keep it fused: the assembly is bound by memory traffic, and
 // one pass that resets and gathers each DOF's entries touches every system entry once, where
-// the reset followed by six family passes touches it seven times; the separate kernels stay
-// as the reference the fused pass is tested against, bit for bit.
+// the reset followed by the family passes touches it once for the reset and once per family;
+// the separate kernels stay as the reference the fused pass is tested against, bit for bit.
 void EnergyAssembly::device_assemble_system(compute::Stream& stream, const DeviceSimulationData& sim) const {
     if (num_dof_ == 0) return;
     if (!layout_rows_) compute::log_fatal("Fused assembly compiled without the DOF adjacency of {} DOFs", num_dof_);
