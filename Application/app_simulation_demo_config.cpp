@@ -332,7 +332,7 @@ std::optional<Initializer::WorldData> build_shell(const json& shell) {
     if (const json* fixed_points = member(shell, "fixed_points"); fixed_points && fixed_points->is_array()) {
         for (const json& entry : *fixed_points) {
             if (!entry.is_object()) continue;
-            world.add_fixed_point_info(read_fixed_point_request(entry), 1e6f);
+            world.add_fixed_point_info(read_fixed_point_request(entry), Initializer::default_fixed_point_stiffness);
         }
     }
     return world;

@@ -172,14 +172,25 @@ void bind_scene_classes(py::module_& m) {
                 add_fixed_points_by_method(w.record(), method, stiffness, range);
                 return w;
             },
-            kSame, py::arg("method"), py::arg("stiffness") = 1.0f, py::arg("range") = 0.001f)
+            kSame,
+            "Pin the vertices of a region of the object's bounding box (Left, Right, Front, Back, Up, Down, "
+            "LeftFront, LeftBack, RightFront, RightBack; any other text pins every vertex) within `range` of its "
+            "side. `stiffness` weights each pin's inertia term; the default 1e6 is the stiffness the JSON scene "
+            "loader gives its pins and holds them at their targets. A small value (near 1) pins no better than a "
+            "free vertex.",
+            py::arg("method"), py::arg("stiffness") = Initializer::default_fixed_point_stiffness,
+            py::arg("range") = 0.001f)
         .def(
             "add_fixed_point_by_indices",
             [](WorldDataWrapper& w, const Int32Array& indices, float stiffness) -> WorldDataWrapper& {
                 add_fixed_points_by_indices(w.record(), indices, stiffness);
                 return w;
             },
-            kSame, py::arg("indices"), py::arg("stiffness") = 1.0f)
+            kSame,
+            "Pin the listed local vertex ids (negative values are skipped). `stiffness` weights each pin's inertia "
+            "term; the default 1e6 is the stiffness the JSON scene loader gives its pins and holds them at their "
+            "targets. A small value (near 1) pins no better than a free vertex.",
+            py::arg("indices"), py::arg("stiffness") = Initializer::default_fixed_point_stiffness)
         .def(
             "set_translation",
             [](WorldDataWrapper& w, float x, float y, float z) -> WorldDataWrapper& {

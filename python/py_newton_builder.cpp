@@ -219,21 +219,26 @@ void bind_newton_solver(py::module_& m) {
                 b.solver->restart_system();
             },
             "Reset positions/velocities to initial rest state")
-        .def("update_per_vertex_animation",
-             [](B& b, uint mesh_idx, uint local_vid, const Float32Array& target_pos) {
-                 b.require_init();
-                 const auto t = vector3_from(target_pos, "target_pos must be a 1-D array of length 3 (x,y,z)");
-                 b.initialised_sorted_index(mesh_idx);
-                 b.solver->update_per_vertex_animation(mesh_idx, local_vid, t);
-             })
-        .def("update_per_body_animation",
-             [](B& b, uint mesh_idx, const Float32Array& translation, const Float32Array& rotation) {
-                 b.require_init();
-                 const auto t = vector3_from(translation, "target_translation must be a 1-D array of length 3 (x,y,z)");
-                 const auto r = vector3_from(rotation, "target_rotation must be a 1-D array of length 3 (x,y,z)");
-                 b.initialised_sorted_index(mesh_idx);
-                 b.solver->update_per_body_animation(mesh_idx, t, r);
-             })
+        .def(
+            "update_per_vertex_animation",
+            [](B& b, uint mesh_idx, uint local_vid, const Float32Array& target_pos) {
+                b.require_init();
+                const auto t = vector3_from(target_pos, "target_pos must be a 1-D array of length 3 (x,y,z)");
+                b.initialised_sorted_index(mesh_idx);
+                b.solver->update_per_vertex_animation(mesh_idx, local_vid, t);
+            },
+            py::arg("mesh_idx"), py::arg("local_vid"), py::arg("target_pos"))
+        .def(
+            "update_per_body_animation",
+            [](B& b, uint mesh_idx, const Float32Array& target_translation, const Float32Array& target_rotation) {
+                b.require_init();
+                const auto t =
+                    vector3_from(target_translation, "target_translation must be a 1-D array of length 3 (x,y,z)");
+                const auto r = vector3_from(target_rotation, "target_rotation must be a 1-D array of length 3 (x,y,z)");
+                b.initialised_sorted_index(mesh_idx);
+                b.solver->update_per_body_animation(mesh_idx, t, r);
+            },
+            py::arg("mesh_idx"), py::arg("target_translation"), py::arg("target_rotation"))
         .def(
             "get_sim_result",
             [](const B& b) {
@@ -325,12 +330,8 @@ void bind_newton_solver(py::module_& m) {
             [](B& b, uint registration_id, const Float32Array& positions) {
                 b.require_init();
                 const Positions rows = positions_from(positions, "positions must be (N, 3) float array");
-                const uint k = b.initialised_sorted_index(registration_id);
-                const Initializer::WorldData& w = b.solver->world_data[k];
-                if (rows.size() != w.mesh.positions.size()) {
-                    throw std::runtime_error("positions vertex count does not match registered object vertex count");
-                }
-                for (const uint v : w.fixed_point_indices) b.solver->update_per_vertex_animation(registration_id, v, rows[v]);
+                b.initialised_sorted_index(registration_id);
+                b.solver->update_object_vertex_animation_targets(registration_id, rows);
             },
             "Update fixed-point animation targets for one registered object from a (N,3) float32 array.",
             py::arg("registration_id"), py::arg("positions"))

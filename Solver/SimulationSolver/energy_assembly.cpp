@@ -342,6 +342,10 @@ void EnergyAssembly::device_assemble(compute::Stream& stream,
     dispatch_gather(stream, fn_assemble_abd_orthogonality, record, first_affine_dof, num_dof_);
 }
 
+// The frame step's assembly. Keep it fused: the assembly is bound by memory traffic, and
+// one pass that resets and gathers each DOF's entries touches every system entry once, where
+// the reset followed by the family passes touches it once for the reset and once per family;
+// the separate kernels stay as the reference the fused pass is tested against, bit for bit.
 void EnergyAssembly::device_assemble_system(compute::Stream& stream, const DeviceSimulationData& sim) const {
     if (num_dof_ == 0) return;
     if (!layout_rows_) compute::log_fatal("Fused assembly compiled without the DOF adjacency of {} DOFs", num_dof_);

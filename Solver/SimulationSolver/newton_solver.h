@@ -30,7 +30,7 @@ public:
 
     /// Builds the front end's kernels (SolverInterface::compile, the linear solver among
     /// them), then the Newton solver's own: prediction and velocity update, assembly, the
-    /// CCD pass, the sparse product and the step application.
+    /// CCD pass, the sparse product and the step application; then sets `compiled`.
     void compile(AsyncCompiler& compiler);
 
     /// One frame on the device path (the host path when `consistent_solve` is set).
@@ -52,8 +52,9 @@ public:
     FrameStageTimes stage_times;  // per-stage seconds of the frame steps
 
 private:
-    /// Throws std::runtime_error unless a device is set, the solver initialised and the
-    /// settings ask for nothing this build cannot step.
+    /// Throws std::runtime_error unless a device is set, the solver initialised, its kernels
+    /// compiled after the last init_data and the settings ask for nothing this build cannot
+    /// step.
     void require_ready_for_step() const;
     LineSearchStages line_search_stages();
     void reset_contact_counters();

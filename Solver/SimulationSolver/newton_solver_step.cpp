@@ -66,12 +66,17 @@ void NewtonSolver::compile(AsyncCompiler& compiler) {
     collision_stages.compile(compiler, option, *sim_data, *mesh_data, collision_data->toi_per_vert);
     sparse_product.compile(compiler, *sim_data);
     step_application.compile(compiler, option, *sim_data);
+    compiled = true;
 }
 
 void NewtonSolver::require_ready_for_step() const {
     if (!device_initialized) throw std::runtime_error("No device: call init_device or set_device before stepping.");
     if (host_sim_data == nullptr || !prediction.fn_predict_position.valid()) {
         throw std::runtime_error("Solver not initialized: call init_solver before stepping.");
+    }
+    if (!compiled) {
+        throw std::runtime_error(
+            "Solver kernels not compiled for the current data: call compile after init_data before stepping.");
     }
     require_no_untangling(*scene_params);
 }

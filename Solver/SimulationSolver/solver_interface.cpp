@@ -216,7 +216,9 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     set_data_pointer(solver_data, solver_helper);
     world_data = std::move(sorted);
     // The energies and the components bind the device buffers about to be replaced;
-    // compile() builds them again over the new ones.
+    // compile() builds them again over the new ones. Until it has, no frame may run: the
+    // kernels held so far would read and write the released buffers.
+    compiled = false;
     release_energies();
     solver_helper = SolverHelper{};
     solver_data.host_mesh_data = std::move(host_mesh);
@@ -268,6 +270,7 @@ void SolverInterface::release_energies() {
 
 void SolverInterface::compile(AsyncCompiler& compiler) {
     if (sim_data == nullptr) throw std::runtime_error("Solver data not initialized. Call init_data() first.");
+    compiled = false;  // set again once the solver's last kernel is built
     compute::log_info("JIT Compiling Energy Kernels...");
     compile_compute_energy(compiler);
 

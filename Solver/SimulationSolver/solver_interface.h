@@ -124,6 +124,11 @@ public:
     /// Restores the initial positions and velocities; current_frame is kept.
     void restart_system();
     void update_per_vertex_animation(uint registration_id, uint local_vid, const std::array<float, 3>& position);
+    /// Row v of `positions` (one row per vertex of the object) becomes the target of every
+    /// pinned vertex v of the object, in the order of its fixed_point_indices. All or
+    /// nothing: the row count and every pinned row are checked as update_per_vertex_animation
+    /// checks them before any target changes, so a refused call changes none.
+    void update_object_vertex_animation_targets(uint registration_id, const Positions& positions);
     void update_per_body_animation(uint registration_id, const std::array<float, 3>& translation,
                                    const std::array<float, 3>& rotation);
     /// Moves every pinned object along its scripted default animation at the current frame.
@@ -203,6 +208,9 @@ public:
     compute::Device* device_ptr = nullptr;  // the device in use, owned or borrowed
     compute::Stream* stream_ptr = nullptr;
     bool device_initialized = false;  // device_ptr and stream_ptr are both set
+    // Every kernel is built over the current records: init_data, which replaces the
+    // records the kernels bind, clears it, and the end of the solver's compile sets it.
+    bool compiled = false;
     bool owns_device = false;         // they point at the owned device and stream
 
     std::shared_ptr<SceneParams> scene_params;
@@ -210,6 +218,9 @@ public:
 private:
     /// The sorted index of a registered object; throws for an id out of range.
     uint checked_sorted_index(uint registration_id) const;
+    /// The position in per_vertex_animations of the target of a pinned vertex, once the
+    /// vertex and the target are checked; throws std::runtime_error otherwise.
+    uint checked_vertex_animation_slot(uint registration_id, uint local_vid, const std::array<float, 3>& position) const;
     void release_energies();
 };
 

@@ -107,8 +107,8 @@ void SolverInterface::restart_system() {
     CpuParallel::checked_copy(sim.sa_v_initial, sim.sa_v_frame);
 }
 
-void SolverInterface::update_per_vertex_animation(uint registration_id, uint local_vid,
-                                                  const std::array<float, 3>& position) {
+uint SolverInterface::checked_vertex_animation_slot(uint registration_id, uint local_vid,
+                                                   const std::array<float, 3>& position) const {
     const uint k = checked_sorted_index(registration_id);
     const uint g = query_global_vid_from_registration_id_and_local_vid(registration_id, local_vid);
     if (g == invalid_id) {
@@ -122,7 +122,21 @@ void SolverInterface::update_per_vertex_animation(uint registration_id, uint loc
             registration_id, k));
     }
     require_finite(position, "target position");
-    per_vertex_animations[it->second].position = position;
+    return it->second;
+}
+
+void SolverInterface::update_per_vertex_animation(uint registration_id, uint local_vid,
+                                                  const std::array<float, 3>& position) {
+    per_vertex_animations[checked_vertex_animation_slot(registration_id, local_vid, position)].position = position;
+}
+
+void SolverInterface::update_object_vertex_animation_targets(uint registration_id, const Positions& positions) {
+    const Initializer::WorldData& w = world_data[checked_sorted_index(registration_id)];
+    if (positions.size() != w.mesh.positions.size()) {
+        throw std::runtime_error("positions vertex count does not match registered object vertex count");
+    }
+    for (const uint v : w.fixed_point_indices) checked_vertex_animation_slot(registration_id, v, positions[v]);
+    for (const uint v : w.fixed_point_indices) update_per_vertex_animation(registration_id, v, positions[v]);
 }
 
 void SolverInterface::update_per_body_animation(uint registration_id, const std::array<float, 3>& translation,

@@ -223,6 +223,33 @@ def test_animation_setters_check_shapes_then_targets(scene):
         scene.update_per_vertex_animation(5, 0, [1, 2, 3])
 
 
+def test_animation_setters_take_keywords(scene):
+    scene.update_per_vertex_animation(mesh_idx=1, local_vid=0, target_pos=[1, 2, 3])
+    with pytest.raises(RuntimeError, match="is not a pinned rigid body"):
+        scene.update_per_body_animation(mesh_idx=0, target_translation=[1, 2, 3], target_rotation=[0, 0, 0])
+    with pytest.raises(TypeError):
+        scene.update_per_vertex_animation(mesh_idx=1, local_vid=0, target=[1, 2, 3])
+
+
+def test_object_animation_targets_are_all_or_nothing():
+    """A refused row leaves every target as it was: the next frame keeps both pins."""
+    solver = hanging_cloth()
+    start = solver.get_object_sim_result_by_registration_id(1)[0]
+    rows = start.copy()
+    rows[0] += [0.1, 0, 0]  # a good target for the first pin...
+    rows[1] = [0, np.nan, 0]  # ...and a refused one for the second
+    with pytest.raises(RuntimeError, match="^The target position"):
+        solver.update_object_vertex_animation_targets(1, rows)
+    solver.physics_step_cpu()
+    np.testing.assert_allclose(solver.get_object_sim_result_by_registration_id(1)[0][[0, 1]], start[[0, 1]],
+                               atol=1e-4)
+    rows[1] = start[1]  # accepted as a whole, the first pin follows its new target
+    solver.update_object_vertex_animation_targets(1, rows)
+    solver.physics_step_cpu()
+    np.testing.assert_allclose(solver.get_object_sim_result_by_registration_id(1)[0][[0, 1]], rows[[0, 1]],
+                               atol=1e-4)
+
+
 def test_state_and_obj_files(scene, tmp_path):
     state = tmp_path / "out" / "state.txt"
     scene.save_current_state(str(state))

@@ -257,6 +257,40 @@ TEST(FrameStep, LoopCountsAndRefusedSettings) {
     EXPECT_TRUE(bitwise_equal(f->host_sim_data->sa_x_frame, x));
 }
 
+TEST(FrameStep, AFrameAfterANewInitDataWaitsForCompile) {
+    SolverFixture f({raised(cloth_grid(4, 0.1f), 5.0f)});
+    SceneParams& p = *f->scene_params;
+    base_settings(p);
+    f.init();
+    f->physics_step_GPU();
+    // New records: the kernels built so far bind the buffers init_data released.
+    f->init_data(*f->device_ptr, *f->stream_ptr);
+    f->restart_system();
+    const uint frame = p.current_frame;
+    const std::vector<float3> x = f->host_sim_data->sa_x_frame;
+    for (Path path : {Path::device, Path::host}) {
+        SCOPED_TRACE(path_name(path));
+        try {
+            step(*f, path);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Solver kernels not compiled for the current data: call compile after init_data before stepping.");
+        }
+        EXPECT_EQ(p.current_frame, frame);
+        EXPECT_TRUE(bitwise_equal(f->host_sim_data->sa_x_frame, x));
+    }
+    // Compiled again over the new records, both paths step.
+    {
+        AsyncCompiler compiler(*f->device_ptr);
+        f->compile(compiler);
+        compiler.wait_group.wait();
+    }
+    for (Path path : {Path::device, Path::host}) step(*f, path);
+    EXPECT_EQ(p.current_frame, frame + 2);
+    EXPECT_LT(min_height(*f->host_sim_data), x[0].y);
+}
+
 TEST(FrameStep, FixSceneKeepsTheStartStateAndReadBackShowsIt) {
     for (Path path : {Path::device, Path::host}) {
         SCOPED_TRACE(path_name(path));
