@@ -273,6 +273,8 @@ TEST(PrpIntrinsicSideTest, Table) {
         {"blended pure rest", opts(true, true, true, 1.0f), 3, 1, 1, 3, false, true},
         {"blended weight 1.5 clamps to 1", opts(true, true, true, 1.5f), 3, 1, 1, 3, false, true},
         {"blended weight -1 clamps to 0", opts(true, true, true, -1.0f), 3, 1, 1, 3, true, true},
+        {"blended weight 1.5 is pure rest", opts(true, true, true, 1.5f), 1.5f, 1, 1, 3, true, true},
+        {"blended weight -1 is pure deformed", opts(true, true, true, -1.0f), 1, 3, 1.5f, 1, true, true},
         {"blended NaN weight refused", opts(true, true, true, nan), 1, 3, 1, 3, false, true},
         {"blended infinite weight refused", opts(true, true, true, inf), 1, 3, 1, 3, false, true},
         {"blended rest other unreached uses deformed", opts(true, true, true, 1.0f), 3, unreached, 1, 3, true, true},

@@ -262,8 +262,8 @@ TEST(PrpComboComparator, TieOrderTable) {
         {"both K infinite, depth decides", scored(1, 0, 2, 0, 0, 0), scored(1, 0, 1, 9, 9, 9), false},
         {"infinite depth after finite", scored(1, 1, inf, 0, 0, 0), scored(1, 1, 3, 9, 9, 9), false},
         {"both depths NaN, cost decides", scored(1, 1, nan_f, 1, 9, 9), scored(1, 1, nan_f, 2, 0, 0), true},
-        {"tiny values tie by the absolute term", scored(0, 1, 1e-8f, 5e-8f, 2, 0), scored(0, 1, 0, 0, 1, 1),
-         false},
+        {"tiny values tie by the absolute term", scored(0, 1, 1e-8f, 5e-8f, 1, 0), scored(0, 1, 0, 0, 2, 1),
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
