@@ -163,15 +163,8 @@ float prp_signed_distance_ratio(float p, float q) {
 }
 
 float prp_rest_boundary_distance(const PrpStandardContourRuntime& runtime, uint t, uint v) {
-    const std::vector<float>& dense = runtime.geom_dist[t];
-    if (v < dense.size()) return dense[v];
-    const auto& sparse = runtime.sparse_geom_dist[t];
-    const auto it = std::lower_bound(sparse.begin(), sparse.end(), v,
-                                     [](const PrpStandardContourRuntime::VertDistance& e, uint key) {
-                                         return e.first < key;
-                                     });
-    if (it != sparse.end() && it->first == v) return it->second;
-    return std::numeric_limits<float>::infinity();
+    return prp_dense_or_sparse_value(runtime.geom_dist[t], runtime.sparse_geom_dist[t], v,
+                                     std::numeric_limits<float>::infinity());
 }
 
 float prp_deformed_boundary_distance(PrpStandardContourRuntime& runtime, uint s, uint v,
@@ -344,10 +337,7 @@ void prp_expand_side_frontier_one_ring(PrpStandardContourRuntime& r, const HostM
     auto& levels = r.frontier_level_pairs[s];
     std::vector<PrpStandardContourRuntime::VertAnchor> reached;
     for (const uint f : r.frontier_verts[s]) {
-        uint anchor = f;
-        const auto it = std::lower_bound(anchors.begin(), anchors.end(), f,
-                                         [](const auto& e, uint key) { return e.first < key; });
-        if (it != anchors.end() && it->first == f) anchor = it->second;
+        const uint anchor = prp_find_vertex_value(anchors, f, f);
         for (const uint m : mesh.vert_adj_verts[f]) {
             if (m >= begin && m < end) reached.emplace_back(m, anchor);
         }
@@ -356,10 +346,9 @@ void prp_expand_side_frontier_one_ring(PrpStandardContourRuntime& r, const HostM
     reached.erase(std::unique(reached.begin(), reached.end(),
                               [](const auto& a, const auto& b) { return a.first == b.first; }),
                   reached.end());
-    std::erase_if(reached, [&](const auto& e) {
-        return std::binary_search(levels.begin(), levels.end(), std::make_pair(e.first, 0u),
-                                  [](const auto& a, const auto& b) { return a.first < b.first; });
-    });
+    // Vertices reached at an earlier level keep that level.
+    std::erase_if(reached,
+                  [&](const auto& e) { return prp_find_vertex_value(levels, e.first, absent_index) != absent_index; });
     if (reached.empty()) {
         r.frontier_verts[s].clear();
         r.frontier_exhausted[s] = true;

@@ -53,14 +53,7 @@ T reduce_hit_blocks(std::size_t count, const T& init, PerBlock&& per_block, Comb
 
 /// The hop of vertex v on side s: hop_dist, past its end frontier_level_pairs, else all ones.
 uint vertex_hop(const PrpStandardContourRuntime& r, uint s, uint v) {
-    const std::vector<uint>& dense = r.hop_dist[s];
-    if (v < dense.size()) return dense[v];
-    const auto& pairs = r.frontier_level_pairs[s];
-    const auto it = std::lower_bound(pairs.begin(), pairs.end(), v,
-                                     [](const PrpStandardContourRuntime::VertLevel& e, uint key) {
-                                         return e.first < key;
-                                     });
-    return it != pairs.end() && it->first == v ? it->second : absent_index;
+    return prp_dense_or_sparse_value(r.hop_dist[s], r.frontier_level_pairs[s], v, absent_index);
 }
 
 /// Orders two values of one key: −1 a first, +1 b first, 0 tie or both non-finite.

@@ -18,6 +18,7 @@
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -37,6 +38,21 @@ inline constexpr uint prp_family_count = 6;
 
 /// The unreached marker of the geodesic distance fields (the largest float).
 inline constexpr float prp_unreached_distance = std::numeric_limits<float>::max();
+
+/// The value listed for vertex v in (vertex, value) pairs ascending by vertex, or missing.
+template <typename T>
+T prp_find_vertex_value(const std::vector<std::pair<uint, T>>& list, uint v, T missing) {
+    const auto it = std::lower_bound(list.begin(), list.end(), v,
+                                     [](const std::pair<uint, T>& e, uint key) { return e.first < key; });
+    return it != list.end() && it->first == v ? it->second : missing;
+}
+
+/// dense[v] when v indexes into dense, else the value listed for v in sparse, else missing.
+template <typename T>
+T prp_dense_or_sparse_value(const std::vector<T>& dense, const std::vector<std::pair<uint, T>>& sparse, uint v,
+                            T missing) {
+    return v < dense.size() ? dense[v] : prp_find_vertex_value(sparse, v, missing);
+}
 
 struct PrpCandidateRange {
     uint begin = 0;
