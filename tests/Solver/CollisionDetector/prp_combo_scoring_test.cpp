@@ -145,6 +145,42 @@ TEST(PrpPenetrationMeasures, MatchASerialOracleForAnyWorkerCount) {
     EXPECT_EQ(measures(one).depth, 0.0f);
 }
 
+// Hop lanes over many hits against a serial scan, for 1 and 8 workers.
+TEST(PrpFrontierHops, MatchASerialScanForAnyWorkerCount) {
+    const HitScene h = random_hits(1200, 4);
+    PrpStandardContourRuntime r;
+    std::mt19937 rng(8);
+    std::uniform_int_distribution<uint> hop(0, 12);
+    for (uint s = 0; s < 2; ++s) {
+        r.hop_dist[s].resize(30);  // vertices 30 to 39 fall back to the frontier pairs
+        for (uint& x : r.hop_dist[s]) x = hop(rng) == 12 ? absent_index : hop(rng);
+        for (uint v = 30; v < 40; v += 1 + s) r.frontier_level_pairs[s].emplace_back(v, 20 + v);
+    }
+    PrpHitHopRange expected;
+    const auto take = [&](uint lane, uint side, uint v) {
+        uint x = absent_index;
+        if (v < 30) x = r.hop_dist[side][v];
+        for (const auto& [u, level] : r.frontier_level_pairs[side]) x = (v >= 30 && u == v) ? level : x;
+        if (x == absent_index) return;
+        expected.min[lane] = std::min(expected.min[lane], x);
+        expected.max[lane] = std::max(expected.max[lane], x);
+    };
+    for (const HitInfo& x : h.hits) {
+        const uint ns = x.type == 0 ? 1 : x.type == 1 ? 2 : x.type == 2 ? 3 : 0;
+        const uint nd = x.type == 0 ? 3 : x.type == 1 ? 2 : x.type == 2 ? 1 : 0;
+        for (uint k = 0; k < ns; ++k) take(0, 0, x.src_verts[k]), take(2, 1, x.src_verts[k]);
+        for (uint k = 0; k < nd; ++k) take(1, 1, x.dst_verts[k]), take(3, 0, x.dst_verts[k]);
+    }
+    for (const uint workers : {1u, 8u}) {
+        compute::Scheduler scheduler(workers);
+        scheduler.bind();
+        const PrpHitHopRange got = compute_hit_min_max_frontier_hop(r, h.hits);
+        scheduler.unbind();
+        EXPECT_EQ(got.min, expected.min) << workers;
+        EXPECT_EQ(got.max, expected.max) << workers;
+    }
+}
+
 /// A runtime over three pairs: pair 0 edge (0,1) face (5,6,7) on side 0; pair 1 edge (2,3)
 /// face (5,6,8) on side 1; pair 2 edge (9,10) face (11,12,13) on side 0.
 struct CoverageScene {
