@@ -283,6 +283,15 @@ CASES = {
     "collision_stiffness_largest": (nothing, setting("stiffness_collision", 1e12), FINITE),
     "floor_lowest": (nothing, lambda s: setattr(s.config, "floor", s.qrl.Float3(0, -1e4, 0)), FINITE),
     "targets_at_the_range": (nothing, lambda s: s.solver.update_per_vertex_animation(0, 0, np.array([1e4, 0.5, 0])), FINITE),
+    "cloth_stiffest": (nothing, lambda s: s.cloth.set_physics_material_cloth(youngs_modulus=1e12, area_bending_stiffness=1e6),
+                       FINITE),
+    "cloth_thickest": (nothing, lambda s: s.cloth.set_physics_material_cloth(thickness=1.0, contact_offset=1.0, d_hat=1.0),
+                       FINITE),
+    "rigid_heaviest": (nothing, lambda s: s.solver.register_world_data(rigid_block(s.solver, y=0.2, mass=1e6, stiffness=1e12)),
+                       FINITE),
+    "rigid_densest": (nothing, lambda s: s.solver.register_world_data(rigid_block(s.solver, y=0.2, density=1e5)), FINITE),
+    "rod_extremes": (nothing, lambda s: s.solver.register_world_data(
+        rod(s.solver, radius=1.0, bending_stiffness=1e12, twisting_stiffness=1e12, density=1e5)), FINITE),
 }
 
 # Cases whose scene is built before the call without init_solver, with more objects, or
@@ -295,6 +304,8 @@ SCENES = {
     **{name: dict(init=False) for name in CASES if name.startswith("json_")},
     **{name: dict(init=False) for name in CASES if name.endswith("_largest") or name.endswith("_smallest")},
     "degenerate_faces": dict(init=False),
+    **{name: dict(init=False) for name in ["cloth_stiffest", "cloth_thickest", "rigid_heaviest", "rigid_densest",
+                                           "rod_extremes"]},
     "collision_stiffness_largest": dict(init=False, extra=[lambda solver: rigid_block(solver, y=0.0)]),
 }
 
