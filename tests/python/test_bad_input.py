@@ -6,7 +6,9 @@ Run as a script with a case name, this file executes that one case and prints it
 as one JSON line; the test runs every case of the table that way.
 """
 
+import concurrent.futures
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -97,14 +99,6 @@ def snapshot(scene):
     return state
 
 
-def scene_file(text, mode="w"):
-    """A scene file with the given text (bytes for mode "wb") in a temporary folder."""
-    path = pathlib.Path(tempfile.mkdtemp()) / "scene.json"
-    with open(path, mode) as f:
-        f.write(text)
-    return str(path)
-
-
 # ---- the case table: name -> (prepare, call, expected) ----
 # prepare(s) builds the state the hostile call meets (not compared); call(s) is the call
 # itself; expected is a regular expression the RuntimeError must match at its start, or
@@ -144,7 +138,14 @@ def borrowed(destroy_owner):
 
 
 def json_case(text, mode="w"):
-    return lambda s: s.solver.load_scene_from_json(scene_file(text, mode))
+    """Loads a scene file with the given text (bytes for mode "wb") from a temporary folder."""
+    def call(s):
+        with tempfile.TemporaryDirectory() as folder:
+            path = pathlib.Path(folder) / "scene.json"
+            with open(path, mode) as f:
+                f.write(text)
+            s.solver.load_scene_from_json(str(path))
+    return call
 
 
 OUT_OF_RANGE = r"SceneParams\.{} = {} is out of range: it must be a finite value in "
@@ -333,9 +334,20 @@ def run_case(name):
     return {"outcome": "finite" if finite else "not finite"}
 
 
+def run_child(name):
+    return subprocess.run([sys.executable, __file__, name], capture_output=True, text=True, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def children():
+    """Every case's process, run a few at a time (each is a tiny scene)."""
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        return dict(zip(CASES, pool.map(run_child, CASES)))
+
+
 @pytest.mark.parametrize("name", list(CASES))
-def test_hostile_input(name):
-    child = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True, timeout=120)
+def test_hostile_input(children, name):
+    child = children[name]
     assert child.returncode == 0, f"the interpreter ended ({child.returncode}):\n{child.stderr[-3000:]}"
     result = json.loads(child.stdout.strip().splitlines()[-1])
     expected = CASES[name][2]
