@@ -139,9 +139,10 @@ public:
     /// Restores the initial positions and velocities; current_frame is kept.
     void restart_system();
     /// Checks the persistent positions against the floor (check_start_position) when the
-    /// floor setting changed since the last check (initialisation or an earlier frame): a
-    /// floor raised above an object is refused before the frame, state unchanged. Between
-    /// unchanged settings no check runs, since frames keep every vertex above the plane.
+    /// floor setting changed since the last check (initialisation or an earlier frame) or
+    /// positions came from a restart or a file: a floor raised above an object is refused
+    /// before the frame, state unchanged. Otherwise no check runs, since frames keep every
+    /// vertex above the plane.
     void check_positions_against_changed_floor();
     void update_per_vertex_animation(uint registration_id, uint local_vid, const std::array<float, 3>& position);
     void update_per_body_animation(uint registration_id, const std::array<float, 3>& translation,

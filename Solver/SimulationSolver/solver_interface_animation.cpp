@@ -132,6 +132,7 @@ void SolverInterface::restart_system() {
     CpuParallel::checked_copy(sim.sa_vert_v_initial, sim.sa_vert_v_frame);
     CpuParallel::checked_copy(sim.sa_q_initial, sim.sa_q_frame);
     CpuParallel::checked_copy(sim.sa_v_initial, sim.sa_v_frame);
+    checked_use_floor = false;  // the floor may have moved since the initial positions were checked
 }
 
 void SolverInterface::update_per_vertex_animation(uint registration_id, uint local_vid,

@@ -148,6 +148,14 @@ def json_case(text, mode="w"):
     return call
 
 
+def load_obj_positions(s, positions):
+    """Replaces the positions from an OBJ file (load_target_state_from_obj)."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "state.obj"
+        path.write_text("".join(f"v {x} {y} {z}\n" for x, y, z in positions))
+        s.solver.load_target_state_from_obj(str(path))
+
+
 OUT_OF_RANGE = r"SceneParams\.{} = {} is out of range: it must be a finite value in "
 MATERIAL = r"Material of object '{}': {} = {} is out of range"
 BELOW_FLOOR = r"Vertex \d+ of object '{}' is below the floor"
@@ -229,6 +237,8 @@ CASES = {
     "cloth_moved_below_floor_with_targets": (
         nothing, lambda s: s.solver.set_object_vertex_positions_with_animation_targets(0, grid(y=-1.0)[0]),
         BELOW_FLOOR.format("cloth")),
+    "positions_from_obj_below_floor": (lambda s: load_obj_positions(s, grid(y=-1.0)[0]), then_step("cpu"),
+                                       BELOW_FLOOR.format("cloth")),
     # Scenes that start inside the floor, refused at init_solver.
     "floor_above_the_cloth": (lambda s: setattr(s.config.floor, "y", 10.0), lambda s: s.init(), BELOW_FLOOR.format("cloth")),
     "rigid_body_below_the_floor": (lambda s: s.solver.register_world_data(rigid_block(s.solver, y=-1.0)),
