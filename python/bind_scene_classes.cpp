@@ -33,8 +33,10 @@ Mat material_with(float contact_offset, float mass, float density, float d_hat) 
     return mat;
 }
 
-/// Replaces the object's material and sets the matching simulation type.
+/// Replaces the object's material and sets the matching simulation type; a material with a
+/// value out of range is refused with RuntimeError and the object keeps its material.
 WorldDataWrapper& store_material(WorldDataWrapper& w, M::MaterialType type, PhysicsMaterial material) {
+    validate_material(material, w.record().name);
     w.record().simulation_type = type;
     w.record().physics_material = std::move(material);
     return w;

@@ -63,7 +63,22 @@ void PyNewtonBuilder::require_init() const {
     if (!initialized) throw std::runtime_error("Solver not initialized. Call init_solver() first.");
 }
 
+void PyNewtonBuilder::require_registration_open() const {
+    if (ever_initialized) {
+        throw std::runtime_error(
+            "Objects cannot be registered after init_solver(): the solver simulates the objects registered before it. "
+            "Register every object first, or create a new NewtonSolver.");
+    }
+}
+
+void PyNewtonBuilder::require_global_vid(uint global_vid) const {
+    if (global_vid >= solver->host_mesh_data->num_verts) {
+        throw std::runtime_error(fmt::format("Invalid global_vid {}. Out of range.", global_vid));
+    }
+}
+
 uint PyNewtonBuilder::register_copy(const Initializer::WorldData& world) {
+    require_registration_open();
     Initializer::WorldData copy = world;
     copy.registration_id = static_cast<uint>(solver->world_data.size());
     solver->world_data.push_back(std::move(copy));
@@ -96,6 +111,7 @@ void PyNewtonBuilder::init_solver() {
     if (!solver->device_initialized) {
         throw std::runtime_error("Device not initialized. Call create_device() or set_device_from_pointers() first.");
     }
+    solver->require_live_device();
     compute::log_info("Init mesh data...");
     // A scene error leaves every record as it was, so the script may fix the scene and call
     // again; once the records are built, a solver is initialised only once.
@@ -121,7 +137,7 @@ void bind_newton_solver(py::module_& m) {
         .def(py::init<>())
         .def(
             "create_world_data_from_array",
-            [](B&, const std::string& name, const Float64Array& vertices, const Int32Array& triangles) {
+            [](B&, const std::string& name, const py::object& vertices, const py::object& triangles) {
                 return create_world_data_from_array(name, vertices, triangles);
             },
             py::arg("name"), py::arg("vertices"), py::arg("triangles"))
@@ -137,6 +153,7 @@ void bind_newton_solver(py::module_& m) {
         .def(
             "load_scene_from_json",
             [](B& b, const std::string& path) {
+                b.require_registration_open();  // before the file's settings are applied
                 load_scene_json([&b](const Initializer::WorldData& w) { b.register_copy(w); }, path);
             },
             "Load world_data and scene params from a JSON scene file (same format as app_simulation).",
@@ -271,6 +288,7 @@ void bind_newton_solver(py::module_& m) {
             "query_local_vid_from_global_vid",
             [](const B& b, uint global_vid) {
                 b.require_init();
+                b.require_global_vid(global_vid);
                 return b.solver->query_local_vid_from_global_vid(global_vid);
             },
             "Return global-vertex-id to local-vertex-id mapping as a 1-D uint32 numpy array")
@@ -278,6 +296,7 @@ void bind_newton_solver(py::module_& m) {
             "query_registration_id_from_global_vid",
             [](const B& b, uint global_vid) {
                 b.require_init();
+                b.require_global_vid(global_vid);
                 return b.solver->query_registration_id_from_global_vid(global_vid);
             },
             "Return global-vertex-id to world_data(sorted mesh) index mapping as a 1-D uint32 numpy array")
@@ -285,6 +304,12 @@ void bind_newton_solver(py::module_& m) {
             "query_global_vid_from_registration_id_and_local_vid",
             [](const B& b, uint registration_id, uint local_vid) {
                 b.require_init();
+                const uint k = b.initialised_sorted_index(registration_id);
+                const MeshData<std::vector>& mesh = *b.solver->host_mesh_data;
+                if (local_vid >= mesh.prefix_num_verts[k + 1] - mesh.prefix_num_verts[k]) {
+                    throw std::runtime_error(fmt::format("Invalid local_vid {} for registration_id {}. Out of range.",
+                                                         local_vid, registration_id));
+                }
                 return b.solver->query_global_vid_from_registration_id_and_local_vid(registration_id, local_vid);
             },
             "Return MeshData global vertex id from registration id and mesh-local vertex id",
@@ -293,6 +318,7 @@ void bind_newton_solver(py::module_& m) {
             "query_vert_adj_edges",
             [](const B& b, uint global_vid) {
                 b.require_init();
+                b.require_global_vid(global_vid);
                 return b.solver->query_vert_adj_edges(global_vid);
             },
             "Return adjacent global edge ids for a global vertex id", py::arg("global_vid"))

@@ -52,9 +52,10 @@ public:
     FrameStageTimes stage_times;  // per-stage seconds of the frame steps
 
 private:
-    /// Throws std::runtime_error unless a device is set, the solver initialised, its kernels
-    /// compiled after the last init_data and the settings ask for nothing this build cannot
-    /// step.
+    /// Throws std::runtime_error unless a device is set (and, when borrowed, still alive),
+    /// the solver initialised, its kernels compiled after the last init_data, the settings
+    /// ask for nothing this build cannot step and every setting lies in its range
+    /// (SceneParams::validate_step_settings).
     void require_ready_for_step() const;
     LineSearchStages line_search_stages();
     void reset_contact_counters();
@@ -73,6 +74,15 @@ private:
     void device_contact_assembly(compute::Device& device, compute::Stream& stream);
     void host_contact_assembly(compute::Device& device, compute::Stream& stream);
     std::pair<double, double> device_compute_contact_energy(compute::Stream& stream);
+    /// Runs one frame between the bookkeeping before and after it (physics_step_prev_operation,
+    /// physics_step_post_operation). The persistent state changes only in the bookkeeping, so
+    /// when the frame throws, undoing the bookkeeping before it leaves the state as the frame
+    /// found it; the error goes on to the caller, a non-finite one with the frame's number.
+    template <typename Frame>
+    void run_frame(const Frame& frame);
+    /// The work of one frame on the device path and on the host path.
+    void device_frame();
+    void host_frame();
     void device_build_system();
     NewtonSolveOutcome device_solve_step(std::optional<float> regularization);
     void host_build_system();

@@ -46,6 +46,13 @@ namespace qrl {
 /// printed to standard error as "Error creating directory: <text>". Never throws.
 void check_directory_exists(std::string_view path);
 
+/// Throws std::runtime_error unless a vertex can start a frame at `x`: every coordinate
+/// finite and within ±max_abs_coordinate, and, with use_floor, not below the floor plane
+/// (y < floor.y; a vertex on the plane or within its thickness of it is held by the ground
+/// barrier). A vertex inside the floor would meet a ground force beyond the float range, so
+/// an object that starts there is the scene's mistake, refused with the object and vertex.
+void check_start_position(const SceneParams& params, const float3& x, uint local_vid, std::string_view object_name);
+
 class SolverInterface {
 public:
     /// All host and device records, held by value.
@@ -93,6 +100,10 @@ public:
     void cleanup_device();
     std::uint64_t get_device_ptr() const;
     std::uint64_t get_stream_ptr() const;
+    /// Throws std::runtime_error unless a device is set and, when it is borrowed, the
+    /// device and stream objects still exist: their owner may have released them since
+    /// set_device_from_pointers, and the addresses would then name freed memory.
+    void require_live_device() const;
 
     // ---- data initialisation and kernel compilation ----
 
@@ -119,10 +130,20 @@ public:
     /// Gives every pinned DOF the velocity that reaches its target in one implicit_dt,
     /// then copies the persistent state into the working state.
     void physics_step_prev_operation();
+    /// Puts back the persistent velocities that the last physics_step_prev_operation wrote,
+    /// for a frame that stopped before physics_step_post_operation: the persistent state is
+    /// then the frame's start again.
+    void undo_physics_step_prev_operation();
     /// Copies the working state back into the persistent state and counts the frame.
     void physics_step_post_operation();
     /// Restores the initial positions and velocities; current_frame is kept.
     void restart_system();
+    /// Checks the persistent positions against the floor (check_start_position) when the
+    /// floor setting changed since the last check (initialisation or an earlier frame) or
+    /// positions came from a restart or a file: a floor raised above an object is refused
+    /// before the frame, state unchanged. Otherwise no check runs, since frames keep every
+    /// vertex above the plane.
+    void check_positions_against_changed_floor();
     void update_per_vertex_animation(uint registration_id, uint local_vid, const std::array<float, 3>& position);
     /// Row v of `positions` (one row per vertex of the object) becomes the target of every
     /// pinned vertex v of the object, in the order of its fixed_point_indices. All or
@@ -176,6 +197,10 @@ public:
     std::unordered_map<uint, uint> per_body_animation_index;    // sorted index → position in per_body_animations
     std::vector<Animation::PerVertexAnimation> per_vertex_animations;
     std::vector<Animation::PerBodyAnimation> per_body_animations;
+    std::vector<float3> frame_start_pinned_velocities;  // sa_v_frame of the pinned DOFs before the frame's writes
+    // The floor setting the persistent positions were last checked against (use_floor, floor.y).
+    bool checked_use_floor = false;
+    float checked_floor_y = 0.0f;
 
     // Pointer block: null until init_data, then the solver's own members.
     MeshData<std::vector>* host_mesh_data = nullptr;

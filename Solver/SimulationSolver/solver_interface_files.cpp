@@ -180,6 +180,7 @@ void SolverInterface::load_state_from_state_file(std::string_view path) {
         sim.sa_x_frame[v] = q_to_x(position, map, u);
         sim.sa_vert_v_frame[v] = q_to_x(velocity, map, u);
     });
+    checked_use_floor = false;  // the next frame checks the loaded positions against the floor
     compute::log_info("State file loaded: {}", path);
 }
 
@@ -233,6 +234,7 @@ void SolverInterface::load_state_from_obj_file(std::string_view path) {
     }
     sim.sa_x_frame = positions;
     sim.sa_q_frame = std::move(positions);
+    checked_use_floor = false;  // the next frame checks the loaded positions against the floor
     compute::log_info("OBJ file loaded: {}", path);
 }
 

@@ -159,10 +159,7 @@ void SolverInterface::set_object_sim_result_by_registration_id(uint registration
     }
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const auto& p = positions[i];
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
-            throw std::runtime_error(fmt::format("Position {} ({}, {}, {}) of mesh {} is not finite.", i, p[0], p[1],
-                                                 p[2], registration_id));
-        }
+        check_start_position(*scene_params, float3(p[0], p[1], p[2]), static_cast<uint>(i), world_data[k].name);
     }
     SimulationData<std::vector>& sim = *host_sim_data;
     for (uint i = 0; i < e - b; ++i) {

@@ -165,7 +165,11 @@ def test_results_in_registration_order(scene):
 
     view = scene.get_object_by_registration_id(1)
     assert view.get_name() == "cloth" and view.get_fixed_point_indices() == [0, 2]
-    scene.register_world_data(cloth(scene, "late"))  # the view stays valid
+    # An object registered after init_solver would never be simulated: refused, and the
+    # view stays valid.
+    with pytest.raises(RuntimeError, match="^Objects cannot be registered after init_solver"):
+        scene.register_world_data(cloth(scene, "late"))
+    assert scene.num_meshes() == 2
     assert view.get_name() == "cloth"
 
 
@@ -174,11 +178,17 @@ def test_id_round_trips_and_out_of_range(scene):
         g = scene.query_global_vid_from_registration_id_and_local_vid(reg, 0)
         assert scene.query_local_vid_from_global_vid(g) == 0
         assert scene.query_registration_id_from_global_vid(g) == reg
-        assert scene.query_global_vid_from_registration_id_and_local_vid(reg, 4) == UINT_ALL_ONES
-    assert scene.query_local_vid_from_global_vid(10**6) == UINT_ALL_ONES
-    assert scene.query_registration_id_from_global_vid(10**6) == UINT_ALL_ONES
-    assert scene.query_global_vid_from_registration_id_and_local_vid(9, 0) == UINT_ALL_ONES
-    assert scene.query_vert_adj_edges(10**6) == []
+        with exactly(f"Invalid local_vid 4 for registration_id {reg}. Out of range."):
+            scene.query_global_vid_from_registration_id_and_local_vid(reg, 4)
+    # Ids out of range are refused rather than answered with a sentinel.
+    with exactly("Invalid global_vid 1000000. Out of range."):
+        scene.query_local_vid_from_global_vid(10**6)
+    with exactly("Invalid global_vid 8. Out of range."):
+        scene.query_registration_id_from_global_vid(8)  # one past the last vertex
+    with exactly("Invalid registration_id 9. Out of range."):
+        scene.query_global_vid_from_registration_id_and_local_vid(9, 0)
+    with exactly("Invalid global_vid 1000000. Out of range."):
+        scene.query_vert_adj_edges(10**6)
     with pytest.raises(TypeError):
         scene.query_local_vid_from_global_vid(-1)
 
