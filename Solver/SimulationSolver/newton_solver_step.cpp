@@ -78,7 +78,9 @@ void NewtonSolver::require_ready_for_step() const {
         throw std::runtime_error(
             "Solver kernels not compiled for the current data: call compile after init_data before stepping.");
     }
-    require_no_untangling(*scene_params);
+    // The untangling settings are checked here, before the frame changes anything, and not
+    // inside the untangling pass in the middle of a Newton iteration.
+    require_untangling_method_available(*scene_params);
 }
 
 LineSearchStages NewtonSolver::line_search_stages() {
@@ -121,11 +123,14 @@ uint NewtonSolver::num_contact_triplets() const {
 void NewtonSolver::device_SpMV(compute::Stream& stream, const compute::Buffer<float3>& x, compute::Buffer<float3>& y) {
     sparse_product.device_spmv(stream, x.view(), y.view(),
                                collision_data->triplet.sa_cgA_contact_offdiag_triplet.view(), num_contact_triplets());
+    // With use_untangling, the resolver's coupling product (device_spmv) adds in here.
 }
 
 void NewtonSolver::host_SpMV(const std::vector<float3>& x, std::vector<float3>& y) {
     host_spmv(*host_sim_data, host_collision_data->triplet.sa_cgA_contact_offdiag_triplet, num_contact_triplets(), x, y,
               scene_params->consistent_solve);
+    // With use_untangling, the resolver's coupling product (host_spmv, which takes the
+    // stream) adds in here.
 }
 
 // ---- device path ----
