@@ -45,7 +45,8 @@ public:
     void host_SpMV(const std::vector<float3>& x, std::vector<float3>& y);
 
     /// The untangling pass's detection at the persistent positions sa_x_frame, without a
-    /// response and outside a frame: rebuilds the trees over those positions, runs the
+    /// response and outside a frame: copies them into the working positions sa_x (host and
+    /// device), rebuilds the trees over them, runs the
     /// contact-list update (with the edge-face detection) as Newton iteration 0, downloads
     /// and preprocesses the edge-face pairs and builds and classifies their contours, which
     /// the exports and get_visualize_curves then read. Needs an initialised solver with

@@ -9,6 +9,7 @@
 #include "Solver/SimulationSolver/newton_solver.h"
 
 #include "Compute/log.h"
+#include "Solver/Utils/checked_copy.h"
 
 #include <stdexcept>
 
@@ -119,11 +120,14 @@ void NewtonSolver::detect_intersections() {
     compute::Device& device = *device_ptr;
     compute::Stream& stream = *stream_ptr;
     DeviceSimulationData& d = *sim_data;
-    const HostSimulationData& host = *host_sim_data;
-    if (host.sa_x_frame.size() != d.sa_x.size()) {
-        compute::log_fatal("buffer_upload size mismatch {} != {}", host.sa_x_frame.size(), d.sa_x.size());
+    HostSimulationData& host = *host_sim_data;
+    // The working positions on both sides take the persistent ones (the preprocessing reads
+    // the host copy); the next frame starts from the persistent state again.
+    CpuParallel::checked_copy(host.sa_x_frame, host.sa_x);
+    if (host.sa_x.size() != d.sa_x.size()) {
+        compute::log_fatal("buffer_upload size mismatch {} != {}", host.sa_x.size(), d.sa_x.size());
     }
-    stream << d.sa_x.copy_from(host.sa_x_frame.data());
+    stream << d.sa_x.copy_from(host.sa_x.data());
     lbvh_face->reduce_face_tree_aabb(stream, d.sa_x, mesh_data->sa_faces);
     lbvh_edge->reduce_edge_tree_aabb(stream, d.sa_x, mesh_data->sa_edges);
     lbvh_face->construct_tree(stream);

@@ -1,7 +1,9 @@
 // Test-support extension module for the qrl_py tests: reaches the module's native version
 // gate, shows native records that the Python API does not expose (materials, orientation,
-// pin stiffness) and fills the debug statistics that only solver stages write.
+// pin stiffness), fills the debug statistics that only solver stages write and runs the
+// solver's intersection detection outside a frame.
 
+#include "python/py_newton_builder.h"
 #include "python/version_gate.h"
 #include "python/world_data_wrapper.h"
 #include "Solver/SimulationCore/scene_params.h"
@@ -90,4 +92,11 @@ PYBIND11_MODULE(qrl_py_test_support, m) {
               params.prp_debug_info.uint_stats = uints;
               params.prp_debug_info.float_stats = floats;
           });
+    m.def("detect_intersections", [](PyNewtonBuilder& solver) {
+        solver.require_init();
+        // This module holds its own copy of the solver's code, whose process-wide settings
+        // pointer starts empty: point it at the solver's record.
+        set_scene_params_ptr(solver.solver->scene_params);
+        solver.solver->detect_intersections();
+    });
 }
