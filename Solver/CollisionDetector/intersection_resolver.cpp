@@ -18,12 +18,18 @@ uint host_ef_pair_count(const HostCollisionData& collision) {
     return counts.size() > narrow_phase_slot_ef ? counts[narrow_phase_slot_ef] : 0u;
 }
 
-/// Grows a device pair list and its index list together (the detection kernels write both).
-void grow_ef_pair_list(const compute::Device& device, compute::Buffer<CollisionPair::EfPair>& list,
-                       compute::Buffer<uint2>& indices, uint count, std::string_view name) {
-    resize_device_buffer(device, list, count, name);
-    resize_device_buffer(device, indices, count, fmt::format("{} indices", name));
-}
+/// Grows a device pair list and its index list together (the detection kernels write both),
+/// on `device`.
+struct EfPairListGrowth {
+    const compute::Device& device;
+    void operator()(compute::Buffer<CollisionPair::EfPair>& list, compute::Buffer<uint2>& indices, uint count,
+                    std::string_view name) const {
+        resize_device_buffer(device, list, count, name);
+        resize_device_buffer(device, indices, count, fmt::format("{} indices", name));
+    }
+};
+
+EfPairListGrowth grow_into(const compute::Device& device) { return EfPairListGrowth{device}; }
 
 /// Grows a device table to its host length and enqueues the upload of the host table.
 void upload_table(const compute::Device& device, compute::Stream& stream, const std::vector<uint>& host,
@@ -117,11 +123,7 @@ uint IntersectionResolver::host_prepare_pairs(compute::Device& device, compute::
 
     download_intersection_list(stream, *collision_data, *host_collision_data, *host_mesh_data);
     host_preprocess_ef_pairs(stream, *collision_data, *host_collision_data, *host_untangling_data, *host_mesh_data,
-                             *host_sim_data, params,
-                             [&device](compute::Buffer<CollisionPair::EfPair>& list, compute::Buffer<uint2>& indices,
-                                       uint n, std::string_view name) {
-                                 grow_ef_pair_list(device, list, indices, n, name);
-                             });
+                             *host_sim_data, params, grow_into(device));
     const uint preprocessed = host_ef_pair_count(*host_collision_data);
     if (preprocessed == 0) record_pair_count(params);
     return preprocessed;
@@ -179,18 +181,8 @@ void IntersectionResolver::upload_region_tables(compute::Device& device, compute
 }
 
 void IntersectionResolver::hand_back_pairs(compute::Device& device, compute::Stream& stream) {
-    HostCollisionData& host = *host_collision_data;
-    DeviceCollisionData& d = *collision_data;
-    const uint count = host_ef_pair_count(host);
-    if (host.narrow_phase_list_ef.size() < count) {
-        compute::log_fatal("The host edge-face list holds {} pairs, fewer than its count {}.",
-                           host.narrow_phase_list_ef.size(), count);
-    }
-    grow_ef_pair_list(device, d.narrow_phase_list_ef, d.narrow_phase_list_ef_indices, count,
-                      "narrow_phase_list_ef region property");
-    stream << d.narrow_phase_count.view(narrow_phase_slot_ef, 1).copy_from(&host.narrow_phase_count[narrow_phase_slot_ef]);
-    if (count != 0) stream << d.narrow_phase_list_ef.view(0, count).copy_from(host.narrow_phase_list_ef.data());
-    stream.synchronize();
+    hand_back_ef_pairs(stream, *collision_data, *host_collision_data, grow_into(device),
+                       "narrow_phase_list_ef region property");
 }
 
 void IntersectionResolver::host_clear(compute::Device& /*device*/, compute::Stream& /*stream*/) {
