@@ -23,6 +23,13 @@ py::array_t<T> zeros(std::initializer_list<py::ssize_t> shape) {
     return a;
 }
 
+/// A one-element uint32 array.
+py::array_t<uint> single(uint value) {
+    py::array_t<uint> a(1);
+    a.mutable_data()[0] = value;
+    return a;
+}
+
 /// (offsets, data) of a list of lists: offsets[0] = 0, offsets[i + 1] = offsets[i] + the
 /// length of list i (0 for lists past the end of `lists`), data the lists concatenated.
 std::pair<py::array_t<uint>, py::array_t<uint>> csr_arrays(const std::vector<std::vector<uint>>& lists,
@@ -90,8 +97,7 @@ py::dict intersection_contour_data(const SolverInterface& solver) {
     d["intersection_contours_data"] = contour_data;
     d["contour_types"] = types;
     // The PRP display entries are fixed placeholders; both index keys share one array.
-    py::array_t<uint> uv_index(1);
-    uv_index.mutable_data()[0] = missing;
+    const py::array_t<uint> uv_index = single(missing);
     d["prp_debug_uv_contour_idx"] = uv_index;
     d["prp_debug_uv_combo_idx"] = uv_index;
     for (int side = 0; side < 2; ++side) {
@@ -111,11 +117,8 @@ py::dict intersection_contour_data(const SolverInterface& solver) {
     d["prp_debug_uv_hit_dst_key"] = zeros<uint>({0});
     d["prp_debug_uv_hit_winding_key"] = zeros<uint>({0});
     d["prp_debug_uv_hit_is_valid"] = zeros<std::uint8_t>({0});
-    py::array_t<uint> num_pairs(1), num_contours(1);
-    num_pairs.mutable_data()[0] = static_cast<uint>(P);
-    num_contours.mutable_data()[0] = static_cast<uint>(C);
-    d["num_pairs"] = num_pairs;
-    d["num_contours"] = num_contours;
+    d["num_pairs"] = single(static_cast<uint>(P));
+    d["num_contours"] = single(static_cast<uint>(C));
     return d;
 }
 
@@ -171,10 +174,6 @@ py::dict response_pair_data(const SolverInterface& solver) {
     for (py::ssize_t i = 0; i < M; ++i) {
         for (int j = 0; j < 4; ++j) r(i, j) = u.target_point_template_pairs_indices[static_cast<std::size_t>(i)][j];
     }
-    py::array_t<uint> num_pairs(1), num_records(1);
-    num_pairs.mutable_data()[0] = static_cast<uint>(N);
-    num_records.mutable_data()[0] = static_cast<uint>(M);
-
     py::dict d;
     d["target_point_template_pair_indices"] = indices;
     d["target_point_template_pair_weights"] = weights;
@@ -185,8 +184,8 @@ py::dict response_pair_data(const SolverInterface& solver) {
     d["target_point_template_pair_src"] = src;
     d["target_point_template_pair_dst"] = dst;
     d["target_point_template_pairs_indices"] = records;
-    d["num_template_pairs"] = num_pairs;
-    d["num_template_pairs_indices"] = num_records;
+    d["num_template_pairs"] = single(static_cast<uint>(N));
+    d["num_template_pairs_indices"] = single(static_cast<uint>(M));
     return d;
 }
 

@@ -92,18 +92,6 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
     // The pair filters and the ICM product kernel are built here, after the detection.
 }
 
-void IntersectionResolver::ef_dcd_intersection_query(
-    compute::Stream& stream, const compute::Buffer<float3>& sa_x, const compute::Buffer<uint2>& sa_edges,
-    const compute::Buffer<uint3>& sa_faces, const compute::Buffer<float3>& sa_rest_x,
-    const compute::Buffer<float3>& sa_x_step_start, const compute::Buffer<float>& sa_rest_edge_area,
-    const compute::Buffer<float>& sa_rest_face_area, const compute::Buffer<VertexProperty>& sa_vert_property,
-    const compute::Buffer<float>& sa_vert_d_hat, const compute::Buffer<float>& sa_vert_thickness,
-    float stiffness_collision) {
-    detection.ef_dcd_intersection_query(stream, sa_x, sa_edges, sa_faces, sa_rest_x, sa_x_step_start,
-                                        sa_rest_edge_area, sa_rest_face_area, sa_vert_property, sa_vert_d_hat,
-                                        sa_vert_thickness, stiffness_collision);
-}
-
 void IntersectionResolver::record_pair_count(SceneParams& params) const {
     if (!params.prp_debug && !params.collect_iteration_debug) return;
     params.prp_debug_info.uint_stats["intersection_resolver_input_ef_pair_count"] =

@@ -66,23 +66,13 @@ public:
     DeviceLbvhData* lbvh_data_face = nullptr;
     DeviceLbvhData* lbvh_data_edge = nullptr;
 
-    /// The edge-face intersection detection (its kernels and the per-vertex flag reset).
+    /// The edge-face intersection detection (its kernels and the per-vertex flag reset); the
+    /// contact-list update runs its ef_dcd_intersection_query after the barrier pairs.
     EfIntersectionDetection detection;
 
     /// Sizes the per-vertex locks of the host record (all free), points the detection stage
     /// at the records and builds its kernels. Requires the ten pointers.
     void compile(AsyncCompiler& compiler);
-
-    /// The detection pass of the contact-list update (see EfIntersectionDetection).
-    void ef_dcd_intersection_query(compute::Stream& stream, const compute::Buffer<float3>& sa_x,
-                                   const compute::Buffer<uint2>& sa_edges, const compute::Buffer<uint3>& sa_faces,
-                                   const compute::Buffer<float3>& sa_rest_x,
-                                   const compute::Buffer<float3>& sa_x_step_start,
-                                   const compute::Buffer<float>& sa_rest_edge_area,
-                                   const compute::Buffer<float>& sa_rest_face_area,
-                                   const compute::Buffer<VertexProperty>& sa_vert_property,
-                                   const compute::Buffer<float>& sa_vert_d_hat,
-                                   const compute::Buffer<float>& sa_vert_thickness, float stiffness_collision);
 
     /// One untangling pass over the edge-face pairs counted in element 1 of the host
     /// narrow_phase_count (as the contact-list update read it back). The settings must have

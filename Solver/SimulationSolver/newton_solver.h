@@ -61,9 +61,11 @@ public:
     FrameStageTimes stage_times;  // per-stage seconds of the frame steps
 
 private:
-    /// Throws std::runtime_error unless a device is set, the solver initialised, its kernels
-    /// compiled after the last init_data and the untangling settings valid with a method this
-    /// build holds (the record is left unchanged by a refusal).
+    /// Throws std::runtime_error unless a device is set, the solver initialised and its
+    /// kernels compiled after the last init_data.
+    void require_initialised() const;
+    /// require_initialised, then the untangling settings: valid, with a method this build
+    /// holds (the record is left unchanged by a refusal).
     void require_ready_for_step() const;
     LineSearchStages line_search_stages();
     void reset_contact_counters();

@@ -72,10 +72,9 @@ void NewtonSolver::device_narrowphase_dcd(compute::Stream& stream) {
                                                   d.sa_vert_property, d.sa_vert_d_hat, d.sa_vert_thickness, kappa);
     // Inside the retried stage, so a growth of the edge-face lists reruns the detection too.
     if (scene_params->use_untangling) {
-        intersection_resolver->ef_dcd_intersection_query(stream, d.sa_x, m.sa_edges, m.sa_faces, m.sa_rest_x,
-                                                         d.sa_x_step_start, m.sa_rest_edge_area, m.sa_rest_face_area,
-                                                         d.sa_vert_property, d.sa_vert_d_hat, d.sa_vert_thickness,
-                                                         kappa);
+        intersection_resolver->detection.ef_dcd_intersection_query(
+            stream, d.sa_x, m.sa_edges, m.sa_faces, m.sa_rest_x, d.sa_x_step_start, m.sa_rest_edge_area,
+            m.sa_rest_face_area, d.sa_vert_property, d.sa_vert_d_hat, d.sa_vert_thickness, kappa);
     }
 }
 
@@ -109,10 +108,7 @@ void NewtonSolver::resolve_intersections(compute::Device& device, compute::Strea
 }
 
 void NewtonSolver::detect_intersections() {
-    if (!device_initialized) throw std::runtime_error("No device: call init_device or set_device before stepping.");
-    if (host_sim_data == nullptr || !prediction.fn_predict_position.valid()) {
-        throw std::runtime_error("Solver not initialized: call init_solver before stepping.");
-    }
+    require_initialised();
     SceneParams& p = *scene_params;
     if (!p.use_self_collision || !p.use_untangling) {
         throw std::runtime_error("Intersection detection needs use_self_collision and use_untangling.");

@@ -69,7 +69,7 @@ void NewtonSolver::compile(AsyncCompiler& compiler) {
     compiled = true;
 }
 
-void NewtonSolver::require_ready_for_step() const {
+void NewtonSolver::require_initialised() const {
     if (!device_initialized) throw std::runtime_error("No device: call init_device or set_device before stepping.");
     if (host_sim_data == nullptr || !prediction.fn_predict_position.valid()) {
         throw std::runtime_error("Solver not initialized: call init_solver before stepping.");
@@ -78,6 +78,10 @@ void NewtonSolver::require_ready_for_step() const {
         throw std::runtime_error(
             "Solver kernels not compiled for the current data: call compile after init_data before stepping.");
     }
+}
+
+void NewtonSolver::require_ready_for_step() const {
+    require_initialised();
     // The untangling settings are checked here, before the frame changes anything, and not
     // inside the untangling pass in the middle of a Newton iteration.
     require_untangling_method_available(*scene_params);
