@@ -3,11 +3,13 @@
 #include "Application/app_simulation_demo_config.h"
 #include "Compute/log.h"
 #include "python/bindings.h"
+#include "python/diagnostic_exports.h"
 #include "python/prp_debug_info.h"
 
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -386,15 +388,50 @@ void bind_newton_solver(py::module_& m) {
             py::arg("state_path"))
         .def(
             "export_contour_submeshes",
-            [](const B& b, const std::string&, int, int) -> std::vector<std::string> {
+            [](const B& b, const std::string& output_dir, std::int64_t contour_idx,
+               std::int64_t ring_count) -> std::vector<std::string> {
                 b.require_init();
-                // This build has no intersection resolver, so no contour is ever recorded
-                // (get_visualize_curves is empty for the same reason).
-                throw std::runtime_error(
-                    "No intersection contours available. Run collision detection or a simulation step first.");
+                if (ring_count < 0 || ring_count > std::int64_t{0xFFFFFFFF}) {
+                    throw std::runtime_error(fmt::format("ring_count must be a non-negative count, got {}.", ring_count));
+                }
+                // An index no uint32 can hold names no contour: the front end's checks report it
+                // in their order, with the index as given.
+                if (contour_idx < 0 || contour_idx > std::int64_t{0xFFFFFFFF}) {
+                    const std::size_t contours = b.solver->host_untangling_data->intersection_contours.size();
+                    if (contours == 0) {
+                        throw std::runtime_error(
+                            "No intersection contours available. Run collision detection or a simulation step "
+                            "first.");
+                    }
+                    throw std::runtime_error(
+                        fmt::format("Contour index {} is out of range [0, {}).", contour_idx, contours));
+                }
+                return b.solver->export_contour_submeshes(output_dir, static_cast<uint>(contour_idx),
+                                                          static_cast<uint>(ring_count));
             },
             "Export both contour sides as OBJ submeshes grown by the given vertex-ring count.", py::arg("output_dir"),
             py::arg("contour_idx"), py::arg("ring_count"))
+        .def(
+            "get_intersection_contour_data",
+            [](const B& b) {
+                b.require_init();
+                return intersection_contour_data(*b.solver);
+            },
+            "Return contour data dict with EF pairs, adjacency (CSR), contour index and contour membership")
+        .def(
+            "get_response_pair_data",
+            [](const B& b) {
+                b.require_init();
+                return response_pair_data(*b.solver);
+            },
+            "Return response pair dict from target_point_template_pairs and target_point_template_pairs_indices")
+        .def(
+            "get_material_position_data",
+            [](const B& b) {
+                b.require_init();
+                return material_position_data(*b.solver);
+            },
+            "Return PRP material-space positions in both global vertex order and per-mesh registration order")
         .def(
             "load_target_state",
             [](B& b, const std::string& path) {

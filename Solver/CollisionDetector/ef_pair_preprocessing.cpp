@@ -380,23 +380,32 @@ EfPairPreprocessReport preprocess_ef_pairs(HostCollisionData& collision, HostUnt
     return report;
 }
 
+void hand_back_ef_pairs(compute::Stream& stream, DeviceCollisionData& device_collision,
+                        const HostCollisionData& host_collision, GrowEfPairList grow, std::string_view name) {
+    const uint count = host_collision.narrow_phase_count[narrow_phase_slot_ef];
+    if (host_collision.narrow_phase_list_ef.size() < count || host_collision.narrow_phase_list_ef_indices.size() < count) {
+        compute::log_fatal("The host edge-face lists hold {} and {} entries, fewer than their count {}.",
+                           host_collision.narrow_phase_list_ef.size(),
+                           host_collision.narrow_phase_list_ef_indices.size(), count);
+    }
+    if (count > 0) grow(device_collision.narrow_phase_list_ef, device_collision.narrow_phase_list_ef_indices, count, name);
+    stream << device_collision.narrow_phase_count.view(narrow_phase_slot_ef, 1)
+                  .copy_from(&host_collision.narrow_phase_count[narrow_phase_slot_ef]);
+    if (count > 0) {
+        stream << device_collision.narrow_phase_list_ef.view(0, count).copy_from(
+                      host_collision.narrow_phase_list_ef.data())
+               << device_collision.narrow_phase_list_ef_indices.view(0, count).copy_from(
+                      host_collision.narrow_phase_list_ef_indices.data());
+    }
+    stream << compute::synchronize();
+}
+
 EfPairPreprocessReport host_preprocess_ef_pairs(compute::Stream& stream, DeviceCollisionData& device_collision,
                                                 HostCollisionData& host_collision, HostUntanglingData& untangling,
                                                 const HostMeshData& mesh, const HostSimulationData& sim,
                                                 const SceneParams& params, GrowEfPairList grow) {
     const EfPairPreprocessReport report = preprocess_ef_pairs(host_collision, untangling, mesh, sim, params);
-    const uint count = host_collision.narrow_phase_count[narrow_phase_slot_ef];
-    if (count > 0) {
-        grow(device_collision.narrow_phase_list_ef, device_collision.narrow_phase_list_ef_indices, count,
-             "narrow_phase_list_ef (augmented)");
-    }
-    stream << device_collision.narrow_phase_count.view(narrow_phase_slot_ef, 1)
-                  .copy_from(&host_collision.narrow_phase_count[narrow_phase_slot_ef]);
-    if (count > 0) {
-        stream << device_collision.narrow_phase_list_ef.view(0, count).copy_from(
-            host_collision.narrow_phase_list_ef.data());
-    }
-    stream << compute::synchronize();
+    hand_back_ef_pairs(stream, device_collision, host_collision, grow, "narrow_phase_list_ef (augmented)");
     return report;
 }
 

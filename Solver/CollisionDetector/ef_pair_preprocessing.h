@@ -14,8 +14,8 @@
 //     edge's side ending at m. Later stages recognise them by vertex word 0 equal to word 1
 //     or by an id at least the count before augmentation;
 //   - per-pair intersection points and curve lengths.
-// The preprocessed list replaces the pair list on the host and on the device (records only;
-// the index pairs stay on the host).
+// The preprocessed list replaces the pair list on the host and on the device (records and
+// their index pairs).
 //
 // "[DET]" fingerprint lines (prp_debug only) let two runs be compared for identical input.
 
@@ -106,10 +106,16 @@ EfPairPreprocessReport preprocess_ef_pairs(HostCollisionData& collision, HostUnt
 using GrowEfPairList = compute::FunctionRef<void(compute::Buffer<CollisionPair::EfPair>& list,
                                                  compute::Buffer<uint2>& indices, uint count, std::string_view name)>;
 
-/// preprocess_ef_pairs, then the hand-back: grows the device narrow_phase_list_ef (with its
-/// index list) to the new count (name "narrow_phase_list_ef (augmented)"), uploads the count into element 1 of the
-/// device narrow_phase_count and the records into the device list, and waits. With a zero
-/// count only the count is uploaded.
+/// The hand-back of the host pair list: grows the device narrow_phase_list_ef with its index
+/// list to the host count (`name` in the growth's log line), uploads the count into element
+/// 1 of the device narrow_phase_count, then the records and their (edge, face) index pairs
+/// (a grown index list holds nothing of its own, and readers pair the two lists by slot),
+/// and waits. With a zero count only the count is uploaded.
+void hand_back_ef_pairs(compute::Stream& stream, DeviceCollisionData& device_collision,
+                        const HostCollisionData& host_collision, GrowEfPairList grow, std::string_view name);
+
+/// preprocess_ef_pairs, then hand_back_ef_pairs with the name "narrow_phase_list_ef
+/// (augmented)".
 EfPairPreprocessReport host_preprocess_ef_pairs(compute::Stream& stream, DeviceCollisionData& device_collision,
                                                 HostCollisionData& host_collision, HostUntanglingData& untangling,
                                                 const HostMeshData& mesh, const HostSimulationData& sim,

@@ -44,6 +44,15 @@ public:
     void device_SpMV(compute::Stream& stream, const compute::Buffer<float3>& x, compute::Buffer<float3>& y);
     void host_SpMV(const std::vector<float3>& x, std::vector<float3>& y);
 
+    /// The untangling pass's detection at the persistent positions sa_x_frame, without a
+    /// response and outside a frame: copies them into the working positions sa_x (host and
+    /// device), rebuilds the trees over them, runs the
+    /// contact-list update (with the edge-face detection) as Newton iteration 0, downloads
+    /// and preprocesses the edge-face pairs and builds and classifies their contours, which
+    /// the exports and get_visualize_curves then read. Needs an initialised solver with
+    /// use_self_collision and use_untangling (std::runtime_error otherwise). For inspection.
+    void detect_intersections();
+
     NewtonPrediction prediction;
     EnergyAssembly energy_assembly;
     CollisionStages collision_stages;
@@ -53,9 +62,11 @@ public:
 
 private:
     /// Throws std::runtime_error unless a device is set (and, when borrowed, still alive),
-    /// the solver initialised, its kernels compiled after the last init_data, the settings
-    /// ask for nothing this build cannot step and every setting lies in its range
-    /// (SceneParams::validate_step_settings).
+    /// the solver initialised and its kernels compiled after the last init_data.
+    void require_initialised() const;
+    /// require_initialised, then the settings: every setting in its range
+    /// (SceneParams::validate_step_settings) and the untangling settings valid, with a method
+    /// this build holds (the record is left unchanged by a refusal).
     void require_ready_for_step() const;
     LineSearchStages line_search_stages();
     void reset_contact_counters();
@@ -70,6 +81,8 @@ private:
     void device_narrowphase_dcd(compute::Stream& stream);
     void device_update_contact_list(compute::Device& device, compute::Stream& stream);
     void device_ccd_self_collision(compute::Device& device, compute::Stream& stream);
+    /// The untangling pass of the iteration (with use_untangling), before the contact adjacency.
+    void resolve_intersections(compute::Device& device, compute::Stream& stream);
     void device_contact_adjacency(compute::Device& device, compute::Stream& stream);
     void device_contact_assembly(compute::Device& device, compute::Stream& stream);
     void host_contact_assembly(compute::Device& device, compute::Stream& stream);

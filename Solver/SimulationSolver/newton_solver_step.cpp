@@ -72,7 +72,7 @@ void NewtonSolver::compile(AsyncCompiler& compiler) {
     compiled = true;
 }
 
-void NewtonSolver::require_ready_for_step() const {
+void NewtonSolver::require_initialised() const {
     require_live_device();
     if (host_sim_data == nullptr || !prediction.fn_predict_position.valid()) {
         throw std::runtime_error("Solver not initialized: call init_solver before stepping.");
@@ -81,10 +81,16 @@ void NewtonSolver::require_ready_for_step() const {
         throw std::runtime_error(
             "Solver kernels not compiled for the current data: call compile after init_data before stepping.");
     }
-    require_no_untangling(*scene_params);
+}
+
+void NewtonSolver::require_ready_for_step() const {
+    require_initialised();
     // The record is shared and written in place, so a setting made since the last frame,
-    // through any solver or reference, is checked here, before the frame changes anything.
+    // through any solver or reference, is checked here, before the frame changes anything;
+    // the untangling settings too, rather than inside the untangling pass in the middle of a
+    // Newton iteration.
     scene_params->validate_step_settings();
+    require_untangling_method_available(*scene_params);
 }
 
 LineSearchStages NewtonSolver::line_search_stages() {
@@ -127,11 +133,14 @@ uint NewtonSolver::num_contact_triplets() const {
 void NewtonSolver::device_SpMV(compute::Stream& stream, const compute::Buffer<float3>& x, compute::Buffer<float3>& y) {
     sparse_product.device_spmv(stream, x.view(), y.view(),
                                collision_data->triplet.sa_cgA_contact_offdiag_triplet.view(), num_contact_triplets());
+    // With use_untangling, the resolver's coupling product (device_spmv) adds in here.
 }
 
 void NewtonSolver::host_SpMV(const std::vector<float3>& x, std::vector<float3>& y) {
     host_spmv(*host_sim_data, host_collision_data->triplet.sa_cgA_contact_offdiag_triplet, num_contact_triplets(), x, y,
               scene_params->consistent_solve);
+    // With use_untangling, the resolver's coupling product (host_spmv, which takes the
+    // stream) adds in here.
 }
 
 template <typename Frame>

@@ -15,7 +15,6 @@
 #include "Solver/SimulationCore/upload_sim_buffers.h"
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
-#include "Solver/SimulationSolver/collision_stages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -222,14 +221,16 @@ void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& helper) {
     lbvh_data_edge = &data.lbvh_data_edge;
     host_collision_data = &data.host_collision_data;
     collision_data = &data.collision_data;
+    host_untangling_data = &data.host_untangling_data;
+    untangling_data = &data.untangling_data;
     lbvh_face = &helper.lbvh_face;
     lbvh_edge = &helper.lbvh_edge;
     narrow_phase_detector = &helper.narrow_phase_detector;
     pcg_solver = &helper.pcg_solver;
+    intersection_resolver = &helper.intersection_resolver;
 }
 
 void SolverInterface::init_data(compute::Device& device, compute::Stream& stream) {
-    require_no_untangling(*scene_params);
     scene_params->validate_step_settings();
     if (world_data.empty()) {
         throw std::runtime_error("The scene holds no objects: register at least one before initialising.");
@@ -249,6 +250,8 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     }
     Initializer::init_sim_data(sorted, &host_mesh, &host_sim);
     Initializer::init_collision_data(sorted, &host_mesh, &host_sim, &host_collision);
+    UntanglingData<std::vector> host_untangling;
+    init_untangling_data(host_untangling, host_mesh.num_verts, host_mesh.num_faces, host_mesh.num_edges);
 
     set_data_pointer(solver_data, solver_helper);
     world_data = std::move(sorted);
@@ -261,11 +264,13 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     solver_data.host_mesh_data = std::move(host_mesh);
     solver_data.host_sim_data = std::move(host_sim);
     solver_data.host_collision_data = std::move(host_collision);
+    solver_data.host_untangling_data = std::move(host_untangling);
     solver_data.mesh_data = MeshData<compute::Buffer>{};
     solver_data.sim_data = SimulationData<compute::Buffer>{};
     solver_data.lbvh_data_face = LbvhData<compute::Buffer>{};
     solver_data.lbvh_data_edge = LbvhData<compute::Buffer>{};
     solver_data.collision_data = CollisionData<compute::Buffer>{};
+    solver_data.untangling_data = UntanglingData<compute::Buffer>{};
 
     Initializer::upload_mesh_buffers(device, stream, host_mesh_data, mesh_data);
     Initializer::upload_sim_buffers(device, stream, host_sim_data, sim_data);
@@ -289,6 +294,8 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     allocate_collision_count_buffers(*collision_data, device, *host_collision_data);
     allocate_collision_pair_data(*host_collision_data, device, num_verts, num_faces, num_edges, num_dof, false, true);
     allocate_collision_pair_buffers(*collision_data, device, num_verts, num_faces, num_edges, num_dof, true, true);
+    // The device untangling record, sized like the host one.
+    init_untangling_buffers(*untangling_data, device, num_verts, num_faces, num_edges);
 
     init_animation();
     checked_use_floor = scene_params->use_floor;
@@ -343,6 +350,20 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
         compute::Stream self_test_stream = compiler.device.create_stream();
         narrow_phase_detector->unit_test(compiler.device, self_test_stream);
     }
+
+    compute::log_info("JIT Compiling Intersection Resolver...");
+    IntersectionResolver& resolver = *intersection_resolver;
+    resolver.collision_data = collision_data;
+    resolver.host_collision_data = host_collision_data;
+    resolver.untangling_data = untangling_data;
+    resolver.host_untangling_data = host_untangling_data;
+    resolver.mesh_data = mesh_data;
+    resolver.host_mesh_data = host_mesh_data;
+    resolver.sim_data = sim_data;
+    resolver.host_sim_data = host_sim_data;
+    resolver.lbvh_data_face = lbvh_data_face;
+    resolver.lbvh_data_edge = lbvh_data_edge;
+    resolver.compile(compiler);
 
     compute::log_info("JIT Compiling Solver...");
     pcg_solver->host_mesh_data = host_mesh_data;

@@ -18,6 +18,7 @@
 #include "Compute/scheduler.h"
 #include "Compute/shader.h"
 #include "Compute/stream.h"
+#include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/CollisionDetector/narrow_phase.h"
 #include "Solver/Energies/energy.h"
@@ -27,6 +28,7 @@
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
 #include "Solver/SimulationCore/world_data.h"
 #include "Solver/Utils/async_compiler.h"
 
@@ -65,6 +67,8 @@ public:
         LbvhData<compute::Buffer> lbvh_data_edge;  // broad-phase tree over the edges
         CollisionData<std::vector> host_collision_data;
         CollisionData<compute::Buffer> collision_data;
+        UntanglingData<std::vector> host_untangling_data;
+        UntanglingData<compute::Buffer> untangling_data;
     };
 
     /// The solver's components, held by value.
@@ -73,6 +77,7 @@ public:
         LBVH lbvh_edge;
         NarrowPhasesDetector narrow_phase_detector;
         ConjugateGradientSolver pcg_solver;
+        IntersectionResolver intersection_resolver;
     };
 
     using Positions = std::vector<std::array<float, 3>>;
@@ -169,8 +174,9 @@ public:
     void get_rest_vertices_to_host(std::vector<Positions>& out) const;
     void get_triangles_to_host(std::vector<Triangles>& out) const;
     void get_edges_to_host(std::vector<Edges>& out) const;
-    /// Polylines of the intersection contours (points, segments, segment colours). The
-    /// build has no intersection resolver, so there are no contours: the lists are cleared.
+    /// Polylines of the intersection contours and response pairs of the last untangling pass
+    /// (points, segments, segment colours), from the intersection resolver; empty lists
+    /// before init_data.
     void get_visualize_curves(Positions& points, Edges& segments, Positions& colours) const;
     void get_object_sim_result_by_registration_id(uint registration_id, Positions& vertices, Triangles& faces) const;
     void set_object_sim_result_by_registration_id(uint registration_id, const Positions& positions);
@@ -181,6 +187,14 @@ public:
     void load_state_from_state_file(std::string_view path);
     void save_mesh_to_obj(std::string_view path) const;
     void load_state_from_obj_file(std::string_view path);
+    /// Writes the two sides of intersection contour `contour_index` of the last untangling
+    /// pass, each grown by `ring_count` vertex rings along the mesh edges, as one OBJ file
+    /// "<output_dir>/export_contour_<contour>_ring_<rings>.obj" ("." for an empty directory);
+    /// returns the list holding the written path. Throws std::runtime_error, before anything
+    /// is written, when there is no such contour or its pairs do not resolve to one object
+    /// per side.
+    std::vector<std::string> export_contour_submeshes(std::string_view output_dir, uint contour_index,
+                                                      uint ring_count) const;
 
     /// Sorts objects by simulation order (Cloth, Tetrahedral, Rod, then Rigid; registration
     /// id second), numbers them, replaces a material of the wrong kind by the defaults of
@@ -211,10 +225,13 @@ public:
     LbvhData<compute::Buffer>* lbvh_data_edge = nullptr;
     CollisionData<std::vector>* host_collision_data = nullptr;
     CollisionData<compute::Buffer>* collision_data = nullptr;
+    UntanglingData<std::vector>* host_untangling_data = nullptr;
+    UntanglingData<compute::Buffer>* untangling_data = nullptr;
     LBVH* lbvh_face = nullptr;
     LBVH* lbvh_edge = nullptr;
     NarrowPhasesDetector* narrow_phase_detector = nullptr;
     ConjugateGradientSolver* pcg_solver = nullptr;
+    IntersectionResolver* intersection_resolver = nullptr;
 
     compute::Shader<compute::BufferView<float>> fn_reset_energy;
     std::unique_ptr<Energy> soft_inertia_energy;

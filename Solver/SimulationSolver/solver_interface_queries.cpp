@@ -119,9 +119,13 @@ void SolverInterface::get_edges_to_host(std::vector<Edges>& out) const {
 }
 
 void SolverInterface::get_visualize_curves(Positions& points, Edges& segments, Positions& colours) const {
-    points.clear();
-    segments.clear();
-    colours.clear();
+    if (intersection_resolver == nullptr) {
+        points.clear();
+        segments.clear();
+        colours.clear();
+        return;
+    }
+    intersection_resolver->get_intersection_curves(points, segments, colours);
 }
 
 void SolverInterface::get_object_sim_result_by_registration_id(uint registration_id, Positions& vertices,

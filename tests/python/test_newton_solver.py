@@ -63,6 +63,9 @@ NEEDS_INIT = [
     ("load_target_state", ("/nonexistent/x.txt",)),
     ("load_target_state_from_obj", ("/nonexistent/x.obj",)),
     ("get_surface_edges", ()),
+    ("get_intersection_contour_data", ()),
+    ("get_response_pair_data", ()),
+    ("get_material_position_data", ()),
 ]
 
 

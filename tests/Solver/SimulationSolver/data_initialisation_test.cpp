@@ -173,18 +173,12 @@ TEST(DataInitialisation, RefusedScenesNameTheirFaultAndChangeNothing) {
     }
 }
 
-TEST(DataInitialisation, UntanglingIsRefusedBeforeAnythingChanges) {
+TEST(DataInitialisation, UntanglingScenesInitialise) {
     SolverFixture f({unit_square("cloth")});
     f->scene_params->use_untangling = true;
-    try {
-        f->init_data(*f->device_ptr, *f->stream_ptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Untangling is not available"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(f->host_mesh_data, nullptr);
-    f->scene_params->use_untangling = false;
     EXPECT_NO_THROW(f.init());
+    EXPECT_EQ(f->host_untangling_data, &f->solver_data.host_untangling_data);
+    EXPECT_TRUE(f->untangling_data->ef_pair_contour_index.valid());
 }
 
 TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
