@@ -107,24 +107,30 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
             const std::vector<uint>* hop_src = use_kring_levels ? &r.hop_dist[0] : nullptr;
             const uint max_hop_dst = use_kring_levels ? r.k_dst : RayCasting::no_hop_limit;
             const uint max_hop_src = use_kring_levels ? r.k_src : RayCasting::no_hop_limit;
-            if (!lists[F1].empty()) {
-                auto& group = vf_groups.requests[vf_groups.index_of(r.bvh_target_faces)];
-                const auto [begin, count] = target_range(lists[F1]);
-                for (const uint v : lists[V0]) {
+            // Vertex rays from sources onto the faces of targets (flip 1: rays run along −d).
+            const auto add_vert_requests = [&](const CachedBVH* bvh, const std::vector<uint>& sources,
+                                               const std::vector<uint>& targets, uint flip,
+                                               const std::vector<uint>* hop, uint max_hop) {
+                if (targets.empty()) return;
+                RequestGroups<BatchedVertRayRequest>& groups = flip ? fv_groups : vf_groups;
+                auto& group = groups.requests[groups.index_of(bvh)];
+                const auto [begin, count] = target_range(targets);
+                for (const uint v : sources) {
                     BatchedVertRayRequest q;
                     q.group_idx = s;
                     q.src_vert = v;
                     q.dir = d;
-                    q.flip = 0;
+                    q.flip = flip;
                     q.target_begin = begin;
                     q.target_count = count;
                     q.max_dist = 1.0f;
-                    q.hop_dist = hop_dst;
-                    q.max_hop = max_hop_dst;
-                    q.allowed_targets = &lists[F1];
+                    q.hop_dist = hop;
+                    q.max_hop = max_hop;
+                    q.allowed_targets = &targets;
                     group.push_back(q);
                 }
-            }
+            };
+            add_vert_requests(r.bvh_target_faces, lists[V0], lists[F1], 0u, hop_dst, max_hop_dst);
             if (!lists[E1].empty()) {
                 auto& group = ee_groups.requests[ee_groups.index_of(r.bvh_target_edges)];
                 const auto [begin, count] = target_range(lists[E1]);
@@ -153,24 +159,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                     group.push_back(q);
                 }
             }
-            if (!lists[F0].empty()) {
-                auto& group = fv_groups.requests[fv_groups.index_of(r.bvh_source_faces)];
-                const auto [begin, count] = target_range(lists[F0]);
-                for (const uint v : lists[V1]) {
-                    BatchedVertRayRequest q;
-                    q.group_idx = s;
-                    q.src_vert = v;
-                    q.dir = d;
-                    q.flip = 1;
-                    q.target_begin = begin;
-                    q.target_count = count;
-                    q.max_dist = 1.0f;
-                    q.hop_dist = hop_src;
-                    q.max_hop = max_hop_src;
-                    q.allowed_targets = &lists[F0];
-                    group.push_back(q);
-                }
-            }
+            add_vert_requests(r.bvh_source_faces, lists[V1], lists[F0], 1u, hop_src, max_hop_src);
         }
     }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -146,6 +147,36 @@ TEST(PrpAdaptiveEvaluation, TerminationTable) {
             EXPECT_TRUE(r.combo_done[j] || r.combo_pruned[j]);
         }
     }
+}
+
+// With prp_debug every evaluation writes its level statistics under
+// "prp.c<c>.combo<j>.range<level>.".
+TEST(PrpAdaptiveEvaluation, LevelStatistics) {
+    test::SceneParamsScope scope;
+    scope.params->prp_debug = true;
+    std::vector<PrpStandardContourRuntime> runtimes = {scripted_runtime(1, 2, 4, 9, 9)};
+    ScriptedLoop loop{runtimes,
+                      [](uint, uint, uint k_src, uint) {
+                          PRPMinContourHitInfo r = scored(1.0f, k_src, 1);
+                          r.unculled = 7;
+                          r.anchor_count = 3;
+                          return r;
+                      },
+                      {},
+                      0};
+    loop.run({0u});
+    const auto& stats = scope.params->prp_debug_info.uint_stats;
+    const uint k_src[] = {2, 4, 8, 9};
+    for (uint level = 0; level < 4; ++level) {
+        const std::string prefix = "prp.c0.combo0.range" + std::to_string(level) + ".";
+        EXPECT_EQ(stats.at(prefix + "k_src"), k_src[level]);
+        EXPECT_EQ(stats.at(prefix + "k_dst"), 4u);
+        EXPECT_EQ(stats.at(prefix + "raw_hits"), 7u);
+        EXPECT_EQ(stats.at(prefix + "kept_hits"), 1u);
+        EXPECT_EQ(stats.at(prefix + "covered_anchors"), 1u);
+        EXPECT_EQ(stats.at(prefix + "anchors"), 3u);
+    }
+    EXPECT_EQ(stats.count("prp.c0.combo0.range4.k_src"), 0u);
 }
 
 // Contours share one evaluation per combo and level; an id beyond the runtimes or beyond the

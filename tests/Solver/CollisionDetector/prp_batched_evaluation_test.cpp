@@ -157,6 +157,39 @@ TEST(PrpBatchedEvaluation, EmptyListAndEmptyCandidates) {
     EXPECT_TRUE(std::isinf(only_header[1].response_objective));
 }
 
+// With prp_debug the per-contour statistics of the kept cluster are written under
+// "prp.c<c>."; a contour without kept hits writes none.
+TEST(PrpBatchedEvaluation, DebugStatistics) {
+    test::SceneParamsScope scope;
+    scope.params->prp_debug = true;
+    const TangledScene s = test::grid_through_two_boxes();
+    PrpPass pass(s);
+    build_levels(pass);
+    const PrpBatchedEvaluationContext ctx = pass.context();
+    const auto& stats = scope.params->prp_debug_info;
+    uint checked = 0;
+    for (uint j = 0; j < pass.runtimes[0].combo_dirs.size(); ++j) {
+        scope.params->prp_debug_info = {};
+        const auto results = evaluate_batched_contours_of_single_combo(ctx, pass.runtimes, {0u}, j, true);
+        const PRPMinContourHitInfo& r = results[0];
+        if (r.hits.empty()) {
+            EXPECT_EQ(stats.uint_stats.count("prp.c0.valid_hit_count"), 0u);
+            continue;
+        }
+        ++checked;
+        EXPECT_EQ(stats.uint_stats.at("prp.c0.raw_hit_count"), r.unculled);
+        EXPECT_EQ(stats.uint_stats.at("prp.c0.valid_hit_count"), r.hit_count);
+        EXPECT_GE(stats.uint_stats.at("prp.c0.component_count"), 1u);
+        EXPECT_LE(stats.uint_stats.at("prp.c0.boundary_attached_component_count"),
+                  stats.uint_stats.at("prp.c0.component_count"));
+        EXPECT_EQ(stats.float_stats.at("prp.c0.coverage"), r.coverage);
+        EXPECT_EQ(stats.uint_stats.at("prp.c0.covered_anchor_count"), r.covered_anchor_count);
+        EXPECT_EQ(stats.uint_stats.at("prp.c0.boundary_anchor_count"), r.anchor_count);
+        EXPECT_EQ(stats.uint_stats.count("prp.c1.valid_hit_count"), 0u);
+    }
+    EXPECT_GT(checked, 0u);
+}
+
 // The distance limit of an edge ray.
 TEST(PrpBatchedEvaluation, EdgeRayDistanceLimit) {
     const struct {
