@@ -157,6 +157,32 @@ TEST(PrpBatchedEvaluation, EmptyListAndEmptyCandidates) {
     EXPECT_TRUE(std::isinf(only_header[1].response_objective));
 }
 
+// Without contour-side keys no cluster touches a contour: slots with hits keep nothing and
+// their records keep the default scores, with the raw hit count filled in.
+TEST(PrpBatchedEvaluation, HitsOffTheBoundaryKeepNothing) {
+    test::SceneParamsScope scope;
+    scope.params->prp_debug = true;
+    const TangledScene s = test::grid_through_two_boxes();
+    PrpPass pass(s);
+    build_levels(pass);
+    for (auto& keys : pass.vert_adj_contours) keys.clear();
+    const PrpBatchedEvaluationContext ctx = pass.context();
+    uint with_hits = 0;
+    for (uint j = 0; j < pass.runtimes[0].combo_dirs.size(); ++j) {
+        const auto results = evaluate_batched_contours_of_single_combo(ctx, pass.runtimes, {0u}, j, true);
+        const PRPMinContourHitInfo& r = results[0];
+        with_hits += r.unculled > 0 ? 1u : 0u;
+        EXPECT_TRUE(r.hits.empty());
+        EXPECT_EQ(r.hit_count, 0u);
+        EXPECT_EQ(r.coverage, 0.0f);
+        EXPECT_TRUE(std::isinf(r.response_objective));
+        EXPECT_EQ(r.contour_idx, 0u);
+        EXPECT_EQ(r.combo_idx, j);
+    }
+    EXPECT_GT(with_hits, 0u);
+    EXPECT_TRUE(scope.params->prp_debug_info.uint_stats.empty());
+}
+
 // With prp_debug the per-contour statistics of the kept cluster are written under
 // "prp.c<c>."; a contour without kept hits writes none.
 TEST(PrpBatchedEvaluation, DebugStatistics) {
