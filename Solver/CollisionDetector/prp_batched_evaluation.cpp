@@ -116,18 +116,16 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                 auto& group = groups.requests[groups.index_of(bvh)];
                 const auto [begin, count] = target_range(targets);
                 for (const uint v : sources) {
-                    BatchedVertRayRequest q;
-                    q.group_idx = s;
-                    q.src_vert = v;
-                    q.dir = d;
-                    q.flip = flip;
-                    q.target_begin = begin;
-                    q.target_count = count;
-                    q.max_dist = 1.0f;
-                    q.hop_dist = hop;
-                    q.max_hop = max_hop;
-                    q.allowed_targets = &targets;
-                    group.push_back(q);
+                    group.push_back(BatchedVertRayRequest{.group_idx = s,
+                                                          .src_vert = v,
+                                                          .dir = d,
+                                                          .flip = flip,
+                                                          .target_begin = begin,
+                                                          .target_count = count,
+                                                          .max_dist = 1.0f,
+                                                          .hop_dist = hop,
+                                                          .max_hop = max_hop,
+                                                          .allowed_targets = &targets});
                 }
             };
             add_vert_requests(r.bvh_target_faces, lists[V0], lists[F1], 0u, hop_dst, max_hop_dst);
@@ -145,18 +143,18 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                 const float d2 = dot(d, d);
                 for (const uint e : lists[E0]) {
                     const uint2 ab = mesh.sa_edges[e];
-                    BatchedEdgeRayRequest q;
-                    q.group_idx = s;
-                    q.src_edge = e;
-                    q.dir = d;
-                    q.target_begin = begin;
-                    q.target_count = count;
-                    q.max_dist = prp_edge_ray_max_dist(dot(d, ctx.sim.sa_x[ab.x]), dot(d, ctx.sim.sa_x[ab.y]), pmax, d2);
-                    q.target_proj_min = pmin;
-                    q.hop_dist = hop_dst;
-                    q.max_hop = max_hop_dst;
-                    q.allowed_targets = &lists[E1];
-                    group.push_back(q);
+                    const float max_dist =
+                        prp_edge_ray_max_dist(dot(d, ctx.sim.sa_x[ab.x]), dot(d, ctx.sim.sa_x[ab.y]), pmax, d2);
+                    group.push_back(BatchedEdgeRayRequest{.group_idx = s,
+                                                          .src_edge = e,
+                                                          .dir = d,
+                                                          .target_begin = begin,
+                                                          .target_count = count,
+                                                          .max_dist = max_dist,
+                                                          .target_proj_min = pmin,
+                                                          .hop_dist = hop_dst,
+                                                          .max_hop = max_hop_dst,
+                                                          .allowed_targets = &lists[E1]});
                 }
             }
             add_vert_requests(r.bvh_source_faces, lists[V1], lists[F0], 1u, hop_src, max_hop_src);

@@ -71,16 +71,21 @@ void build_levels(PrpPass& pass) {
     prp_build_candidates_for_contours(pass.runtimes, pass.all_contours(), pass.scene.mesh, pass.scene.sim);
 }
 
+/// The two contours of a grid through two boxes, set up with level candidates at their
+/// initial ring levels.
+struct PrpBatchedEvaluationTest : ::testing::Test {
+    test::SceneParamsScope scope;
+    const TangledScene s = test::grid_through_two_boxes();
+    PrpPass pass{s};
+    PrpBatchedEvaluationTest() { build_levels(pass); }
+};
+
 // Every combo of the two contours of a grid through two boxes, evaluated together, equals
 // the evaluation of each contour alone (shared casts change nothing), for 1 and 8 workers
 // and with and without ring levels. The buckets are empty afterwards, kept hits are a
 // subset of the unculled ones and touch the contour, and the time accumulators grow.
-TEST(PrpBatchedEvaluation, BatchedEqualsSingleContourForAnyWorkerCount) {
-    test::SceneParamsScope scope;
-    const TangledScene s = test::grid_through_two_boxes();
-    PrpPass pass(s);
+TEST_F(PrpBatchedEvaluationTest, BatchedEqualsSingleContourForAnyWorkerCount) {
     ASSERT_EQ(pass.runtimes.size(), 2u);
-    build_levels(pass);
     const PrpBatchedEvaluationContext ctx = pass.context();
     const uint combos = static_cast<uint>(pass.runtimes[0].combo_dirs.size());
     ASSERT_GT(combos, 0u);
@@ -131,11 +136,7 @@ TEST(PrpBatchedEvaluation, BatchedEqualsSingleContourForAnyWorkerCount) {
 
 // An empty contour list returns the default records, casts nothing and leaves the time
 // accumulators alone; a contour without candidate faces or edges gets only its header.
-TEST(PrpBatchedEvaluation, EmptyListAndEmptyCandidates) {
-    test::SceneParamsScope scope;
-    const TangledScene s = test::grid_through_two_boxes();
-    PrpPass pass(s);
-    build_levels(pass);
+TEST_F(PrpBatchedEvaluationTest, EmptyListAndEmptyCandidates) {
     const PrpBatchedEvaluationContext ctx = pass.context();
     const auto none = evaluate_batched_contours_of_single_combo(ctx, pass.runtimes, {}, 0, true);
     ASSERT_EQ(none.size(), 2u);
@@ -159,12 +160,8 @@ TEST(PrpBatchedEvaluation, EmptyListAndEmptyCandidates) {
 
 // Without contour-side keys no cluster touches a contour: slots with hits keep nothing and
 // their records keep the default scores, with the raw hit count filled in.
-TEST(PrpBatchedEvaluation, HitsOffTheBoundaryKeepNothing) {
-    test::SceneParamsScope scope;
+TEST_F(PrpBatchedEvaluationTest, HitsOffTheBoundaryKeepNothing) {
     scope.params->prp_debug = true;
-    const TangledScene s = test::grid_through_two_boxes();
-    PrpPass pass(s);
-    build_levels(pass);
     for (auto& keys : pass.vert_adj_contours) keys.clear();
     const PrpBatchedEvaluationContext ctx = pass.context();
     uint with_hits = 0;
@@ -185,12 +182,8 @@ TEST(PrpBatchedEvaluation, HitsOffTheBoundaryKeepNothing) {
 
 // With prp_debug the per-contour statistics of the kept cluster are written under
 // "prp.c<c>."; a contour without kept hits writes none.
-TEST(PrpBatchedEvaluation, DebugStatistics) {
-    test::SceneParamsScope scope;
+TEST_F(PrpBatchedEvaluationTest, DebugStatistics) {
     scope.params->prp_debug = true;
-    const TangledScene s = test::grid_through_two_boxes();
-    PrpPass pass(s);
-    build_levels(pass);
     const PrpBatchedEvaluationContext ctx = pass.context();
     const auto& stats = scope.params->prp_debug_info;
     uint checked = 0;
