@@ -13,20 +13,11 @@ namespace qrl {
 namespace {
 
 using RayCasting::HitInfo;
+using RayCasting::hit_vertex_counts;
 
 constexpr float response_offset = 0.003f;  // added to every depth in the displacement cost
 constexpr float min_mass = 1e-8f;
 constexpr float min_inverse_mass = 1e-8f;
-
-/// Number of source and target vertices of a hit type; (0, 0) for an unknown type.
-std::pair<uint, uint> hit_vertex_counts(uint type) {
-    switch (type) {
-        case RayCasting::hit_type_vf: return {1u, 3u};
-        case RayCasting::hit_type_ee: return {2u, 2u};
-        case RayCasting::hit_type_fv: return {3u, 1u};
-        default: return {0u, 0u};
-    }
-}
 
 uint hit_block_count(std::size_t hits) {
     return static_cast<uint>((hits + 255) / 256);

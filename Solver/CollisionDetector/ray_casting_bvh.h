@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qrl::RayCasting {
@@ -34,6 +35,16 @@ inline constexpr uint bvh_kind_edges = 2;
 /// A target count that admits every target; a hop limit that disables the hop filter.
 inline constexpr uint any_target_count = 0xFFFFFFFFu;
 inline constexpr uint no_hop_limit = 0xFFFFFFFFu;
+
+/// Number of meaningful source and target vertices of a hit type; (0, 0) for an unknown type.
+inline std::pair<uint, uint> hit_vertex_counts(uint type) {
+    switch (type) {
+        case hit_type_vf: return {1u, 3u};
+        case hit_type_ee: return {2u, 2u};
+        case hit_type_fv: return {3u, 1u};
+        default: return {0u, 0u};
+    }
+}
 
 /// One hit.
 struct HitInfo {

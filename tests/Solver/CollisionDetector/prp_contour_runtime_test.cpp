@@ -4,6 +4,7 @@
 #include "Solver/CollisionDetector/intersection_contours.h"
 #include "Solver/CollisionDetector/prp_candidate_primitives.h"
 #include "support/intersection_fixtures.h"
+#include "support/prp_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +18,7 @@ using namespace qrl;
 using qrl::test::HostRun;
 using qrl::test::TangledScene;
 
-/// Preprocessed pairs, their contours and the PRP classification's loop flags.
-HostRun contours_of(const TangledScene& s) {
-    HostRun r = test::preprocess(s, s.crossings, SceneParams{});
-    intersection_contour_construction_from_ext_adjacent(r.untangling, r.collision);
-    const std::vector<std::uint8_t> boundary = compute_ef_pair_boundary_flags(r.collision, s.mesh);
-    const auto& contours = r.untangling.intersection_contours;
-    r.untangling.contour_types.assign(contours.size(), ContourTypeInfo{});
-    for (std::size_t c = 0; c < contours.size(); ++c) {
-        ContourTypeInfo& info = r.untangling.contour_types[c];
-        info.type = classify_contour_type(r.collision.narrow_phase_list_ef, r.untangling.ef_pair_mesh_index,
-                                          r.untangling.ef_pair_adj_pairs_ext, boundary,
-                                          info.loop_pair_boundary_flags, contours[c]);
-    }
-    return r;
-}
+using qrl::test::contours_of;
 
 TEST(PrpContourRuntime, InitialRingLevels) {
     const struct {
