@@ -15,13 +15,14 @@ using CollisionPair::EfPair;
 
 namespace {
 
-uint current_pair_count(const HostCollisionData& collision) {
-    return static_cast<uint>(std::min<std::size_t>({collision.narrow_phase_count[narrow_phase_slot_ef],
-                                                    collision.narrow_phase_list_ef.size(),
-                                                    collision.narrow_phase_list_ef_indices.size()}));
-}
 
-bool is_edge_end(const EfPair& pair) { return pair.bary[0] == 0.0f || pair.bary[0] == 1.0f; }
+/// A pair at an end of its edge (t exactly 0 or 1) gets no response: dir = 0, scale = 0.
+bool clear_edge_end_pair(EfPair& pair) {
+    if (pair.bary[0] != 0.0f && pair.bary[0] != 1.0f) return false;
+    set_ef_pair_dir(pair, float3(0.0f));
+    pair.scale = 0.0f;
+    return true;
+}
 
 /// The side (0, 1) of a pair's contour's first pair.
 uint first_pair_side(const HostUntanglingData& u, uint p) {
@@ -166,18 +167,14 @@ float3 gia_push(const float3& a, const float3& b, const float3& c, const float3&
 
 void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
                       const HostSimulationData& sim, bool accumulate_ICM_correction, UntanglingSystemTerms terms) {
-    const uint n = current_pair_count(collision);
+    const uint n = host_ef_pair_count(collision);
     EfPair* pairs = collision.narrow_phase_list_ef.data();
     const auto& indices = collision.narrow_phase_list_ef_indices;
 
     // Per pair: the scaled direction of its edge through its face.
     CpuParallel::parallel_for(0, n, [&](uint p) {
         EfPair& pair = pairs[p];
-        if (is_edge_end(pair)) {
-            set_ef_pair_dir(pair, float3(0.0f));
-            pair.scale = 0.0f;
-            return;
-        }
+        if (clear_edge_end_pair(pair)) return;
         set_ef_pair_dir(pair, icm_scaled_direction(icm_edge_face_gradient(mesh, sim.sa_x, indices[p].x, indices[p].y)));
         pair.scale = ef_pair_response_scale(mesh, indices[p].x, indices[p].y);
     });
@@ -206,7 +203,7 @@ void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& un
 
 void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
                       const HostSimulationData& sim, UntanglingSystemTerms terms) {
-    const uint n = current_pair_count(collision);
+    const uint n = host_ef_pair_count(collision);
     EfPair* pairs = collision.narrow_phase_list_ef.data();
     const auto& indices = collision.narrow_phase_list_ef_indices;
     const auto& x = sim.sa_x;
@@ -217,11 +214,7 @@ void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& un
     // opposite side's region.
     CpuParallel::parallel_for(0, n, [&](uint p) {
         EfPair& pair = pairs[p];
-        if (is_edge_end(pair)) {
-            set_ef_pair_dir(pair, float3(0.0f));
-            pair.scale = 0.0f;
-            return;
-        }
+        if (clear_edge_end_pair(pair)) return;
         const auto idx = CollisionPair::mask_ef_pair_indices(pair);
         const uint side = untangling.ef_pair_mesh_index[p];
         const uint c = untangling.ef_pair_contour_index[p];

@@ -14,13 +14,6 @@ using CollisionPair::EfPair;
 
 namespace {
 
-/// The number of current pairs: the host count, at most what the lists hold.
-uint current_pair_count(const HostCollisionData& collision) {
-    return static_cast<uint>(std::min<std::size_t>({collision.narrow_phase_count[narrow_phase_slot_ef],
-                                                    collision.narrow_phase_list_ef.size(),
-                                                    collision.narrow_phase_list_ef_indices.size()}));
-}
-
 /// Whether the bit changes from a group's pair with edge (a, b) to its next pair with edge
 /// (a2, b2).
 bool region_bit_flips(const uint2& prev, const uint2& cur) {
@@ -48,7 +41,7 @@ std::vector<uint> sorted_union(const Lists&... lists) {
 
 void host_identify_region(HostUntanglingData& untangling, const HostCollisionData& collision,
                           const HostMeshData& mesh) {
-    const uint n = current_pair_count(collision);
+    const uint n = host_ef_pair_count(collision);
     untangling.ef_pair_region_bit.assign(n, 0u);
     if (n == 0) return;
     const auto& indices = collision.narrow_phase_list_ef_indices;
@@ -78,7 +71,7 @@ void host_identify_region(HostUntanglingData& untangling, const HostCollisionDat
 
 std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untangling, const HostCollisionData& collision,
                                                    const HostMeshData& mesh, const HostSimulationData& sim) {
-    const uint n = current_pair_count(collision);
+    const uint n = host_ef_pair_count(collision);
     const uint nv = mesh.num_verts;
     const uint ne = mesh.num_edges;
     const auto& pairs = collision.narrow_phase_list_ef;

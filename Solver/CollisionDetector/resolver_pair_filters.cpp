@@ -25,14 +25,26 @@ uint clamp_to(uint count, std::size_t length) {
     return static_cast<uint>(std::min<std::uint64_t>(count, length));
 }
 
-/// Marks candidate i of a two-word list with the marks of its four vertices and regions.
-template <typename Verts>
-void mark_candidate(BufferView<uint> list, uint i, BufferView<uint> flags, bool conflict, const Verts& verts) {
-    const uint marks = candidate_marks(conflict, flags, verts);
+/// Marks candidate i of a two-word list of pair type `type` with bit 31 when its two
+/// primitives are in region conflict and bit 30 when one of the four vertices that
+/// verts_of(first id, second id) lists is flagged; the ids are read without earlier marks.
+template <typename VertsOf>
+void mark_candidate(uint i, BufferView<uint> list, BufferView<uint> flags, BufferView<uint> vert_csr,
+                    BufferView<uint> edge_csr, BufferView<uint> face_csr, uint type, VertsOf&& verts_of) {
+    const uint2 p(list[2 * i] & candidate_mask_id, list[2 * i + 1] & candidate_mask_id);
+    const bool conflict = classify_region_pair(vert_csr, edge_csr, face_csr, p, type) == region_pair_conflict;
+    const uint marks = candidate_marks(conflict, flags, verts_of(p.x, p.y));
     if (marks == 0u) return;
     list[2 * i] = list[2 * i] | marks;
     list[2 * i + 1] = list[2 * i + 1] | marks;
 }
+
+/// Four vertex ids, returned by value from the vertex lists of the candidate kernels.
+struct FourVerts {
+    uint v[4];
+    const uint* begin() const { return v; }
+    const uint* end() const { return v + 4; }
+};
 
 }  // namespace
 
@@ -76,26 +88,18 @@ void ResolverPairFilters::compile_resolve(AsyncCompiler& compiler) {
     fn_filter_vf_broad_phase_by_region = compiler.device.compile(
         compute::thread_kernel([](uint t, View<uint> list, View<uint> flags, View<uint> vert_csr, View<uint> edge_csr,
                                   View<uint> face_csr, View<uint3> faces, uint offset) {
-            const uint i = t + offset;
-            const uint v = list[2 * i] & candidate_mask_id;
-            const uint f = list[2 * i + 1] & candidate_mask_id;
-            const uint3 abc = faces[f];
-            const uint verts[4] = {v, abc.x, abc.y, abc.z};
-            const bool conflict = classify_region_pair(vert_csr, edge_csr, face_csr, uint2(v, f),
-                                                       CollisionPair::pair_type_point_triangle) == region_pair_conflict;
-            mark_candidate(list, i, flags, conflict, verts);
+            mark_candidate(t + offset, list, flags, vert_csr, edge_csr, face_csr,
+                           CollisionPair::pair_type_point_triangle, [&](uint v, uint f) {
+                               const uint3 abc = faces[f];
+                               return FourVerts{{v, abc.x, abc.y, abc.z}};
+                           });
         }),
         compiler.option);
     fn_filter_ee_broad_phase_by_region = compiler.device.compile(
         compute::thread_kernel([](uint t, View<uint> list, View<uint> flags, View<uint> vert_csr, View<uint> edge_csr,
                                   View<uint> face_csr, View<uint2> edges, uint offset) {
-            const uint i = t + offset;
-            const uint e0 = list[2 * i] & candidate_mask_id;
-            const uint e1 = list[2 * i + 1] & candidate_mask_id;
-            const uint verts[4] = {edges[e0].x, edges[e0].y, edges[e1].x, edges[e1].y};
-            const bool conflict = classify_region_pair(vert_csr, edge_csr, face_csr, uint2(e0, e1),
-                                                       CollisionPair::pair_type_edge_edge) == region_pair_conflict;
-            mark_candidate(list, i, flags, conflict, verts);
+            mark_candidate(t + offset, list, flags, vert_csr, edge_csr, face_csr, CollisionPair::pair_type_edge_edge,
+                           [&](uint e0, uint e1) { return FourVerts{{edges[e0].x, edges[e0].y, edges[e1].x, edges[e1].y}}; });
         }),
         compiler.option);
     fn_icm_spmv = compiler.device.compile(

@@ -111,8 +111,8 @@ inline void zero_contact_pair_stiffness(CollisionPair::CollisionPairTemplate& pa
 
 /// The marks of one broad-phase candidate: region conflict and/or a flagged vertex among
 /// `verts` (the pair's four vertices).
-template <typename Flags>
-uint candidate_marks(bool conflict, const Flags& flags, const uint (&verts)[4]) {
+template <typename Flags, typename Verts>
+uint candidate_marks(bool conflict, const Flags& flags, const Verts& verts) {
     bool touched = false;
     for (const uint v : verts) touched = touched || flags[v] != 0u;
     return (conflict ? candidate_mark_region_conflict : 0u) | (touched ? candidate_mark_flagged_vertex : 0u);

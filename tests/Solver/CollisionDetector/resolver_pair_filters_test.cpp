@@ -150,51 +150,43 @@ struct InvalidPairScene {
 
 // The invalid-pair filters: the used vertices of invalid pairs are flagged, every contact
 // pair touching one loses k1 and k2 (nothing else changes), response pairs keep theirs.
+// Nothing is recorded without EF pairs or when only response pairs are listed.
 TEST(ResolverPairFilters, InvalidPairsAndTheirNeighbours) {
-    FilterHarness h;
     const InvalidPairScene s;
-    h.host.narrow_phase_count[narrow_phase_slot_pairs] = 6;
-    h.host.narrow_phase_count[narrow_phase_slot_ef] = 1;
-    h.host_untangling.target_point_template_pairs.resize(1);
-    h.dev.narrow_phase_list = h.upload(s.pairs);
-    h.dev.narrow_phase_list_indices = h.upload(std::vector<uint2>(6, uint2(0u)));
-    h.dev.pervert_intersection_count = h.upload(std::vector<uint>(10, 0u));
-    h.sim.sa_x = h.upload(s.x);
-    h.sim.sa_vert_thickness = h.upload(s.thickness);
-    h.filters.filter_invalid_pairs(h.kd.stream, h.dev, h.host, h.dev_untangling, h.host_untangling, h.sim, true);
-    const auto flags = h.download(h.dev.pervert_intersection_count);
-    EXPECT_EQ(flags, (std::vector<uint>{1, 1, 1, 1, 0, 0, 0, 1, 1, 0}));
-    const auto out = h.download(h.dev.narrow_phase_list);
-    const bool zeroed[] = {true, true, true, false, false, false};
-    for (uint i = 0; i < 6; ++i) {
-        SCOPED_TRACE(i);
-        CollisionPairTemplate expected = s.pairs[i];
-        if (zeroed[i]) zero_contact_pair_stiffness(expected);
-        EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof(expected)), 0);
-    }
-}
-
-// Nothing is recorded without EF pairs or when only response pairs are listed; more response
-// pairs than pairs is fatal.
-TEST(ResolverPairFilters, NothingToFilter) {
-    const InvalidPairScene s;
-    for (const auto& [pairs, ef, responses] : {std::tuple{6u, 0u, 0u}, std::tuple{2u, 1u, 2u}}) {
+    struct Case {
+        uint pairs, ef, responses;
+        std::vector<uint> flags;
+        std::vector<bool> zeroed;
+    };
+    const std::vector<bool> none(6, false);
+    const Case cases[] = {
+        {6, 1, 1, {1, 1, 1, 1, 0, 0, 0, 1, 1, 0}, {true, true, true, false, false, false}},
+        {6, 0, 0, std::vector<uint>(10, 0u), none},  // no EF pair
+        {2, 1, 2, std::vector<uint>(10, 0u), none},  // response pairs only
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pairs << " pairs, " << c.ef << " EF, " << c.responses << " responses");
         FilterHarness h;
-        h.host.narrow_phase_count[narrow_phase_slot_pairs] = pairs;
-        h.host.narrow_phase_count[narrow_phase_slot_ef] = ef;
-        h.host_untangling.target_point_template_pairs.resize(responses);
+        h.host.narrow_phase_count[narrow_phase_slot_pairs] = c.pairs;
+        h.host.narrow_phase_count[narrow_phase_slot_ef] = c.ef;
+        h.host_untangling.target_point_template_pairs.resize(c.responses);
         h.dev.narrow_phase_list = h.upload(s.pairs);
         h.dev.narrow_phase_list_indices = h.upload(std::vector<uint2>(6, uint2(0u)));
         h.dev.pervert_intersection_count = h.upload(std::vector<uint>(10, 0u));
         h.sim.sa_x = h.upload(s.x);
         h.sim.sa_vert_thickness = h.upload(s.thickness);
         h.filters.filter_invalid_pairs(h.kd.stream, h.dev, h.host, h.dev_untangling, h.host_untangling, h.sim, true);
-        EXPECT_EQ(h.download(h.dev.pervert_intersection_count), std::vector<uint>(10, 0u));
+        EXPECT_EQ(h.download(h.dev.pervert_intersection_count), c.flags);
         const auto out = h.download(h.dev.narrow_phase_list);
-        EXPECT_EQ(std::memcmp(out.data(), s.pairs.data(), sizeof(CollisionPairTemplate) * s.pairs.size()), 0);
+        for (uint i = 0; i < 6; ++i) {
+            CollisionPairTemplate expected = s.pairs[i];
+            if (c.zeroed[i]) zero_contact_pair_stiffness(expected);
+            EXPECT_EQ(std::memcmp(&out[i], &expected, sizeof(expected)), 0) << i;
+        }
     }
 }
 
+// More response pairs than pairs is fatal.
 TEST(ResolverPairFiltersDeathTest, MoreResponsePairsThanPairsIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     HostCollisionData host;
