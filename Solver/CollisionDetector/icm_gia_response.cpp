@@ -3,7 +3,6 @@
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/icm_coupling_kernel.h"
 #include "Solver/Utils/cpu_parallel.h"
-#include "Solver/Utils/spin_lock.h"
 
 #include <algorithm>
 #include <cmath>
@@ -42,12 +41,22 @@ struct TermRule {
     std::string_view nan_message;
 };
 
-/// Adds the gradient and diagonal terms of every pair into the rows of `terms`, each row
-/// under its lock; a pair without direction is rewritten as (0, 1, 0) with scale 0.
+/// One pair's share: its rows and the direction, unit direction and stiffness it adds with.
+struct PairShare {
+    IcmPairRows rows;
+    float3 dir;
+    float3 n_hat;
+    float scale = 0.0f;
+    bool active = false;
+};
+
+/// Adds the gradient and diagonal terms of every pair into the rows of `terms`; a pair
+/// without direction is rewritten as (0, 1, 0) with scale 0. The shares are computed in
+/// parallel and added in pair order, so the sums do not depend on the thread count.
 void add_pair_terms(HostCollisionData& collision, uint n, const HostSimulationData& sim, UntanglingSystemTerms terms,
                     const TermRule& rule) {
-    const std::size_t rows_available = std::min({terms.cgB.size(), terms.cgA_diag.size(), terms.row_locks.size()});
     EfPair* pairs = collision.narrow_phase_list_ef.data();
+    std::vector<PairShare> shares(n);
     CpuParallel::parallel_for(0, n, [&](uint p) {
         EfPair& pair = pairs[p];
         const float3 dir = ef_pair_dir(pair);
@@ -57,20 +66,29 @@ void add_pair_terms(HostCollisionData& collision, uint n, const HostSimulationDa
             pair.scale = 0.0f;
             return;
         }
-        const float3 n_hat = dir / std::sqrt(q);
-        const float s = pair.scale;
-        if (std::isnan(s) || any_is_nan(n_hat) || (rule.reject_infinite_scale && std::isinf(s))) {
+        PairShare& share = shares[p];
+        share.n_hat = dir / std::sqrt(q);
+        share.scale = pair.scale;
+        if (std::isnan(share.scale) || any_is_nan(share.n_hat) || (rule.reject_infinite_scale && std::isinf(share.scale))) {
             compute::log_fatal("{}", rule.nan_message);
         }
-        const IcmPairRows rows = icm_pair_rows(pair, sim.sa_vert_to_dof, sim.sa_scaled_model_x);
-        icm_pair_terms(rows, dir, n_hat, s, rule.sign, [&](uint row, const float3& g, const float3x3& h) {
-            if (row >= rows_available) {
-                compute::log_fatal("Untangling term for row {} beyond the {} rows of the system", row, rows_available);
-            }
-            with_spin_lock(terms.row_locks[row], [&] { terms.cgB[row] += g; });
-            with_spin_lock(terms.row_locks[row], [&] { terms.cgA_diag[row] += h; });
-        });
+        share.dir = dir;
+        share.rows = icm_pair_rows(pair, sim.sa_vert_to_dof, sim.sa_scaled_model_x);
+        share.active = true;
     });
+    const std::size_t rows_available = std::min(terms.cgB.size(), terms.cgA_diag.size());
+    for (const PairShare& share : shares) {
+        if (!share.active) continue;
+        icm_pair_terms(share.rows, share.dir, share.n_hat, share.scale, rule.sign,
+                       [&](uint row, const float3& g, const float3x3& h) {
+                           if (row >= rows_available) {
+                               compute::log_fatal("Untangling term for row {} beyond the {} rows of the system", row,
+                                                  rows_available);
+                           }
+                           terms.cgB[row] += g;
+                           terms.cgA_diag[row] += h;
+                       });
+    }
 }
 
 /// Projection of p onto the segment p0–p1, clamped to its ends; the midpoint of a segment

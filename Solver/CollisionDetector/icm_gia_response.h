@@ -32,12 +32,12 @@
 
 namespace qrl {
 
-/// Where the untangling terms go: a right-hand side and diagonal blocks per DOF row, and one
-/// spin-lock word per row (sa_cgB, sa_cgA_diag and sa_dof_locks of the path that solves).
+/// Where the untangling terms go: a right-hand side and diagonal blocks per DOF row (the
+/// sa_cgB and sa_cgA_diag that the solve reads). The pairs' shares are added in pair order,
+/// so the sums have the same bits for any thread count. A row outside the vectors is fatal.
 struct UntanglingSystemTerms {
     std::vector<float3>& cgB;
     std::vector<float3x3>& cgA_diag;
-    std::vector<uint>& row_locks;
 };
 
 /// The response stiffness of a pair on edge `edge` and face `face`.

@@ -183,7 +183,7 @@ void ResolverPairFilters::device_spmv(compute::Stream& stream, const SceneParams
 }
 
 void host_spmv_ICM(const HostCollisionData& collision, HostSimulationData& sim, const std::vector<float3>& x,
-                   std::vector<float3>& y) {
+                   std::vector<float3>& y, bool consistent) {
     const uint n = clamp_to(collision.narrow_phase_count[narrow_phase_slot_ef], collision.narrow_phase_list_ef.size());
     if (n == 0) return;
     const std::size_t rows_needed = sim.num_dof;
@@ -194,17 +194,22 @@ void host_spmv_ICM(const HostCollisionData& collision, HostSimulationData& sim, 
     const EfPair* pairs = collision.narrow_phase_list_ef.data();
     uint* locks = sim.sa_dof_locks.data();
     float3* ys = y.data();
-    CpuParallel::parallel_for(0, n, [&](uint p) {
+    const auto product = [&](uint p, auto&& add) {
         const IcmPairRows rows = icm_pair_rows(pairs[p], sim.sa_vert_to_dof, sim.sa_scaled_model_x);
-        icm_pair_product(
-            rows, icm_unit_direction(pairs[p]), pairs[p].scale, [&](uint row) { return x[row]; },
-            [&](uint row, const float3& value) { with_spin_lock(locks[row], [&] { ys[row] += value; }); });
+        icm_pair_product(rows, icm_unit_direction(pairs[p]), pairs[p].scale, [&](uint row) { return x[row]; }, add);
+    };
+    if (consistent) {
+        for (uint p = 0; p < n; ++p) product(p, [&](uint row, const float3& value) { ys[row] += value; });
+        return;
+    }
+    CpuParallel::parallel_for(0, n, [&](uint p) {
+        product(p, [&](uint row, const float3& value) { with_spin_lock(locks[row], [&] { ys[row] += value; }); });
     });
 }
 
 void host_spmv(const SceneParams& params, const HostCollisionData& collision, HostSimulationData& sim,
                const std::vector<float3>& x, std::vector<float3>& y) {
-    if (untangling_coupling_active(params)) host_spmv_ICM(collision, sim, x, y);
+    if (untangling_coupling_active(params)) host_spmv_ICM(collision, sim, x, y, params.consistent_solve);
 }
 
 }  // namespace qrl

@@ -103,12 +103,14 @@ public:
 };
 
 /// Host twin of the coupling product: y += C x over the host EF pairs counted in
-/// narrow_phase_count[1], parallel over pairs, each row added under its lock in
-/// sim.sa_dof_locks. x and y are per DOF (sim.num_dof entries at least).
+/// narrow_phase_count[1], x and y per DOF (sim.num_dof entries at least). Parallel over
+/// pairs, each row added under its lock in sim.sa_dof_locks; with `consistent` one pass in
+/// pair order on the calling thread (the same bits for any thread count).
 void host_spmv_ICM(const HostCollisionData& collision, HostSimulationData& sim, const std::vector<float3>& x,
-                   std::vector<float3>& y);
+                   std::vector<float3>& y, bool consistent);
 
-/// host_spmv_ICM when untangling_coupling_active(params), else nothing.
+/// host_spmv_ICM when untangling_coupling_active(params), else nothing; consistent with the
+/// scene's consistent_solve.
 void host_spmv(const SceneParams& params, const HostCollisionData& collision, HostSimulationData& sim,
                const std::vector<float3>& x, std::vector<float3>& y);
 

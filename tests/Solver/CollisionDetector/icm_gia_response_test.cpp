@@ -143,14 +143,13 @@ Eigen::MatrixXd dof_jacobian(const HostSimulationData& sim) {
     return J;
 }
 
-/// The untangling terms a solve would get: its vectors and row locks, with arbitrary
-/// earlier contents that the terms must be added to.
+/// The untangling terms a solve would get, with arbitrary earlier contents that the terms
+/// must be added to.
 struct System {
     std::vector<float3> cgB;
     std::vector<float3x3> diag;
-    std::vector<uint> locks;
-    explicit System(uint n) : cgB(n, float3(0.5f)), diag(n, float3x3(2.0f)), locks(n, 0u) {}
-    UntanglingSystemTerms terms() { return {cgB, diag, locks}; }
+    explicit System(uint n) : cgB(n, float3(0.5f)), diag(n, float3x3(2.0f)) {}
+    UntanglingSystemTerms terms() { return {cgB, diag}; }
 };
 
 /// The dense oracle of the terms of the final records: sign·s·c·dir into the right-hand side
@@ -183,7 +182,6 @@ void expect_terms_of_records(const HostCollisionData& collision, const HostSimul
     EXPECT_LT(test::fd_relative_error(got_b, b), 1e-4);
     EXPECT_LT(test::fd_relative_error(got_d, d), 1e-4);
     EXPECT_GT(b.norm(), 0.0);
-    EXPECT_EQ(after.locks, std::vector<uint>(n, 0u));
 }
 
 /// A scene's pairs preprocessed for a method, with contours (and for GIA the classification

@@ -486,7 +486,12 @@ TEST(ResolverPairFilters, ProductHostDeviceParityAndSymmetry) {
     const std::vector<float3> y0 = random_vector(n, 2u);
 
     std::vector<float3> y_host = y0;
-    host_spmv_ICM(host, s.sim, x, y_host);
+    host_spmv_ICM(host, s.sim, x, y_host, false);
+    EXPECT_EQ(s.sim.sa_dof_locks, std::vector<uint>(n, 0u));
+    // One pass in pair order: the same sums up to the order of the additions.
+    std::vector<float3> y_consistent = y0;
+    host_spmv_ICM(host, s.sim, x, y_consistent, true);
+    EXPECT_LT(test::fd_relative_error(flat(y_consistent) - flat(y0), flat(y_host) - flat(y0)), 1e-5);
 
     test::KernelTestDevice kd;
     ResolverPairFilters filters;
@@ -526,7 +531,7 @@ TEST(ResolverPairFilters, ProductHostDeviceParityAndSymmetry) {
     // Symmetry through the host product itself.
     const auto apply = [&](const std::vector<float3>& v) {
         std::vector<float3> out(n, float3(0.0f));
-        host_spmv_ICM(host, s.sim, v, out);
+        host_spmv_ICM(host, s.sim, v, out, true);
         return flat(out);
     };
     const Eigen::VectorXd xv = flat(x), yv = flat(y0);
@@ -546,7 +551,7 @@ TEST(ResolverPairFilters, ProductHostDeviceParityAndSymmetry) {
     HostCollisionData empty = host;
     empty.narrow_phase_count[narrow_phase_slot_ef] = 0;
     std::vector<float3> y = y0;
-    host_spmv_ICM(empty, s.sim, x, y);
+    host_spmv_ICM(empty, s.sim, x, y, false);
     EXPECT_EQ(flat(y), flat(y0));
 }
 
