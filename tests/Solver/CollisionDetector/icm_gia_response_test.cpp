@@ -3,6 +3,7 @@
 #include "Solver/CollisionDetector/icm_coupling_kernel.h"
 #include "Solver/CollisionDetector/intersection_contours.h"
 #include "Solver/CollisionDetector/intersection_regions.h"
+#include "Solver/CollisionDetector/resolver_pair_filters.h"
 #include "support/fd_helpers.h"
 #include "support/intersection_fixtures.h"
 #include "support/log_capture.h"
@@ -325,6 +326,58 @@ TEST(IcmGiaResponse, GiaResponse) {
     }
     EXPECT_GT(pushed, 0u);
     expect_terms_of_records(r.run.collision, r.sim, before, after, -1.0f);
+}
+
+// The solved system: with a mass-like diagonal m·I, the untangling diagonal blocks and the
+// coupling product (applied column by column) form a symmetric positive definite matrix, and
+// its solution for the untangling right-hand side moves every responding pair along its
+// direction (ICM) or against it (GIA), with an affine body among the vertices too.
+TEST(IcmGiaResponse, SolvedSystemMovesPairsAlongTheirResponse) {
+    const TangledScene s = test::crossing_grids(0.51f);
+    for (const bool gia : {false, true}) {
+        for (const bool with_body : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (gia ? "GIA" : "ICM") << (with_body ? " with a body" : ""));
+            ResponseRun r(s, gia, with_body ? std::vector<uint>{1u} : std::vector<uint>{});
+            const uint n = r.sim.num_dof;
+            r.sim.sa_dof_locks.assign(n, 0u);
+            const float m = 1e3f;
+            System sys(n);
+            sys.cgB.assign(n, float3(0.0f));
+            sys.diag.assign(n, float3x3(m));
+            if (gia) host_resolve_GIA(r.run.collision, r.run.untangling, s.mesh, r.sim, sys.terms());
+            else host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true, sys.terms());
+            Eigen::MatrixXd A = Eigen::MatrixXd::Zero(3 * n, 3 * n);
+            for (uint col = 0; col < n; ++col) {
+                for (int k = 0; k < 3; ++k) {
+                    std::vector<float3> x(n, float3(0.0f)), y(n, float3(0.0f));
+                    x[col][k] = 1.0f;
+                    y[col] = sys.diag[col] * x[col];
+                    host_spmv_ICM(r.run.collision, r.sim, x, y, true);
+                    for (uint row = 0; row < n; ++row) A.block<3, 1>(3 * row, 3 * col + k) = test::to_eigen(y[row]);
+                }
+            }
+            EXPECT_LT(test::fd_relative_error(A, A.transpose()), 1e-6);
+            Eigen::VectorXd b(3 * n);
+            for (uint row = 0; row < n; ++row) b.segment<3>(3 * row) = test::to_eigen(sys.cgB[row]);
+            const Eigen::LLT<Eigen::MatrixXd> llt(A);
+            ASSERT_EQ(llt.info(), Eigen::Success);
+            const Eigen::VectorXd dq = llt.solve(b);
+            const Eigen::MatrixXd J = dof_jacobian(r.sim);
+            uint responding = 0;
+            for (const EfPair& e : r.run.collision.narrow_phase_list_ef) {
+                if (e.scale == 0.0f) continue;
+                ++responding;
+                const auto idx = CollisionPair::mask_ef_pair_indices(e);
+                const auto w = CollisionPair::get_ef_pair_vertex_weights(e);
+                Eigen::Vector3d dr = Eigen::Vector3d::Zero();
+                for (uint k = 0; k < 5; ++k)
+                    for (uint d = 0; d < n; ++d) dr += w[k] * J(idx[k], d) * dq.segment<3>(3 * d);
+                const double along = dr.dot(test::to_eigen(icm_unit_direction(e)));
+                EXPECT_GT(gia ? -along : along, 0.0);
+            }
+            EXPECT_GT(responding, 0u);
+        }
+    }
 }
 
 // With no pairs neither method touches the system.
