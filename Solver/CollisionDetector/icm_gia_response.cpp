@@ -33,30 +33,18 @@ bool agrees_with_contour(const HostUntanglingData& u, uint p) {
     return u.ef_pair_mesh_index[p] == first_pair_side(u, p);
 }
 
-/// The rule that ends a pair's contribution and the message of a broken one.
-struct TermRule {
-    float sign;                  // +1 ICM, −1 GIA
-    bool reset_nonfinite;        // a non-finite direction length means no direction
-    bool reject_infinite_scale;  // an infinite stiffness is fatal too
+/// How a method checks its final records: whether a non-finite direction length means no
+/// direction, whether an infinite stiffness is fatal too, and the fatal message.
+struct RecordRule {
+    bool reset_nonfinite;
+    bool reject_infinite_scale;
     std::string_view nan_message;
 };
 
-/// One pair's share: its rows and the direction, unit direction and stiffness it adds with.
-struct PairShare {
-    IcmPairRows rows;
-    float3 dir;
-    float3 n_hat;
-    float scale = 0.0f;
-    bool active = false;
-};
-
-/// Adds the gradient and diagonal terms of every pair into the rows of `terms`; a pair
-/// without direction is rewritten as (0, 1, 0) with scale 0. The shares are computed in
-/// parallel and added in pair order, so the sums do not depend on the thread count.
-void add_pair_terms(HostCollisionData& collision, uint n, const HostSimulationData& sim, UntanglingSystemTerms terms,
-                    const TermRule& rule) {
+/// The last step of both methods: a pair without direction is rewritten as (0, 1, 0) with
+/// scale 0 (it contributes nothing); a NaN stiffness or unit direction is fatal.
+void finish_records(HostCollisionData& collision, uint n, const RecordRule& rule) {
     EfPair* pairs = collision.narrow_phase_list_ef.data();
-    std::vector<PairShare> shares(n);
     CpuParallel::parallel_for(0, n, [&](uint p) {
         EfPair& pair = pairs[p];
         const float3 dir = ef_pair_dir(pair);
@@ -66,30 +54,20 @@ void add_pair_terms(HostCollisionData& collision, uint n, const HostSimulationDa
             pair.scale = 0.0f;
             return;
         }
-        PairShare& share = shares[p];
-        share.n_hat = dir / std::sqrt(q);
-        share.scale = pair.scale;
-        if (std::isnan(share.scale) || any_is_nan(share.n_hat) || (rule.reject_infinite_scale && std::isinf(share.scale))) {
+        const float3 n_hat = dir / std::sqrt(q);
+        if (std::isnan(pair.scale) || any_is_nan(n_hat) || (rule.reject_infinite_scale && std::isinf(pair.scale))) {
             compute::log_fatal("{}", rule.nan_message);
         }
-        share.dir = dir;
-        share.rows = icm_pair_rows(pair, sim.sa_vert_to_dof, sim.sa_scaled_model_x);
-        share.active = true;
     });
-    const std::size_t rows_available = std::min(terms.cgB.size(), terms.cgA_diag.size());
-    for (const PairShare& share : shares) {
-        if (!share.active) continue;
-        icm_pair_terms(share.rows, share.dir, share.n_hat, share.scale, rule.sign,
-                       [&](uint row, const float3& g, const float3x3& h) {
-                           if (row >= rows_available) {
-                               compute::log_fatal("Untangling term for row {} beyond the {} rows of the system", row,
-                                                  rows_available);
-                           }
-                           terms.cgB[row] += g;
-                           terms.cgA_diag[row] += h;
-                       });
-    }
 }
+
+/// One pair's share: its rows, its direction and its stiffness.
+struct PairShare {
+    IcmPairRows rows;
+    float3 dir;
+    float3 n_hat;
+    float scale = 0.0f;
+};
 
 /// Projection of p onto the segment p0–p1, clamped to its ends; the midpoint of a segment
 /// shorter than 1e-4.
@@ -184,7 +162,7 @@ float3 gia_push(const float3& a, const float3& b, const float3& c, const float3&
 }
 
 void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
-                      const HostSimulationData& sim, bool accumulate_ICM_correction, UntanglingSystemTerms terms) {
+                      const HostSimulationData& sim, bool accumulate_ICM_correction) {
     const uint n = host_ef_pair_count(collision);
     EfPair* pairs = collision.narrow_phase_list_ef.data();
     const auto& indices = collision.narrow_phase_list_ef_indices;
@@ -216,11 +194,11 @@ void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& un
         if (!agrees_with_contour(untangling, p)) d = -d;
         set_ef_pair_dir(pair, d);
     });
-    add_pair_terms(collision, n, sim, terms, {1.0f, false, false, "ICM gradient exists NAN"});
+    finish_records(collision, n, {false, false, "ICM gradient exists NAN"});
 }
 
 void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
-                      const HostSimulationData& sim, UntanglingSystemTerms terms) {
+                      const HostSimulationData& sim) {
     const uint n = host_ef_pair_count(collision);
     EfPair* pairs = collision.narrow_phase_list_ef.data();
     const auto& indices = collision.narrow_phase_list_ef_indices;
@@ -275,7 +253,32 @@ void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& un
         for (const uint r : contours[c]) set_ef_pair_dir(pairs[r], untangling.ef_pair_mesh_index[r] != 0u ? D : -D);
     }
 
-    add_pair_terms(collision, n, sim, terms, {-1.0f, true, true, "GIA-ICM gradient exists NAN"});
+    finish_records(collision, n, {true, true, "GIA-ICM gradient exists NAN"});
+}
+
+void add_untangling_terms(const HostCollisionData& collision, const HostSimulationData& sim, float sign,
+                          UntanglingSystemTerms terms) {
+    const uint n = host_ef_pair_count(collision);
+    if (n == 0 || sign == 0.0f) return;
+    const EfPair* pairs = collision.narrow_phase_list_ef.data();
+    std::vector<PairShare> shares(n);
+    CpuParallel::parallel_for(0, n, [&](uint p) {
+        shares[p].rows = icm_pair_rows(pairs[p], sim.sa_vert_to_dof, sim.sa_scaled_model_x);
+        shares[p].dir = ef_pair_dir(pairs[p]);
+        shares[p].n_hat = icm_unit_direction(pairs[p]);
+        shares[p].scale = pairs[p].scale;
+    });
+    const std::size_t rows_available = std::min(terms.cgB.size(), terms.cgA_diag.size());
+    for (const PairShare& share : shares) {
+        if (share.scale == 0.0f) continue;
+        icm_pair_terms(share.rows, share.dir, share.n_hat, share.scale, sign, [&](uint row, const float3& g, const float3x3& h) {
+            if (row >= rows_available) {
+                compute::log_fatal("Untangling term for row {} beyond the {} rows of the system", row, rows_available);
+            }
+            terms.cgB[row] += g;
+            terms.cgA_diag[row] += h;
+        });
+    }
 }
 
 bool switch_off_ccd_linesearch_for_GIA(SceneParams& params) {

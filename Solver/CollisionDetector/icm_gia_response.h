@@ -1,7 +1,7 @@
 #pragma once
 // The ICM and GIA untangling responses: every current edge–face pair gets a direction `dir`
-// and a stiffness `scale` in its record, and adds its coupling's gradient and diagonal
-// terms (icm_coupling_kernel.h) into the Newton system's right-hand side and diagonal
+// and a stiffness `scale` in its record, from which its coupling's gradient and diagonal
+// terms (icm_coupling_kernel.h) go into the Newton system's right-hand side and diagonal
 // blocks, through the vertex → DOF map. The off-diagonal part is applied later by the
 // matrix-free product (resolver_pair_filters.h), which reads the same records.
 //
@@ -18,8 +18,10 @@
 //
 // Both write scale = 1e6 · (rest face area + rest edge area) / 2, and 0 for a pair at an end
 // of its edge (t exactly 0 or 1). A direction shorter than 1e-6 is rewritten as (0, 1, 0)
-// with scale 0: the pair then contributes nothing. The terms are added on top of what the
-// energies assembled; rows are DOF rows (a soft vertex's own DOF, an affine body's four).
+// with scale 0: the pair then contributes nothing. The responses only write the records; the
+// terms are added from the records by add_untangling_terms (host) or the resolver's device
+// kernel, after the energies assembled the system; rows are DOF rows (a soft vertex's own
+// DOF, an affine body's four).
 
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -60,17 +62,24 @@ float3 gia_closest_point_on_triangle(const float3& a, const float3& b, const flo
 float3 gia_push(const float3& a, const float3& b, const float3& c, const float3& p);
 
 /// The ICM response of the current pairs (narrow_phase_count[1] of the host collision
-/// record): rewrites every record's dir and scale and adds the terms into `terms`. Needs the
-/// contours (intersection_contours, ef_pair_contour_index, ef_pair_mesh_index). A NaN
-/// stiffness or direction is fatal ("ICM gradient exists NAN").
+/// record): rewrites every record's dir and scale. Needs the contours
+/// (intersection_contours, ef_pair_contour_index, ef_pair_mesh_index). A NaN stiffness or
+/// direction is fatal ("ICM gradient exists NAN").
 void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
-                      const HostSimulationData& sim, bool accumulate_ICM_correction, UntanglingSystemTerms terms);
+                      const HostSimulationData& sim, bool accumulate_ICM_correction);
 
 /// The GIA response of the current pairs: the same with the GIA directions; needs the
 /// contours, contour_types and the region tables of host_flood_filling. A NaN or infinite
 /// stiffness or a NaN direction is fatal ("GIA-ICM gradient exists NAN").
 void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
-                      const HostSimulationData& sim, UntanglingSystemTerms terms);
+                      const HostSimulationData& sim);
+
+/// Adds the gradient and diagonal terms of the current records into `terms`, with `sign`
+/// +1 for ICM and −1 for GIA (untangling_term_sign); nothing for sign 0. The terms go on
+/// top of what the energies assembled, so the caller adds them after the assembly that
+/// resets the system (the device twin is ResolverPairFilters::device_add_untangling_terms).
+void add_untangling_terms(const HostCollisionData& collision, const HostSimulationData& sim, float sign,
+                          UntanglingSystemTerms terms);
 
 /// GIA moves vertices through faces on purpose, which the CCD line search would stop: the
 /// first GIA pass that finds a pair switches use_ccd_linesearch off for good. Logs a warning

@@ -52,6 +52,12 @@ bool untangling_coupling_active(const SceneParams& params) {
     return params.use_untangling_ICM || (params.use_untangling_GIA && params.GIA_use_EF_response);
 }
 
+float untangling_term_sign(const SceneParams& params) {
+    if (params.use_untangling_ICM) return 1.0f;
+    if (params.use_untangling_GIA && params.GIA_use_EF_response) return -1.0f;
+    return 0.0f;
+}
+
 uint filtered_contact_pair_count(const HostCollisionData& host_collision, const HostUntanglingData& host_untangling) {
     const uint m = host_collision.narrow_phase_count[narrow_phase_slot_pairs];
     const std::size_t r = host_untangling.target_point_template_pairs.size();
@@ -114,6 +120,34 @@ void ResolverPairFilters::compile_resolve(AsyncCompiler& compiler) {
                 });
         }),
         compiler.option);
+    fn_add_untangling_terms = compiler.device.compile(
+        compute::thread_kernel([](uint p, const CollisionDataView& c, View<VertexToDofMap> vert_to_dof,
+                                  View<float3> model_x, View<float3> cgB, View<float3x3> cgA_diag, float sign) {
+            const EfPair pair = c.narrow_phase_list_ef[p];
+            if (pair.scale == 0.0f) return;
+            const IcmPairRows rows = icm_pair_rows(pair, vert_to_dof, model_x);
+            icm_pair_terms(rows, ef_pair_dir(pair), icm_unit_direction(pair), pair.scale, sign,
+                           [&](uint row, const float3& g, const float3x3& h) {
+                               for (int k = 0; k < 3; ++k) compute::atomic_fetch_add(cgB[row][k], g[k]);
+                               for (int col = 0; col < 3; ++col) {
+                                   for (int k = 0; k < 3; ++k) compute::atomic_fetch_add(cgA_diag[row][col][k], h[col][k]);
+                               }
+                           });
+        }),
+        compiler.option);
+}
+
+void ResolverPairFilters::device_add_untangling_terms(compute::Stream& stream, const SceneParams& params,
+                                                      const DeviceCollisionData& collision,
+                                                      const HostCollisionData& host_collision,
+                                                      const DeviceSimulationData& sim, View<float3> cgB,
+                                                      View<float3x3> cgA_diag) const {
+    const uint n = clamp_to(host_collision.narrow_phase_count[narrow_phase_slot_ef], collision.narrow_phase_list_ef.size());
+    const float sign = untangling_term_sign(params);
+    if (n == 0 || sign == 0.0f) return;
+    stream << fn_add_untangling_terms(encode_collision_data_arguments(collision), sim.sa_vert_to_dof.view(),
+                                      sim.sa_scaled_model_x.view(), cgB, cgA_diag, sign)
+                  .dispatch(n);
 }
 
 void ResolverPairFilters::filter_invalid_pairs(compute::Stream& stream, DeviceCollisionData& collision,

@@ -40,6 +40,9 @@ namespace qrl {
 /// Whether the linear solve applies the untangling coupling: ICM, or GIA with its EF response.
 bool untangling_coupling_active(const SceneParams& params);
 
+/// The sign of the untangling gradient terms: +1 ICM, −1 GIA with its EF response, else 0.
+float untangling_term_sign(const SceneParams& params);
+
 /// The contact pairs the narrow-phase filters process: m − r, m the host count of contact
 /// pairs (narrow_phase_count[0]) and r the PRP response pairs at the end of the list. r > m
 /// is fatal ("PRP response pair count {} exceeds narrow-phase pair count {}.").
@@ -72,7 +75,12 @@ public:
     /// float atomics.
     compute::Shader<CollisionDataView, View<VertexToDofMap>, View<float3>, View<float3>, View<float3>> fn_icm_spmv;
 
-    /// Builds the six kernels on the compiler's device.
+    /// Per EF pair: (collision record, sa_vert_to_dof, sa_scaled_model_x, cgB, cgA_diag, sign);
+    /// adds the pair's gradient and diagonal terms with float atomics.
+    compute::Shader<CollisionDataView, View<VertexToDofMap>, View<float3>, View<float3>, View<float3x3>, float>
+        fn_add_untangling_terms;
+
+    /// Builds the seven kernels on the compiler's device.
     void compile_resolve(AsyncCompiler& compiler);
 
     /// Records the narrow-phase filters (see the header comment): nothing when the host EF
@@ -95,6 +103,14 @@ public:
     void device_spmv_ICM(compute::Stream& stream, const DeviceCollisionData& collision,
                          const HostCollisionData& host_collision, const DeviceSimulationData& sim,
                          View<float3> x, View<float3> y) const;
+
+    /// Records the device twin of add_untangling_terms over the host-counted EF pairs (the
+    /// records host_resolve uploaded) into cgB and cgA_diag (per DOF), with the sign of
+    /// untangling_term_sign(params); nothing without pairs or sign. Record it after the
+    /// assembly that resets the system.
+    void device_add_untangling_terms(compute::Stream& stream, const SceneParams& params,
+                                     const DeviceCollisionData& collision, const HostCollisionData& host_collision,
+                                     const DeviceSimulationData& sim, View<float3> cgB, View<float3x3> cgA_diag) const;
 
     /// device_spmv_ICM when untangling_coupling_active(params), else nothing.
     void device_spmv(compute::Stream& stream, const SceneParams& params, const DeviceCollisionData& collision,

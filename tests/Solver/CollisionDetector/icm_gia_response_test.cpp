@@ -236,7 +236,8 @@ TEST(IcmGiaResponse, IcmResponseOnCrossingGrids) {
         }
         System before(r.sim.num_dof);
         System after = before;
-        host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true, after.terms());
+        host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true);
+        add_untangling_terms(r.run.collision, r.sim, 1.0f, after.terms());
         const auto& P = r.run.collision.narrow_phase_list_ef;
         const auto& I = r.run.collision.narrow_phase_list_ef_indices;
         const auto& u = r.run.untangling;
@@ -268,7 +269,8 @@ TEST(IcmGiaResponse, IcmResponseOnCrossingGrids) {
     ASSERT_EQ(r.sim.sa_x[s.mesh.sa_faces[I[flat].y].x].y, 0.0f);
     System before(r.sim.num_dof);
     System after = before;
-    host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, false, after.terms());
+    host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, false);
+    add_untangling_terms(r.run.collision, r.sim, 1.0f, after.terms());
     const auto& P = r.run.collision.narrow_phase_list_ef;
     EXPECT_EQ(P[0].scale, 0.0f);
     EXPECT_EQ(ef_pair_dir(P[flat]), float3(0, 1, 0));
@@ -289,7 +291,8 @@ TEST(IcmGiaResponse, GiaResponse) {
         ASSERT_EQ(u.contour_types[0].type, ContourType::BIBI);
         System before(r.sim.num_dof);
         System after = before;
-        host_resolve_GIA(r.run.collision, u, bibi.mesh, r.sim, after.terms());
+        host_resolve_GIA(r.run.collision, u, bibi.mesh, r.sim);
+        add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
         const auto& P = r.run.collision.narrow_phase_list_ef;
         uint l = u.contour_types[0].boundary_pairs[0], m = u.contour_types[0].boundary_pairs[1];
         if (u.ef_pair_mesh_index[l] == 1 && u.ef_pair_mesh_index[m] == 0) std::swap(l, m);
@@ -311,7 +314,8 @@ TEST(IcmGiaResponse, GiaResponse) {
     ResponseRun r(box, true);
     System before(r.sim.num_dof);
     System after = before;
-    host_resolve_GIA(r.run.collision, r.run.untangling, box.mesh, r.sim, after.terms());
+    host_resolve_GIA(r.run.collision, r.run.untangling, box.mesh, r.sim);
+    add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
     uint pushed = 0;
     for (const EfPair& e : r.run.collision.narrow_phase_list_ef) {
         const float len = glm::length(ef_pair_dir(e));
@@ -344,8 +348,12 @@ TEST(IcmGiaResponse, SolvedSystemMovesPairsAlongTheirResponse) {
             System sys(n);
             sys.cgB.assign(n, float3(0.0f));
             sys.diag.assign(n, float3x3(m));
-            if (gia) host_resolve_GIA(r.run.collision, r.run.untangling, s.mesh, r.sim, sys.terms());
-            else host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true, sys.terms());
+            if (gia) {
+                host_resolve_GIA(r.run.collision, r.run.untangling, s.mesh, r.sim);
+            } else {
+                host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true);
+            }
+            add_untangling_terms(r.run.collision, r.sim, gia ? -1.0f : 1.0f, sys.terms());
             Eigen::MatrixXd A = Eigen::MatrixXd::Zero(3 * n, 3 * n);
             for (uint col = 0; col < n; ++col) {
                 for (int k = 0; k < 3; ++k) {
@@ -389,9 +397,11 @@ TEST(IcmGiaResponse, NoPairsNoTerms) {
         System before(r.sim.num_dof);
         System after = before;
         if (gia) {
-            host_resolve_GIA(r.run.collision, r.run.untangling, s.mesh, r.sim, after.terms());
+            host_resolve_GIA(r.run.collision, r.run.untangling, s.mesh, r.sim);
+            add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
         } else {
-            host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true, after.terms());
+            host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true);
+            add_untangling_terms(r.run.collision, r.sim, 1.0f, after.terms());
         }
         EXPECT_EQ(after.cgB, before.cgB);
         EXPECT_EQ(after.diag, before.diag);
@@ -405,8 +415,7 @@ TEST(IcmGiaResponseDeathTest, NonFiniteResponsesAreFatal) {
         {
             ResponseRun r(s, false);
             r.sim.sa_x[r.run.collision.narrow_phase_list_ef[0].indices[2]].x = std::numeric_limits<float>::quiet_NaN();
-            System sys(r.sim.num_dof);
-            host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, false, sys.terms());
+            host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, false);
         },
         "ICM gradient exists NAN");
     EXPECT_DEATH(
@@ -414,8 +423,7 @@ TEST(IcmGiaResponseDeathTest, NonFiniteResponsesAreFatal) {
             ResponseRun r(s, true);
             HostMeshData mesh = s.mesh;
             mesh.sa_rest_face_area.assign(mesh.sa_rest_face_area.size(), std::numeric_limits<float>::infinity());
-            System sys(r.sim.num_dof);
-            host_resolve_GIA(r.run.collision, r.run.untangling, mesh, r.sim, sys.terms());
+            host_resolve_GIA(r.run.collision, r.run.untangling, mesh, r.sim);
         },
         "GIA-ICM gradient exists NAN");
 }

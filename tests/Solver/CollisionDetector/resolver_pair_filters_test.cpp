@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/resolver_pair_filters.h"
 
 #include "Solver/CollisionDetector/contact_pair_filter.h"
+#include "Solver/CollisionDetector/icm_gia_response.h"
 #include "Solver/CollisionDetector/icm_coupling_kernel.h"
 #include "Solver/CollisionDetector/resolver_pair_filters_kernel.h"
 #include "Solver/Utils/csr_list.h"
@@ -515,6 +516,31 @@ TEST(ResolverPairFilters, ProductHostDeviceParityAndSymmetry) {
     std::vector<float3> y_dev(n);
     kd.stream << yb.copy_to(y_dev.data()) << compute::synchronize();
     EXPECT_LT(test::fd_relative_error(flat(y_dev) - flat(y0), flat(y_host) - flat(y0)), 1e-5);
+
+    // The gradient and diagonal terms: the device kernel against the host pass, both signs.
+    for (const bool gia : {false, true}) {
+        SceneParams p;
+        p.use_untangling_ICM = !gia;
+        p.use_untangling_GIA = gia;
+        const std::vector<float3> b0 = random_vector(n, 3u);
+        const std::vector<float3x3> d0(n, float3x3(1.5f));
+        std::vector<float3> b_host = b0;
+        std::vector<float3x3> d_host = d0;
+        add_untangling_terms(host, s.sim, untangling_term_sign(p), {b_host, d_host});
+        auto bb = upload(b0);
+        auto db = upload(d0);
+        filters.device_add_untangling_terms(kd.stream, p, dev, host, dsim, bb.view(), db.view());
+        std::vector<float3> b_dev(n);
+        std::vector<float3x3> d_dev(n);
+        kd.stream << bb.copy_to(b_dev.data()) << db.copy_to(d_dev.data()) << compute::synchronize();
+        EXPECT_LT(test::fd_relative_error(flat(b_dev) - flat(b0), flat(b_host) - flat(b0)), 1e-5);
+        EXPECT_GT((flat(b_host) - flat(b0)).norm(), 0.0);
+        for (uint r = 0; r < n; ++r) {
+            EXPECT_LT((test::to_eigen(d_dev[r]) - test::to_eigen(d_host[r])).norm(),
+                      1e-5 * std::max(1.0, test::to_eigen(d_host[r]).norm()));
+        }
+    }
+    EXPECT_EQ(untangling_term_sign(SceneParams{}), 0.0f);
 
     // The dense oracle of the whole product: every pair's operator without its diagonal
     // blocks of merged rows.
