@@ -5,10 +5,11 @@
 // blocks, through the vertex → DOF map. The off-diagonal part is applied later by the
 // matrix-free product (resolver_pair_filters.h), which reads the same records.
 //
-// ICM (intersection contour minimisation) pushes each pair along the derivative of the
-// intersection curve's length with respect to the edge, summed over the edge's faces,
-// optionally averaged over the pair's contour; pairs whose side differs from their contour's
-// first pair take the opposite direction. Its length stays below 0.01.
+// ICM (intersection contour minimisation) pushes each pair along a direction built from the
+// tangents of the intersection curve in the faces next to the pair's edge (one term per
+// face, corrected along the crossed face's normal), optionally averaged over the pair's
+// contour; pairs whose side differs from their contour's first pair take the opposite
+// direction. Its length stays below 0.01.
 //
 // GIA (global intersection analysis) pushes each edge vertex that lies in its own side's
 // region back through the face, when the face touches the opposite side's region (region
