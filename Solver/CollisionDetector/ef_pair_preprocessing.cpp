@@ -334,11 +334,11 @@ EfPairPreprocessReport preprocess_ef_pairs(HostCollisionData& collision, HostUnt
                          collision.narrow_phase_list_ef_indices.begin() + n);
     std::vector<EfPair> P(collision.narrow_phase_list_ef.begin(), collision.narrow_phase_list_ef.begin() + n);
 
+    // Every method sees the pairs in the canonical order: the contours, the GIA region bits
+    // and the responses then do not depend on the order of the device appends.
     const bool gia = params.use_untangling_GIA;
-    if (!gia) {
-        sort_canonical(I, P);
-        if (params.prp_debug) fingerprint_sorted(I, P, report);
-    }
+    sort_canonical(I, P);
+    if (!gia && params.prp_debug) fingerprint_sorted(I, P, report);
 
     std::vector<std::vector<uint>> A = build_ef_pair_adjacency(I, mesh);
     if (!params.ignore_near_zero_dist_pairs) {

@@ -2,8 +2,7 @@
 // Download and preprocessing of the edge-face (EF) intersection pairs that the detection
 // kernels left on the device, at the start of every untangling pass:
 //   - a canonical order (edge id, face id, record bytes), so the result does not depend on
-//     the order in which device threads appended the pairs (not with GIA, which keeps the
-//     download order);
+//     the order in which device threads appended the pairs (for every method);
 //   - the adjacency between pairs: two pairs are adjacent when they are the two ends of one
 //     segment of an intersection curve, that is, when they lie on the same pair of
 //     triangles (one of each side);
@@ -88,8 +87,8 @@ std::vector<std::vector<uint>> build_ef_pair_adjacency(const std::vector<uint2>&
 void find_loop_vertex(uint edge, uint face, uint pair, const HostMeshData& mesh, std::vector<uint2>& loop_index_pairs,
                       std::vector<uint2>& loop_records);
 
-/// The host part of the preprocessing: canonical order (without GIA; "[DET]" lines with
-/// prp_debug), adjacency, the degenerate filter (only when ignore_near_zero_dist_pairs is
+/// The host part of the preprocessing: canonical order ("[DET]" lines with prp_debug,
+/// without GIA), adjacency, the degenerate filter (only when ignore_near_zero_dist_pairs is
 /// off), loop records and loop-vertex pairs (without GIA one per loop record; with GIA one
 /// per distinct loop vertex, ascending, shared by all its source pairs), first neighbours,
 /// points and lengths. Rewrites the host count and pair lists, and the untangling members

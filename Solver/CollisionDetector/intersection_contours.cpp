@@ -14,12 +14,6 @@ using CollisionPair::EfPair;
 
 namespace {
 
-uint current_pair_count(const HostCollisionData& collision) {
-    return static_cast<uint>(std::min<std::size_t>(
-        {collision.narrow_phase_count[narrow_phase_slot_ef], collision.narrow_phase_list_ef.size(),
-         collision.narrow_phase_list_ef_indices.size()}));
-}
-
 /// The type of a contour with boundary pairs, and its mesh_closed flags: the rules shared
 /// by both classifications. s0, s1 are the sides of the first two boundary pairs.
 ContourType type_with_boundary(std::size_t loop_pairs, std::size_t boundary_pairs, uint s0, uint s1,
@@ -103,7 +97,7 @@ std::vector<std::vector<uint>> contour_flood_filling_template(const std::vector<
 
 void intersection_contour_construction_from_ext_adjacent(HostUntanglingData& untangling,
                                                          const HostCollisionData& collision) {
-    const uint n = std::min(current_pair_count(collision), static_cast<uint>(untangling.ef_pair_adj_pairs_ext.size()));
+    const uint n = std::min(host_ef_pair_count(collision), static_cast<uint>(untangling.ef_pair_adj_pairs_ext.size()));
     untangling.intersection_contours.clear();
     untangling.ef_pair_contour_index.clear();
     untangling.ef_pair_mesh_index.clear();
@@ -131,7 +125,7 @@ void intersection_contour_construction_from_ext_adjacent(HostUntanglingData& unt
 
 std::vector<std::uint8_t> compute_ef_pair_boundary_flags(const HostCollisionData& collision,
                                                          const HostMeshData& mesh) {
-    const uint n = current_pair_count(collision);
+    const uint n = host_ef_pair_count(collision);
     std::vector<std::uint8_t> flags(n, 0);
     CpuParallel::parallel_for(0, n, [&](uint k) {
         flags[k] = mesh.edge_adj_faces[collision.narrow_phase_list_ef_indices[k].x].size() < 2 ? 1 : 0;
@@ -242,7 +236,7 @@ void get_intersection_curve_data(std::vector<std::array<float, 3>>& points, std:
     // A pass may have stopped before every per-pair array was rewritten: read only what all
     // of them hold.
     const uint n = static_cast<uint>(std::min<std::size_t>(
-        {current_pair_count(collision), untangling.ef_pair_pos_3D.size(), untangling.ef_pair_adj_pairs_ext.size()}));
+        {host_ef_pair_count(collision), untangling.ef_pair_pos_3D.size(), untangling.ef_pair_adj_pairs_ext.size()}));
     const uint H = static_cast<uint>(points.size());
     for (uint k = 0; k < n; ++k) points.push_back(to_array(untangling.ef_pair_pos_3D[k]));
     const auto& contour_index = untangling.ef_pair_contour_index;

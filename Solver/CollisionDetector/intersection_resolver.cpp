@@ -12,8 +12,10 @@ namespace qrl {
 
 namespace {
 
-/// The pair count of the host record: element 1 of narrow_phase_count (0 when absent).
-uint host_ef_pair_count(const HostCollisionData& collision) {
+/// The pair count the contact update read back (element 1 of narrow_phase_count, 0 when
+/// absent). Before the download the host lists may be shorter than it, so it is not clamped
+/// to them as host_ef_pair_count is.
+uint reported_ef_pair_count(const HostCollisionData& collision) {
     const std::vector<uint>& counts = collision.narrow_phase_count;
     return counts.size() > narrow_phase_slot_ef ? counts[narrow_phase_slot_ef] : 0u;
 }
@@ -95,13 +97,13 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
 void IntersectionResolver::record_pair_count(SceneParams& params) const {
     if (!params.prp_debug && !params.collect_iteration_debug) return;
     params.prp_debug_info.uint_stats["intersection_resolver_input_ef_pair_count"] =
-        host_ef_pair_count(*host_collision_data);
+        reported_ef_pair_count(*host_collision_data);
 }
 
 uint IntersectionResolver::host_prepare_pairs(compute::Device& device, compute::Stream& stream) {
     SceneParams& params = get_scene_params();
     record_pair_count(params);
-    const uint count = host_ef_pair_count(*host_collision_data);
+    const uint count = reported_ef_pair_count(*host_collision_data);
     if (count != 0) compute::log_info("Intersection pairs count: {}", count);
     host_clear(device, stream);
     if (count == 0) return 0;
@@ -112,7 +114,7 @@ uint IntersectionResolver::host_prepare_pairs(compute::Device& device, compute::
     download_intersection_list(stream, *collision_data, *host_collision_data, *host_mesh_data);
     host_preprocess_ef_pairs(stream, *collision_data, *host_collision_data, *host_untangling_data, *host_mesh_data,
                              *host_sim_data, params, grow_into(device));
-    const uint preprocessed = host_ef_pair_count(*host_collision_data);
+    const uint preprocessed = reported_ef_pair_count(*host_collision_data);
     if (preprocessed == 0) record_pair_count(params);
     return preprocessed;
 }

@@ -4,11 +4,10 @@
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/non_finite_error.h"
+#include "Solver/Utils/spin_lock.h"
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <sched.h>
 
 namespace qrl {
 
@@ -26,13 +25,8 @@ class ByteSpinLocks {
 public:
     explicit ByteSpinLocks(std::uint8_t* bytes) : bytes_(bytes) {}
 
-    void lock(std::size_t j) const {
-        std::atomic_ref<std::uint8_t> b(bytes_[j]);
-        while (b.exchange(1, std::memory_order_acquire) == 1) {
-            while (b.load(std::memory_order_relaxed) != 0) sched_yield();
-        }
-    }
-    void unlock(std::size_t j) const { std::atomic_ref<std::uint8_t>(bytes_[j]).store(0, std::memory_order_release); }
+    void lock(std::size_t j) const { spin_lock_acquire(bytes_[j]); }
+    void unlock(std::size_t j) const { spin_lock_release(bytes_[j]); }
 
 private:
     std::uint8_t* bytes_;

@@ -4,11 +4,9 @@
 #include "Compute/block.h"
 #include "Compute/log.h"
 #include "Solver/Utils/cpu_parallel.h"
-
-#include <sched.h>
+#include "Solver/Utils/spin_lock.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace qrl {
 
@@ -17,15 +15,9 @@ using T3 = MatrixTriplet3x3;
 
 namespace {
 
-/// Adds a segment's sum into y[row] under the row's byte-sized spin lock: the lock word is
-/// swapped to 1 until the old value was 0, yielding the thread while it reads 1.
+/// Adds a segment's sum into y[row] under the row's spin lock.
 inline void locked_add(uint& lock, float3& out, const float3& sum) {
-    std::atomic_ref<uint> word(lock);
-    while (word.exchange(1u, std::memory_order_acquire) != 0u) {
-        while (word.load(std::memory_order_relaxed) != 0u) sched_yield();
-    }
-    out += sum;
-    word.store(0u, std::memory_order_release);
+    with_spin_lock(lock, [&] { out += sum; });
 }
 
 /// How a segment end adds into a row that other segments add into too (flag bit 2): plainly

@@ -23,6 +23,7 @@
 #include "Solver/Core/matrix_triplet.h"
 #include "Solver/SimulationCore/collision_pair.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -125,6 +126,14 @@ void for_each_collision_data_member(F&& f, Records&... r) {
     f("broad_phase_list_ef", r.broad_phase_list_ef...);
     f("narrow_phase_list_ef", r.narrow_phase_list_ef...);
     f("narrow_phase_list_ef_indices", r.narrow_phase_list_ef_indices...);
+}
+
+/// The number of current edge-face pairs of the host record: the count in
+/// narrow_phase_count[1], at most what the pair list and its index list hold.
+inline uint host_ef_pair_count(const HostCollisionData& record) {
+    return static_cast<uint>(std::min<std::size_t>({record.narrow_phase_count[narrow_phase_slot_ef],
+                                                    record.narrow_phase_list_ef.size(),
+                                                    record.narrow_phase_list_ef_indices.size()}));
 }
 
 /// Whether a member is one of the counters or per-vertex and per-DOF arrays, sized by

@@ -187,8 +187,10 @@ TEST(EfPairPreprocessing, AppendOrderDoesNotChangeTheResult) {
     EXPECT_TRUE(same_bytes(second.download(second.device.narrow_phase_list_ef, n), first.host.narrow_phase_list_ef));
 }
 
-// Without prp_debug nothing is fingerprinted; with GIA the pairs keep the download order.
-TEST(EfPairPreprocessing, GiaKeepsTheDownloadOrderAndFingerprintsNeedDebug) {
+// Without prp_debug nothing is fingerprinted; with GIA the pairs take the same canonical
+// order as without (so GIA results do not depend on the device append order), without
+// fingerprints.
+TEST(EfPairPreprocessing, GiaSortsTooAndFingerprintsNeedDebug) {
     const TangledScene s = crossing_grids();
     const std::vector<EfCrossing> list = shuffled(s.crossings, 7);
     qrl_test::LogCapture log;
@@ -197,13 +199,18 @@ TEST(EfPairPreprocessing, GiaKeepsTheDownloadOrderAndFingerprintsNeedDebug) {
     SceneParams gia;
     gia.use_untangling_GIA = true;
     gia.prp_debug = true;
-    const HostRun kept = preprocess(s, list, gia);
-    EXPECT_FALSE(kept.report.has_fingerprints);
+    const HostRun sorted = preprocess(s, list, gia);
+    EXPECT_FALSE(sorted.report.has_fingerprints);
     EXPECT_FALSE(log.contains("[DET]"));
-    ASSERT_EQ(kept.collision.narrow_phase_list_ef_indices.size(), list.size());
+    ASSERT_EQ(sorted.collision.narrow_phase_list_ef_indices.size(), list.size());
+    EXPECT_EQ(sorted.collision.narrow_phase_list_ef_indices, plain.collision.narrow_phase_list_ef_indices);
+    EXPECT_TRUE(std::is_sorted(sorted.collision.narrow_phase_list_ef_indices.begin(),
+                               sorted.collision.narrow_phase_list_ef_indices.end(),
+                               [](const uint2& a, const uint2& b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }));
     for (uint k = 0; k < list.size(); ++k) {
-        EXPECT_EQ(kept.collision.narrow_phase_list_ef_indices[k], list[k].index);
-        EXPECT_EQ(std::memcmp(&kept.collision.narrow_phase_list_ef[k], &list[k].pair, sizeof(EfPair)), 0);
+        EXPECT_EQ(std::memcmp(&sorted.collision.narrow_phase_list_ef[k], &plain.collision.narrow_phase_list_ef[k],
+                              sizeof(EfPair)),
+                  0);
     }
 }
 
@@ -249,8 +256,8 @@ TEST(EfPairPreprocessing, LoopVertexPairsCloseCurvesThroughASharedVertex) {
     const uint at34 = I[0].x == e34 ? 0u : 1u;
     EXPECT_EQ(r.untangling.ef_pair_pos_3D[at34], float3(1.5f, 0.0f, 0.0f));  // the crossing of edge 3-4
 
-    // With GIA the pairs keep the download order (here reversed) and the one loop-vertex
-    // pair takes the index pair of the first record and links both sources.
+    // With GIA the pairs are sorted too (the input here is reversed) and the one loop-vertex
+    // pair takes the index pair of the first sorted record and links both sources.
     SceneParams gia;
     gia.use_untangling_GIA = true;
     const std::vector<EfCrossing> reversed = {s.crossings[1], s.crossings[0]};
@@ -258,8 +265,8 @@ TEST(EfPairPreprocessing, LoopVertexPairsCloseCurvesThroughASharedVertex) {
     const HostRun g = preprocess(s, reversed, gia);
     EXPECT_TRUE(log.contains("EF pairs count = 3 (= 2 orig pairs + 1 loop vertex pairs)"));
     ASSERT_EQ(count_of(g.collision), 3u);
-    EXPECT_EQ(g.collision.narrow_phase_list_ef_indices[0], reversed[0].index);
-    EXPECT_EQ(g.collision.narrow_phase_list_ef_indices[2], uint2(expected_loop_edge(reversed[0].index.x), 0u));
+    EXPECT_EQ(g.collision.narrow_phase_list_ef_indices[0], s.crossings[0].index);
+    EXPECT_EQ(g.collision.narrow_phase_list_ef_indices[2], uint2(expected_loop_edge(s.crossings[0].index.x), 0u));
     EXPECT_EQ(g.untangling.ef_pair_adj_pairs_ext,
               (std::vector<std::vector<uint>>{{2u}, {2u}, {0u, 1u}}));
     EXPECT_EQ(g.untangling.loop_vertex_pairs, std::vector<uint2>{uint2(0u, 0u)});

@@ -1,0 +1,90 @@
+#pragma once
+// The ICM and GIA untangling responses: every current edge–face pair gets a direction `dir`
+// and a stiffness `scale` in its record, from which its coupling's gradient and diagonal
+// terms (icm_coupling_kernel.h) go into the Newton system's right-hand side and diagonal
+// blocks, through the vertex → DOF map. The off-diagonal part is applied later by the
+// matrix-free product (resolver_pair_filters.h), which reads the same records.
+//
+// ICM (intersection contour minimisation) pushes each pair along a direction built from the
+// tangents of the intersection curve in the faces next to the pair's edge (one term per
+// face, corrected along the crossed face's normal), optionally averaged over the pair's
+// contour; pairs whose side differs from their contour's first pair take the opposite
+// direction. Its length stays below 0.01.
+//
+// GIA (global intersection analysis) pushes each edge vertex that lies in its own side's
+// region back through the face, when the face touches the opposite side's region (region
+// tables of intersection_regions.h), by 0.001 to 0.002 along the closest-point direction;
+// a BIBI contour's pairs all take the direction between its two boundary crossings instead.
+// Its gradient term has the sign opposite to ICM's.
+//
+// Both write scale = 1e6 · (rest face area + rest edge area) / 2, and 0 for a pair at an end
+// of its edge (t exactly 0 or 1). A direction shorter than 1e-6 is rewritten as (0, 1, 0)
+// with scale 0: the pair then contributes nothing. The responses only write the records; the
+// terms are added from the records by add_untangling_terms (host) or the resolver's device
+// kernel, after the energies assembled the system; rows are DOF rows (a soft vertex's own
+// DOF, an affine body's four).
+
+#include "Solver/Core/float_n.h"
+#include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/scene_params.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
+
+#include <vector>
+
+namespace qrl {
+
+/// Where the untangling terms go: a right-hand side and diagonal blocks per DOF row (the
+/// sa_cgB and sa_cgA_diag that the solve reads). The pairs' shares are added in pair order,
+/// so the sums have the same bits for any thread count. A row outside the vectors is fatal.
+struct UntanglingSystemTerms {
+    std::vector<float3>& cgB;
+    std::vector<float3x3>& cgA_diag;
+};
+
+/// The response stiffness of a pair on edge `edge` and face `face`.
+float ef_pair_response_scale(const HostMeshData& mesh, uint edge, uint face);
+
+/// g/(|g| + 1e-10) · 0.01·|g| / sqrt(|g|² + 1): along g, shorter than 0.01.
+float3 icm_scaled_direction(const float3& g);
+
+/// The ICM direction sum g of edge `edge` through face `face` at positions x (before
+/// scaling); zero for a degenerate face normal or an edge parallel to the face.
+float3 icm_edge_face_gradient(const HostMeshData& mesh, const std::vector<float3>& x, uint edge, uint face);
+
+/// The closest point of triangle (a, b, c) to p used by the GIA push: the barycentric
+/// projection when it lies inside, else the projection onto the edge opposite the first
+/// negative barycentric (b–c, a–c, else a–b), clamped to that edge.
+float3 gia_closest_point_on_triangle(const float3& a, const float3& b, const float3& c, const float3& p);
+
+/// The GIA push of point p out of triangle (a, b, c): Δ/|Δ| · (0.001 + min(|Δ|, 0.001)) with
+/// Δ = p − closest point, zero when |Δ|² is not above 1e-20 or not finite.
+float3 gia_push(const float3& a, const float3& b, const float3& c, const float3& p);
+
+/// The ICM response of the current pairs (narrow_phase_count[1] of the host collision
+/// record): rewrites every record's dir and scale. Needs the contours
+/// (intersection_contours, ef_pair_contour_index, ef_pair_mesh_index). A NaN stiffness or
+/// direction is fatal ("ICM gradient exists NAN").
+void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
+                      const HostSimulationData& sim, bool accumulate_ICM_correction);
+
+/// The GIA response of the current pairs: the same with the GIA directions; needs the
+/// contours, contour_types and the region tables of host_flood_filling. A NaN or infinite
+/// stiffness or a NaN direction is fatal ("GIA-ICM gradient exists NAN").
+void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
+                      const HostSimulationData& sim);
+
+/// Adds the gradient and diagonal terms of the current records into `terms`, with `sign`
+/// +1 for ICM and −1 for GIA (untangling_term_sign); nothing for sign 0. The terms go on
+/// top of what the energies assembled, so the caller adds them after the assembly that
+/// resets the system (the device twin is ResolverPairFilters::device_add_untangling_terms).
+void add_untangling_terms(const HostCollisionData& collision, const HostSimulationData& sim, float sign,
+                          UntanglingSystemTerms terms);
+
+/// GIA moves vertices through faces on purpose, which the CCD line search would stop: the
+/// first GIA pass that finds a pair switches use_ccd_linesearch off for good. Logs a warning
+/// when it was on; returns whether it was.
+bool switch_off_ccd_linesearch_for_GIA(SceneParams& params);
+
+}  // namespace qrl

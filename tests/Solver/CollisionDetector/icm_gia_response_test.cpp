@@ -1,0 +1,445 @@
+#include "Solver/CollisionDetector/icm_gia_response.h"
+
+#include "Solver/CollisionDetector/icm_coupling_kernel.h"
+#include "Solver/CollisionDetector/intersection_contours.h"
+#include "Solver/CollisionDetector/intersection_regions.h"
+#include "Solver/CollisionDetector/resolver_pair_filters.h"
+#include "support/fd_helpers.h"
+#include "support/intersection_fixtures.h"
+#include "support/log_capture.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace qrl {
+namespace {
+
+using CollisionPair::EfPair;
+using test::HostRun;
+using test::TangledScene;
+
+/// A face f = (0 1 2) in the plane y = 0 (normal −y) and an edge a-b through it, with the
+/// faces of the edge given by their third vertices (each face wound (a b c)).
+struct EdgeThroughFace {
+    HostMeshData mesh;
+    std::vector<float3> x;
+    EdgeThroughFace(const float3& a, const float3& b, const std::vector<float3>& apexes, bool first_apex_reversed = false) {
+        x = {float3(0, 0, 0), float3(1, 0, 0), float3(0, 0, 1), a, b};
+        mesh.sa_faces = {uint3(0, 1, 2)};
+        mesh.sa_edges = {uint2(3, 4)};
+        mesh.edge_adj_faces = {{}};
+        for (std::size_t k = 0; k < apexes.size(); ++k) {
+            const uint c = static_cast<uint>(x.size());
+            x.push_back(apexes[k]);
+            const bool reversed = k == 1 || (k == 0 && first_apex_reversed);
+            mesh.sa_faces.push_back(reversed ? uint3(4, 3, c) : uint3(3, 4, c));
+            mesh.edge_adj_faces[0].push_back(static_cast<uint>(mesh.sa_faces.size() - 1));
+        }
+    }
+};
+
+// The ICM direction sum by hand: a vertical edge through a horizontal face with one face on
+// the +x side gives τ = +x; the d·τ term tilts it for a slanted edge; two mirrored faces
+// cancel; an edge in the face's plane gives nothing.
+TEST(IcmGiaResponse, IcmEdgeFaceGradientByHand) {
+    const float3 a(0.2f, -0.5f, 0.2f);
+    struct Case {
+        const char* name;
+        float3 b;
+        std::vector<float3> apexes;
+        float3 expected;
+    };
+    const Case cases[] = {
+        {"one face", float3(0.2f, 0.5f, 0.2f), {float3(1.2f, 0.0f, 0.2f)}, float3(1, 0, 0)},
+        // d = (0.3, 1, 0), H = d·n = −1: g = τ − 2(d·τ)/H n = (1, 0, 0) + 0.6 (0, −1, 0).
+        {"slanted edge", float3(0.5f, 0.5f, 0.2f), {float3(1.2f, 0.0f, 0.2f)}, float3(1, -0.6f, 0)},
+        {"mirrored faces", float3(0.2f, 0.5f, 0.2f), {float3(1.2f, 0.0f, 0.2f), float3(-0.8f, 0.0f, 0.2f)},
+         float3(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EdgeThroughFace s(a, c.b, c.apexes);
+        const float3 g = icm_edge_face_gradient(s.mesh, s.x, 0, 0);
+        EXPECT_LT(glm::length(g - c.expected), 1e-5f) << fmt::format("{}", g);
+    }
+    // The winding of the edge's face does not matter: (b a c) gives the same direction.
+    const EdgeThroughFace flipped(a, float3(0.2f, 0.5f, 0.2f), {float3(1.2f, 0.0f, 0.2f)}, true);
+    EXPECT_LT(glm::length(icm_edge_face_gradient(flipped.mesh, flipped.x, 0, 0) - float3(1, 0, 0)), 1e-5f);
+    // An edge in the face's plane (d·n = 0 exactly) gives nothing.
+    const EdgeThroughFace flat(a, float3(0.8f, -0.5f, 0.2f), {float3(0.5f, 0.0f, 0.9f)});
+    EXPECT_EQ(icm_edge_face_gradient(flat.mesh, flat.x, 0, 0), float3(0));
+
+    // The scaled direction: along g, length 0.01·|g|/sqrt(|g|² + 1) < 0.01; zero for zero.
+    for (const float3 g : {float3(1, -0.6f, 0), float3(300, 0, 0), float3(1e-3f, 0, 0)}) {
+        const float3 d = icm_scaled_direction(g);
+        const float len = glm::length(g);
+        EXPECT_NEAR(glm::length(d), 0.01f * len / std::sqrt(len * len + 1.0f), 1e-7f);
+        EXPECT_LT(glm::length(d), 0.01f);
+        EXPECT_NEAR(glm::dot(d, g), glm::length(d) * len, 1e-5f * len);
+    }
+    EXPECT_EQ(icm_scaled_direction(float3(0)), float3(0));
+}
+
+// The GIA closest point: inside, the barycentric projection (checked against dense
+// sampling); outside, the projection on the edge opposite the first negative weight. The
+// push is 0.001 + min(|Δ|, 0.001) long, zero for a point on the face or a non-finite one.
+TEST(IcmGiaResponse, GiaClosestPointAndPush) {
+    const float3 a(0, 0, 0), b(1, 0, 0), c(0, 0, 1);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.05f, 0.45f);
+    for (int i = 0; i < 20; ++i) {
+        const float3 p(u(rng), u(rng) - 0.25f, u(rng));
+        const float3 q = gia_closest_point_on_triangle(a, b, c, p);
+        // No sample of the triangle is closer.
+        float best = std::numeric_limits<float>::max();
+        for (int s = 0; s <= 100; ++s) {
+            for (int t = 0; s + t <= 100; ++t) {
+                const float3 y = a + (static_cast<float>(s) / 100.0f) * (b - a) + (static_cast<float>(t) / 100.0f) * (c - a);
+                best = std::min(best, glm::length(p - y));
+            }
+        }
+        EXPECT_GE(best, glm::length(p - q) - 1e-6f);
+        EXPECT_EQ(q.y, 0.0f);
+        EXPECT_NEAR(q.x, p.x, 1e-6f);
+        EXPECT_NEAR(q.z, p.z, 1e-6f);
+    }
+    struct Case {
+        float3 p, closest;
+    };
+    const Case outside[] = {
+        {float3(1, 0.1f, 1), float3(0.5f, 0, 0.5f)},  // α < 0: edge b-c
+        {float3(-1, 0, 0.5f), float3(0, 0, 0.5f)},    // β < 0: edge a-c
+        {float3(0.5f, 0, -1), float3(0.5f, 0, 0)},    // γ < 0: edge a-b
+        {float3(3, 0, -1), float3(1, 0, 0)},          // β > 1: clamped to b on b-c
+    };
+    for (const Case& k : outside) EXPECT_LT(glm::length(gia_closest_point_on_triangle(a, b, c, k.p) - k.closest), 1e-6f);
+
+    const float3 centre(0.25f, 0.0f, 0.25f);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::pair<float3, float3> pushes[] = {
+        {centre + float3(0, 0.0005f, 0), float3(0, 0.0015f, 0)},
+        {centre + float3(0, -0.003f, 0), float3(0, -0.002f, 0)},
+        {centre, float3(0)},
+        {float3(nan, 0, 0), float3(0)},
+    };
+    for (const auto& [p, expected] : pushes) EXPECT_LT(glm::length(gia_push(a, b, c, p) - expected), 1e-7f) << fmt::format("{}", p);
+}
+
+/// The dense vertex → DOF Jacobian of a simulation record (x_v = Σ_d J(v, d) q_d).
+Eigen::MatrixXd dof_jacobian(const HostSimulationData& sim) {
+    Eigen::MatrixXd J = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(sim.sa_vert_to_dof.size()), sim.num_dof);
+    for (uint v = 0; v < sim.sa_vert_to_dof.size(); ++v) {
+        const uint d = sim.sa_vert_to_dof[v].dof_index();
+        J(v, d) = 1.0;
+        if (!sim.sa_vert_to_dof[v].is_rigid_body()) continue;
+        for (int k = 0; k < 3; ++k) J(v, d + 1 + k) = sim.sa_scaled_model_x[v][k];
+    }
+    return J;
+}
+
+/// The untangling terms a solve would get, with arbitrary earlier contents that the terms
+/// must be added to.
+struct System {
+    std::vector<float3> cgB;
+    std::vector<float3x3> diag;
+    explicit System(uint n) : cgB(n, float3(0.5f)), diag(n, float3x3(2.0f)) {}
+    UntanglingSystemTerms terms() { return {cgB, diag}; }
+};
+
+/// The dense oracle of the terms of the final records: sign·s·c·dir into the right-hand side
+/// and c²·s·n̂ n̂ᵀ on the diagonal, c = Jᵀ w over the DOFs.
+void expect_terms_of_records(const HostCollisionData& collision, const HostSimulationData& sim, const System& before,
+                             const System& after, float sign) {
+    const Eigen::MatrixXd J = dof_jacobian(sim);
+    const uint n = sim.num_dof;
+    Eigen::VectorXd b = Eigen::VectorXd::Zero(3 * n);
+    Eigen::MatrixXd d = Eigen::MatrixXd::Zero(3 * n, 3);
+    for (const EfPair& e : collision.narrow_phase_list_ef) {
+        Eigen::VectorXd w = Eigen::VectorXd::Zero(J.rows());
+        const auto weights = CollisionPair::get_ef_pair_vertex_weights(e);
+        const auto idx = CollisionPair::mask_ef_pair_indices(e);
+        for (uint k = 0; k < 5; ++k) w[idx[k]] += weights[k];
+        const Eigen::VectorXd c = J.transpose() * w;
+        const Eigen::Vector3d dir = test::to_eigen(ef_pair_dir(e));
+        const Eigen::Vector3d n_hat = dir.normalized();
+        for (uint r = 0; r < n; ++r) {
+            b.segment<3>(3 * r) += sign * e.scale * c[r] * dir;
+            d.block<3, 3>(3 * r, 0) += c[r] * c[r] * e.scale * n_hat * n_hat.transpose();
+        }
+    }
+    Eigen::VectorXd got_b(3 * n);
+    Eigen::MatrixXd got_d(3 * n, 3);
+    for (uint r = 0; r < n; ++r) {
+        got_b.segment<3>(3 * r) = test::to_eigen(after.cgB[r]) - test::to_eigen(before.cgB[r]);
+        got_d.block<3, 3>(3 * r, 0) = test::to_eigen(after.diag[r]) - test::to_eigen(before.diag[r]);
+    }
+    EXPECT_LT(test::fd_relative_error(got_b, b), 1e-4);
+    EXPECT_LT(test::fd_relative_error(got_d, d), 1e-4);
+    EXPECT_GT(b.norm(), 0.0);
+}
+
+/// A scene's pairs preprocessed for a method, with contours (and for GIA the classification
+/// and the regions); the simulation record maps every vertex of the objects listed in
+/// `affine` to one affine body (DOFs after the soft ones), the others to their own DOFs.
+struct ResponseRun {
+    HostRun run;
+    HostSimulationData sim;
+    ResponseRun(const TangledScene& s, bool gia, const std::vector<uint>& affine = {}) {
+        SceneParams params;
+        params.use_untangling = true;
+        params.use_untangling_GIA = gia;
+        params.use_untangling_ICM = !gia;
+        run = test::preprocess(s, s.crossings, params);
+        intersection_contour_construction_from_ext_adjacent(run.untangling, run.collision);
+        if (gia) {
+            host_identify_contour_type(run.untangling, run.collision, s.mesh);
+            host_identify_region(run.untangling, run.collision, s.mesh);
+            host_flood_filling(run.untangling, run.collision, s.mesh, s.sim);
+        }
+        sim.sa_x = s.sim.sa_x;
+        const uint nv = s.mesh.num_verts;
+        sim.sa_vert_to_dof.resize(nv);
+        sim.sa_scaled_model_x.assign(nv, float3(0.0f));
+        uint soft = 0;
+        for (uint v = 0; v < nv; ++v) {
+            if (std::find(affine.begin(), affine.end(), s.mesh.sa_vert_mesh_index[v]) == affine.end()) {
+                sim.sa_vert_to_dof[v].value = soft++;
+            }
+        }
+        for (uint v = 0; v < nv; ++v) {
+            if (std::find(affine.begin(), affine.end(), s.mesh.sa_vert_mesh_index[v]) == affine.end()) continue;
+            sim.sa_vert_to_dof[v].value = soft | VertexToDofMap::flag_is_rigid_body;
+            sim.sa_scaled_model_x[v] = s.sim.sa_x[v] - float3(0.3f, 0.1f, 0.5f);
+        }
+        sim.num_dof = soft + (affine.empty() ? 0u : 4u);
+    }
+};
+
+// ICM on the crossing grids, soft and with the wall as an affine body: every record gets its
+// direction (shared by the contour, negated where the side differs from the first pair's)
+// and stiffness; the terms equal the dense oracle over the DOFs, and an affine vertex adds
+// into its body's four rows only (the system has fewer rows than vertices).
+TEST(IcmGiaResponse, IcmResponseOnCrossingGrids) {
+    const TangledScene s = test::crossing_grids(0.51f);
+    for (const bool with_body : {false, true}) {
+        SCOPED_TRACE(with_body);
+        ResponseRun r(s, false, with_body ? std::vector<uint>{1u} : std::vector<uint>{});
+        if (with_body) {
+            ASSERT_LT(r.sim.num_dof, s.mesh.num_verts);
+        }
+        System before(r.sim.num_dof);
+        System after = before;
+        host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true);
+        add_untangling_terms(r.run.collision, r.sim, 1.0f, after.terms());
+        const auto& P = r.run.collision.narrow_phase_list_ef;
+        const auto& I = r.run.collision.narrow_phase_list_ef_indices;
+        const auto& u = r.run.untangling;
+        ASSERT_EQ(u.intersection_contours.size(), 1u);
+        const uint first = u.intersection_contours[0][0];
+        const float3 shared = ef_pair_dir(P[first]);
+        EXPECT_GT(glm::length(shared), 0.0f);
+        EXPECT_LT(glm::length(shared), 0.01f);
+        for (uint p = 0; p < P.size(); ++p) {
+            const bool agrees = u.ef_pair_mesh_index[p] == u.ef_pair_mesh_index[first];
+            EXPECT_EQ(ef_pair_dir(P[p]), agrees ? shared : -shared) << p;
+            const bool end = P[p].bary[0] == 0.0f || P[p].bary[0] == 1.0f;
+            EXPECT_EQ(P[p].scale, end ? 0.0f : ef_pair_response_scale(s.mesh, I[p].x, I[p].y)) << p;
+        }
+        expect_terms_of_records(r.run.collision, r.sim, before, after, 1.0f);
+    }
+
+    // Without the contour average each pair keeps its own direction; a pair whose edge lies
+    // in its face's plane ends as (0, 1, 0) with stiffness 0.
+    ResponseRun r(s, false);
+    r.run.collision.narrow_phase_list_ef[0].bary[0] = 1.0f;  // at an edge end: stiffness 0
+    // Lay the edge of a pair through a grid face (the plane y = 0) into that plane.
+    const auto& I = r.run.collision.narrow_phase_list_ef_indices;
+    uint flat = 1;
+    while (flat < I.size() && s.mesh.sa_face_mesh_index[I[flat].y] != s.mesh.sa_vert_mesh_index[0]) ++flat;
+    ASSERT_LT(flat, I.size());
+    const uint2 ab = s.mesh.sa_edges[I[flat].x];
+    r.sim.sa_x[ab.y].y = r.sim.sa_x[ab.x].y;
+    ASSERT_EQ(r.sim.sa_x[s.mesh.sa_faces[I[flat].y].x].y, 0.0f);
+    System before(r.sim.num_dof);
+    System after = before;
+    host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, false);
+    add_untangling_terms(r.run.collision, r.sim, 1.0f, after.terms());
+    const auto& P = r.run.collision.narrow_phase_list_ef;
+    EXPECT_EQ(P[0].scale, 0.0f);
+    EXPECT_EQ(ef_pair_dir(P[flat]), float3(0, 1, 0));
+    EXPECT_EQ(P[flat].scale, 0.0f);
+    expect_terms_of_records(r.run.collision, r.sim, before, after, 1.0f);
+}
+
+// GIA: pushes of at most 0.004 per pair on closed contours; on a BIBI contour every pair
+// takes ±D (0.001 ≤ |D| ≤ 0.002) along the line between the boundary crossings, +D on side 1.
+// The gradient terms have the sign opposite to ICM's (dense oracle), also with a body.
+TEST(IcmGiaResponse, GiaResponse) {
+    const TangledScene bibi = test::crossing_grids(0.51f);
+    for (const bool with_body : {false, true}) {
+        SCOPED_TRACE(with_body);
+        ResponseRun r(bibi, true, with_body ? std::vector<uint>{0u} : std::vector<uint>{});
+        const auto& u = r.run.untangling;
+        ASSERT_EQ(u.contour_types.size(), 1u);
+        ASSERT_EQ(u.contour_types[0].type, ContourType::BIBI);
+        System before(r.sim.num_dof);
+        System after = before;
+        host_resolve_GIA(r.run.collision, u, bibi.mesh, r.sim);
+        add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
+        const auto& P = r.run.collision.narrow_phase_list_ef;
+        uint l = u.contour_types[0].boundary_pairs[0], m = u.contour_types[0].boundary_pairs[1];
+        if (u.ef_pair_mesh_index[l] == 1 && u.ef_pair_mesh_index[m] == 0) std::swap(l, m);
+        const auto point = [&](uint p) {
+            const auto idx = CollisionPair::mask_ef_pair_indices(P[p]);
+            return P[p].bary[0] * r.sim.sa_x[idx[0]] + (1.0f - P[p].bary[0]) * r.sim.sa_x[idx[1]];
+        };
+        const float3 v = point(m) - point(l);
+        const float3 D = glm::normalize(v) * std::min(glm::length(v) + 0.001f, 0.002f);
+        EXPECT_GE(glm::length(D), 0.001f);
+        EXPECT_LE(glm::length(D), 0.002f + 1e-7f);
+        for (uint p = 0; p < P.size(); ++p) {
+            EXPECT_LT(glm::length(ef_pair_dir(P[p]) - (u.ef_pair_mesh_index[p] != 0 ? D : -D)), 1e-7f) << p;
+        }
+        expect_terms_of_records(r.run.collision, r.sim, before, after, -1.0f);
+    }
+
+    const TangledScene box({test::cloth_grid(6, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f})});
+    ResponseRun r(box, true);
+    System before(r.sim.num_dof);
+    System after = before;
+    host_resolve_GIA(r.run.collision, r.run.untangling, box.mesh, r.sim);
+    add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
+    uint pushed = 0;
+    for (const EfPair& e : r.run.collision.narrow_phase_list_ef) {
+        const float len = glm::length(ef_pair_dir(e));
+        if (e.scale == 0.0f) {
+            EXPECT_EQ(ef_pair_dir(e), float3(0, 1, 0));
+            continue;
+        }
+        // Two edge-vertex pushes of 0.001 to 0.002 each, possibly opposed.
+        ++pushed;
+        EXPECT_GT(len, 0.0f);
+        EXPECT_LE(len, 0.004f + 1e-6f);
+    }
+    EXPECT_GT(pushed, 0u);
+    expect_terms_of_records(r.run.collision, r.sim, before, after, -1.0f);
+}
+
+// The solved system: with a mass-like diagonal m·I, the untangling diagonal blocks and the
+// coupling product (applied column by column) form a symmetric positive definite matrix, and
+// its solution for the untangling right-hand side moves every responding pair along its
+// direction (ICM) or against it (GIA), with an affine body among the vertices too.
+TEST(IcmGiaResponse, SolvedSystemMovesPairsAlongTheirResponse) {
+    const TangledScene s = test::crossing_grids(0.51f);
+    for (const bool gia : {false, true}) {
+        for (const bool with_body : {false, true}) {
+            SCOPED_TRACE(testing::Message() << (gia ? "GIA" : "ICM") << (with_body ? " with a body" : ""));
+            ResponseRun r(s, gia, with_body ? std::vector<uint>{1u} : std::vector<uint>{});
+            const uint n = r.sim.num_dof;
+            r.sim.sa_dof_locks.assign(n, 0u);
+            const float m = 1e3f;
+            System sys(n);
+            sys.cgB.assign(n, float3(0.0f));
+            sys.diag.assign(n, float3x3(m));
+            if (gia) {
+                host_resolve_GIA(r.run.collision, r.run.untangling, s.mesh, r.sim);
+            } else {
+                host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true);
+            }
+            add_untangling_terms(r.run.collision, r.sim, gia ? -1.0f : 1.0f, sys.terms());
+            Eigen::MatrixXd A = Eigen::MatrixXd::Zero(3 * n, 3 * n);
+            for (uint col = 0; col < n; ++col) {
+                for (int k = 0; k < 3; ++k) {
+                    std::vector<float3> x(n, float3(0.0f)), y(n, float3(0.0f));
+                    x[col][k] = 1.0f;
+                    y[col] = sys.diag[col] * x[col];
+                    host_spmv_ICM(r.run.collision, r.sim, x, y, true);
+                    for (uint row = 0; row < n; ++row) A.block<3, 1>(3 * row, 3 * col + k) = test::to_eigen(y[row]);
+                }
+            }
+            EXPECT_LT(test::fd_relative_error(A, A.transpose()), 1e-6);
+            Eigen::VectorXd b(3 * n);
+            for (uint row = 0; row < n; ++row) b.segment<3>(3 * row) = test::to_eigen(sys.cgB[row]);
+            const Eigen::LLT<Eigen::MatrixXd> llt(A);
+            ASSERT_EQ(llt.info(), Eigen::Success);
+            const Eigen::VectorXd dq = llt.solve(b);
+            const Eigen::MatrixXd J = dof_jacobian(r.sim);
+            uint responding = 0;
+            for (const EfPair& e : r.run.collision.narrow_phase_list_ef) {
+                if (e.scale == 0.0f) continue;
+                ++responding;
+                const auto idx = CollisionPair::mask_ef_pair_indices(e);
+                const auto w = CollisionPair::get_ef_pair_vertex_weights(e);
+                Eigen::Vector3d dr = Eigen::Vector3d::Zero();
+                for (uint k = 0; k < 5; ++k)
+                    for (uint d = 0; d < n; ++d) dr += w[k] * J(idx[k], d) * dq.segment<3>(3 * d);
+                const double along = dr.dot(test::to_eigen(icm_unit_direction(e)));
+                EXPECT_GT(gia ? -along : along, 0.0);
+            }
+            EXPECT_GT(responding, 0u);
+        }
+    }
+}
+
+// With no pairs neither method touches the system.
+TEST(IcmGiaResponse, NoPairsNoTerms) {
+    const TangledScene s = test::crossing_grids(0.51f);
+    for (const bool gia : {false, true}) {
+        ResponseRun r(s, gia);
+        r.run.collision.narrow_phase_count[narrow_phase_slot_ef] = 0;
+        System before(r.sim.num_dof);
+        System after = before;
+        if (gia) {
+            host_resolve_GIA(r.run.collision, r.run.untangling, s.mesh, r.sim);
+            add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
+        } else {
+            host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true);
+            add_untangling_terms(r.run.collision, r.sim, 1.0f, after.terms());
+        }
+        EXPECT_EQ(after.cgB, before.cgB);
+        EXPECT_EQ(after.diag, before.diag);
+    }
+}
+
+TEST(IcmGiaResponseDeathTest, NonFiniteResponsesAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TangledScene s = test::crossing_grids(0.51f);
+    EXPECT_DEATH(
+        {
+            ResponseRun r(s, false);
+            r.sim.sa_x[r.run.collision.narrow_phase_list_ef[0].indices[2]].x = std::numeric_limits<float>::quiet_NaN();
+            host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, false);
+        },
+        "ICM gradient exists NAN");
+    EXPECT_DEATH(
+        {
+            ResponseRun r(s, true);
+            HostMeshData mesh = s.mesh;
+            mesh.sa_rest_face_area.assign(mesh.sa_rest_face_area.size(), std::numeric_limits<float>::infinity());
+            host_resolve_GIA(r.run.collision, r.run.untangling, mesh, r.sim);
+        },
+        "GIA-ICM gradient exists NAN");
+}
+
+// The first GIA pass with pairs switches the CCD line search off and says so once.
+TEST(IcmGiaResponse, GiaSwitchesTheCcdLineSearchOff) {
+    SceneParams params;
+    qrl_test::LogCapture log;
+    EXPECT_TRUE(switch_off_ccd_linesearch_for_GIA(params));
+    EXPECT_FALSE(params.use_ccd_linesearch);
+    EXPECT_TRUE(log.contains("use_ccd_linesearch is switched off"));
+    log.clear();
+    EXPECT_FALSE(switch_off_ccd_linesearch_for_GIA(params));
+    EXPECT_FALSE(params.use_ccd_linesearch);
+    EXPECT_FALSE(log.contains("use_ccd_linesearch"));
+}
+
+}  // namespace
+}  // namespace qrl
