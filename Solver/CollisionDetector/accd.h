@@ -13,25 +13,25 @@
 // 0.01·(d0 − ξ), and the iteration stops once the distance lies within gap of the target.
 //
 // Float positions: the step the caller applies, x_start + toi·(x_end − x_start), is rounded
-// to float, and so are the iteration's own distances. Near coordinates of magnitude m every
-// rounded point may lie up to a few units in the last place of m off the exact motion, so a
-// pair's distance may come out smaller than the exact one by up to the rounding margin
-// ρ = 2^-19·m (m the largest coordinate magnitude of the pair's points at both ends; the
-// applied step alone accounts for under half of it). A pair the iteration let close to
-// within ρ of touching could therefore be rounded through: a pair squeezed step after step,
-// closing 99% of its gap each time, reaches distances of 1e-9 m at coordinates of 0.2 m,
-// and the rounded step crosses it. Every bound below keeps ρ in reserve.
+// to float, and so are the iteration's own distances. Near coordinates of magnitude m a
+// rounded point may lie a few units in the last place of m off the exact motion, so a
+// pair's distance after the step may be smaller than the exact one by up to the rounding
+// margin ρ = 2^-19·m (m the largest coordinate magnitude of the pair's points at both ends;
+// the rounding of the applied step alone stays under half of it). A squeezed pair that may
+// close 99% of its gap at every step reaches distances of 1e-9 m within a few frames, far
+// below ρ (4e-7 m at 0.2 m from the origin), and the rounded step then puts it through.
 //
 // Safety rules, so the result is always a time up to which the pair provably stays apart,
-// also after the step is rounded:
-// - A pair outside its thickness and the margin (d0 > ξ + 2ρ) is bounded with thickness
-//   ξ + ρ: after rounding it is still outside ξ.
+// also once the step is rounded:
+// - A pair farther than ξ + 2ρ is bounded with thickness ξ + ρ, so after rounding it is
+//   still outside ξ.
 // - A pair nearer than that, or inside its thickness, may close at most half of its
-//   distance above a floor: ξ while it is still outside ξ (and ξ >= ρ), else ρ. It never
-//   comes closer than ρ − ρ = 0 after rounding, so it can never cross, and a pair at its
+//   distance above a floor: ξ while it is still outside ξ and ξ >= ρ, else ρ. After
+//   rounding it keeps a positive distance, so it can never cross, and a pair at its
 //   thickness sinks into it by less than ρ.
-// - A pair within its floor (at most ρ apart, touching pairs included) gets time 0: any
-//   motion at all, even a common translation, could be rounded through it.
+// - A pair within its floor (touching pairs included) gets time 0 as soon as any of its
+//   points moves: even a common translation rounds each point on its own. A pair none of
+//   whose points moves keeps its positions bit for bit and gets time 1.
 // - Whatever goes wrong (a non-finite distance, a distance measured below the thickness
 //   through float rounding, no convergence within the pass limit), the result is the
 //   largest time the iteration has proven safe so far, 0 when none: never "no impact".

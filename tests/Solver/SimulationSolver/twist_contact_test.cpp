@@ -29,8 +29,15 @@ constexpr float kOffset = 10.0f;       // m, along every axis
 constexpr float kTurnPerFrame = 20.0f;  // degrees, each end
 constexpr uint kFrames = 54;           // three full turns of each end
 
+// The instrumented build is slow: one run per variant there.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint kRuns = 1;  // the instrumented build is slow: one run per variant
+constexpr uint kRuns = 1;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr uint kRuns = 1;
+#else
+constexpr uint kRuns = 2;
+#endif
 #else
 constexpr uint kRuns = 2;
 #endif
