@@ -180,6 +180,39 @@ TEST(ContactStep, FoldedClothFallsOntoItself) {
     }
 }
 
+TEST(ContactStep, PinnedSheetsDrivenIntoEachOtherStayApart) {
+    // Two sheets pinned at every vertex, 1 cm apart, the upper one's targets lowered 2.4 cm
+    // through the lower one. A pin is a stiff spring that the step moves like any vertex, so
+    // the two pinned sheets meet the CCD and the barrier like free ones and stay apart.
+    for (Path path : kPaths) {
+        SCOPED_TRACE(path_name(path));
+        std::vector<WorldData> sheets = {
+            placed(cloth_grid(4, 0.05f, "lower"), float3(0.0f, 0.05f, 0.0f), ClothMaterial{}),
+            placed(cloth_grid(4, 0.05f, "upper"), float3(0.013f, 0.06f, 0.017f), ClothMaterial{})};
+        std::vector<uint> all(16);
+        for (uint v = 0; v < 16; ++v) all[v] = v;
+        for (WorldData& w : sheets) w.set_pinned_verts_from_indices(all, 1e6f, {});
+        SolverFixture f(sheets);
+        contact_settings(*f->scene_params);
+        f.init();
+        const std::vector<float3> rest = f->host_sim_data->sa_x_initial;
+        uint max_pairs = 0;
+        for (uint k = 0; k < 8; ++k) {
+            for (uint v = 0; v < 16; ++v) {
+                f->update_per_vertex_animation(1, v, arr(rest[16 + v] - float3(0.0f, 0.003f * static_cast<float>(k + 1), 0.0f)));
+            }
+            step(*f, path);
+            const int faults = count_contact_faults(*f, std::string(path_name(path)) + ", frame " + std::to_string(k));
+            EXPECT_EQ(faults, 0);
+            if (faults > 0) break;
+            max_pairs = std::max(max_pairs, f->host_collision_data->narrow_phase_count[narrow_phase_slot_pairs]);
+        }
+        EXPECT_GT(max_pairs, 0u) << "the sheets never came into contact";
+        // The middle of the upper sheet rests on the lower one instead of passing through it.
+        EXPECT_GT(f->host_sim_data->sa_x[16 + 5].y, f->host_sim_data->sa_x[5].y);
+    }
+}
+
 TEST(ContactStep, CollisionBuffersGrowWithinAFrame) {
     for (Path path : kPaths) {
         SCOPED_TRACE(path_name(path));
