@@ -3,6 +3,7 @@
 #include "Compute/log.h"
 #include "Solver/SimulationCore/scene_params.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -240,9 +241,11 @@ bool is_mesh_file(const std::string& path) {
     return fs::is_regular_file(path, ec);
 }
 
-// The scene object of one shell, or nothing when the shell is skipped (with a warning).
-// Throws std::runtime_error when the mesh cannot be read or a pin request is invalid.
-std::optional<Initializer::WorldData> build_shell(const json& shell) {
+// The scene object of one shell (number `index` in the file), or nothing when the shell is
+// skipped by the rules (a material type mismatch, with a warning). Throws std::runtime_error
+// when the shell names no usable mesh file, the mesh cannot be read, a pin request or a
+// material value is invalid: such a file is refused as a whole.
+std::optional<Initializer::WorldData> build_shell(const json& shell, std::size_t index) {
     std::string mesh_path;
     if (const std::string* absolute = read_string(shell, "absolute_path")) {
         if (is_mesh_file(*absolute)) {
@@ -262,9 +265,10 @@ std::optional<Initializer::WorldData> build_shell(const json& shell) {
         }
     }
     if (mesh_path.empty()) {
-        compute::log_warning(
-            "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this shell; skipping shell");
-        return std::nullopt;
+        const std::string* model_name = read_string(shell, "model_name");
+        throw std::runtime_error(fmt::format(
+            "Shell {}{}: neither 'absolute_path' nor 'relative_path' exist or point to a valid file.", index,
+            model_name ? fmt::format(" ('{}')", *model_name) : std::string()));
     }
 
     Initializer::WorldData world;
@@ -328,11 +332,12 @@ std::optional<Initializer::WorldData> build_shell(const json& shell) {
             return std::nullopt;
         }
     }
+    validate_material(world.physics_material, world.name);
 
     if (const json* fixed_points = member(shell, "fixed_points"); fixed_points && fixed_points->is_array()) {
         for (const json& entry : *fixed_points) {
             if (!entry.is_object()) continue;
-            world.add_fixed_point_info(read_fixed_point_request(entry), 1e6f);
+            world.add_fixed_point_info(read_fixed_point_request(entry), Initializer::default_fixed_point_stiffness);
         }
     }
     return world;
@@ -354,41 +359,44 @@ void load_scene_json(const SceneObjectCallback& callback, std::string_view path)
                fs::exists(by_name, ec)) {
         resolved = by_name;
     } else {
-        compute::log_warning("Cannot find json file at provided path '{}' nor in '{}', using default scene params",
-                             given, scene_folder());
-        return;
+        throw std::runtime_error(
+            fmt::format("Cannot find json file at provided path '{}' nor in '{}'", given, scene_folder()));
     }
 
     std::ifstream in;
     if (!fs::is_directory(resolved, ec)) in.open(resolved, std::ios::binary);
-    if (!in.is_open()) {
-        compute::log_warning("Found json candidate '{}' but failed to open it, using default scene params", resolved);
-        return;
-    }
+    if (!in.is_open()) throw std::runtime_error(fmt::format("Found json candidate '{}' but failed to open it", resolved));
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();
 
+    // A file that is not a JSON object (truncated, empty, binary, an array or a scalar) is
+    // refused; so is a file with an unusable shell or setting. Everything is read and checked
+    // before anything is applied, so a refused file changes no setting and registers nothing.
     const json root = parse_keeping_first_keys(text);
-    if (root.is_discarded()) {
-        compute::log_warning("Cannot parse json file: {}, using default scene params", given);
-        return;
+    if (root.is_discarded()) throw std::runtime_error(fmt::format("Cannot parse json file: {}", given));
+    if (!root.is_object()) {
+        throw std::runtime_error(
+            fmt::format("The root of json file {} is a JSON {}, not an object of scene settings", given, root.type_name()));
     }
 
-    apply_scene_params(root, params);
-
-    const json* shells = member(root, "shells");
-    if (!shells || !shells->is_array()) return;
-    for (const json& shell : *shells) {
-        if (!shell.is_object()) continue;
-        std::optional<Initializer::WorldData> world;
-        try {
-            world = build_shell(shell);
-        } catch (const std::runtime_error& e) {
-            compute::log_warning("Skipping shell: {}", e.what());
-            continue;
+    SceneParams staged = params;
+    std::vector<Initializer::WorldData> objects;
+    try {
+        apply_scene_params(root, staged);
+        staged.validate_step_settings();
+        if (const json* shells = member(root, "shells"); shells && shells->is_array()) {
+            for (std::size_t i = 0; i < shells->size(); ++i) {
+                const json& shell = (*shells)[i];
+                if (!shell.is_object()) continue;
+                if (std::optional<Initializer::WorldData> world = build_shell(shell, i)) objects.push_back(std::move(*world));
+            }
         }
-        if (world) callback(*world);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(fmt::format("Scene file {} refused, nothing loaded: {}", given, e.what()));
     }
+
+    params = std::move(staged);
+    for (const Initializer::WorldData& world : objects) callback(world);
 }
 
 }  // namespace qrl

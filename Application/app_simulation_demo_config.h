@@ -14,9 +14,12 @@ using SceneObjectCallback = std::function<void(const Initializer::WorldData&)>;
 
 /// Loads the scene file at `path`: an absolute path, or a path under the resources'
 /// Scenes/ folder (as given, then by its file name). Relative mesh paths are resolved in
-/// the resources' InputMesh/ folder. A file that cannot be found, opened or parsed, and a
-/// shell that cannot be built, are reported as warnings and skipped. Requires a live
-/// SceneParams (throws std::runtime_error otherwise, before anything is read or written).
+/// the resources' InputMesh/ folder. A file that cannot be found, opened or parsed, whose
+/// root is not an object, with a setting out of range, or with a shell that names no usable
+/// mesh file or cannot be built, throws std::runtime_error and applies nothing: no setting
+/// changes and the callback is not called. A shell the loader's rules skip (a material type
+/// mismatch) only warns. Requires a live SceneParams (throws otherwise, before anything is
+/// read or written).
 void load_scene_json(const SceneObjectCallback& callback, std::string_view path);
 
 }  // namespace qrl

@@ -77,6 +77,9 @@ constexpr std::size_t kByteChunk = std::size_t(1) << 20;
 }
 
 void parallel_copy_bytes(void* dst, const void* src, std::size_t bytes) {
+    // An empty copy may come with null pointers (an empty host vector), which memmove must
+    // never see.
+    if (bytes == 0) return;
     auto* d = static_cast<char*>(dst);
     const auto* s = static_cast<const char*>(src);
     // Overlapping ranges (a copy within one buffer) keep memmove's single-call semantics.
@@ -92,6 +95,7 @@ void parallel_copy_bytes(void* dst, const void* src, std::size_t bytes) {
 }
 
 void parallel_fill_bytes(void* dst, int value, std::size_t bytes) {
+    if (bytes == 0) return;
     auto* d = static_cast<char*>(dst);
     if (bytes < kByteChunk) {
         std::memset(d, value, bytes);

@@ -33,8 +33,10 @@ Mat material_with(float contact_offset, float mass, float density, float d_hat) 
     return mat;
 }
 
-/// Replaces the object's material and sets the matching simulation type.
+/// Replaces the object's material and sets the matching simulation type; a material with a
+/// value out of range is refused with RuntimeError and the object keeps its material.
 WorldDataWrapper& store_material(WorldDataWrapper& w, M::MaterialType type, PhysicsMaterial material) {
+    validate_material(material, w.record().name);
     w.record().simulation_type = type;
     w.record().physics_material = std::move(material);
     return w;
@@ -172,14 +174,25 @@ void bind_scene_classes(py::module_& m) {
                 add_fixed_points_by_method(w.record(), method, stiffness, range);
                 return w;
             },
-            kSame, py::arg("method"), py::arg("stiffness") = 1.0f, py::arg("range") = 0.001f)
+            kSame,
+            "Pin the vertices of a region of the object's bounding box (Left, Right, Front, Back, Up, Down, "
+            "LeftFront, LeftBack, RightFront, RightBack; any other text pins every vertex) within `range` of its "
+            "side. `stiffness` weights each pin's inertia term; the default 1e6 is the stiffness the JSON scene "
+            "loader gives its pins and holds them at their targets. A small value (near 1) pins no better than a "
+            "free vertex.",
+            py::arg("method"), py::arg("stiffness") = Initializer::default_fixed_point_stiffness,
+            py::arg("range") = 0.001f)
         .def(
             "add_fixed_point_by_indices",
             [](WorldDataWrapper& w, const Int32Array& indices, float stiffness) -> WorldDataWrapper& {
                 add_fixed_points_by_indices(w.record(), indices, stiffness);
                 return w;
             },
-            kSame, py::arg("indices"), py::arg("stiffness") = 1.0f)
+            kSame,
+            "Pin the listed local vertex ids (negative values are skipped). `stiffness` weights each pin's inertia "
+            "term; the default 1e6 is the stiffness the JSON scene loader gives its pins and holds them at their "
+            "targets. A small value (near 1) pins no better than a free vertex.",
+            py::arg("indices"), py::arg("stiffness") = Initializer::default_fixed_point_stiffness)
         .def(
             "set_translation",
             [](WorldDataWrapper& w, float x, float y, float z) -> WorldDataWrapper& {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <type_traits>
+
 namespace qrl::python {
 
 namespace py = pybind11;
@@ -21,12 +23,38 @@ void bind_float3(py::module_& m) {
         .def("__repr__", [](const float3& v) { return fmt::format("Float3({:.6f}, {:.6f}, {:.6f})", v.x, v.y, v.z); });
 }
 
+namespace {
+
+using P = SceneParams;
+
+template <auto member>
+auto read() {
+    return [](P& p) -> auto& { return p.*member; };
+}
+
+/// The setter of a ranged setting: a value outside the range is refused with RuntimeError
+/// and the record keeps its value. A float3 is checked per component.
+template <auto member>
+auto write_checked(const char* name) {
+    return [name](P& p, const std::remove_reference_t<decltype(p.*member)>& value) {
+        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, float3>) {
+            for (int c = 0; c < 3; ++c) P::check_setting(name, value[c]);
+        } else {
+            P::check_setting(name, value);
+        }
+        p.*member = value;
+    };
+}
+
+}  // namespace
+
 void bind_scene_params(py::module_& m) {
-    using P = SceneParams;
     // No constructor: scripts reach the live record through the solver. Object-valued
-    // properties (gravity, floor) return references into the record that keep it alive.
+    // properties (gravity, floor) return references into the record that keep it alive;
+    // a component written through such a reference is checked before the next frame.
     py::class_<P>(m, "SceneParams")
         .def_readwrite("prp_debug", &P::prp_debug)
+        .def_readwrite("prp_profile_output_dir", &P::prp_profile_output_dir)
         .def_readwrite("use_gpu", &P::use_gpu)
         .def_readwrite("fix_scene", &P::fix_scene)
         .def_readwrite("use_energy_linesearch", &P::use_energy_linesearch)
@@ -65,7 +93,7 @@ void bind_scene_params(py::module_& m) {
         .def_readwrite("PRP_solid_interior_adjacency_normal_eps", &P::PRP_solid_interior_adjacency_normal_eps)
         .def_readwrite("PRP_solid_interior_adjacency_dist_eps", &P::PRP_solid_interior_adjacency_dist_eps)
         .def_readwrite("pcg_lm_adaptive", &P::pcg_lm_adaptive)
-        .def_readwrite("pcg_lm_escalation_factor", &P::pcg_lm_escalation_factor)
+        .def_property("pcg_lm_escalation_factor", read<&P::pcg_lm_escalation_factor>(), write_checked<&P::pcg_lm_escalation_factor>("pcg_lm_escalation_factor"))
         .def_readwrite("consistent_solve", &P::consistent_solve)
         .def_readwrite("output_per_frame", &P::output_per_frame)
         .def_readwrite("output_per_iteration", &P::output_per_iteration)
@@ -81,17 +109,17 @@ void bind_scene_params(py::module_& m) {
         .def_readwrite("collect_iteration_debug", &P::collect_iteration_debug)
         .def_readwrite("collision_detection_frequece", &P::collision_detection_frequece)
         .def_readwrite("contact_energy_type", &P::contact_energy_type)
-        .def_readwrite("implicit_dt", &P::implicit_dt)
+        .def_property("implicit_dt", read<&P::implicit_dt>(), write_checked<&P::implicit_dt>("implicit_dt"))
         .def_readwrite("explicit_dt", &P::explicit_dt)
         .def_readonly("dt", &P::dt)
-        .def_readwrite("stiffness_bending_ui", &P::stiffness_bending_ui)
-        .def_readwrite("stiffness_collision", &P::stiffness_collision)
+        .def_property("stiffness_bending_ui", read<&P::stiffness_bending_ui>(), write_checked<&P::stiffness_bending_ui>("stiffness_bending_ui"))
+        .def_property("stiffness_collision", read<&P::stiffness_collision>(), write_checked<&P::stiffness_collision>("stiffness_collision"))
         .def_readwrite("stiffness_untangling", &P::stiffness_untangling)
         .def_readwrite("stiffness_dirichlet", &P::stiffness_dirichlet)
-        .def_readwrite("damping_rate", &P::damping_rate)
-        .def_readwrite("d_hat", &P::d_hat)
-        .def_readwrite("gravity", &P::gravity)
-        .def_readwrite("floor", &P::floor)
+        .def_property("damping_rate", read<&P::damping_rate>(), write_checked<&P::damping_rate>("damping_rate"))
+        .def_property("d_hat", read<&P::d_hat>(), write_checked<&P::d_hat>("d_hat"))
+        .def_property("gravity", read<&P::gravity>(), write_checked<&P::gravity>("gravity"))
+        .def_property("floor", read<&P::floor>(), write_checked<&P::floor>("floor"))
         .def("update_dt", &P::update_dt)
         .def("get_substep_dt", &P::get_substep_dt)
         .def("get_bending_stiffness_scaling", &P::get_bending_stiffness_scaling);

@@ -3,11 +3,13 @@
 #include "Application/app_simulation_demo_config.h"
 #include "Compute/log.h"
 #include "python/bindings.h"
+#include "python/diagnostic_exports.h"
 #include "python/prp_debug_info.h"
 
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -63,7 +65,22 @@ void PyNewtonBuilder::require_init() const {
     if (!initialized) throw std::runtime_error("Solver not initialized. Call init_solver() first.");
 }
 
+void PyNewtonBuilder::require_registration_open() const {
+    if (ever_initialized) {
+        throw std::runtime_error(
+            "Objects cannot be registered after init_solver(): the solver simulates the objects registered before it. "
+            "Register every object first, or create a new NewtonSolver.");
+    }
+}
+
+void PyNewtonBuilder::require_global_vid(uint global_vid) const {
+    if (global_vid >= solver->host_mesh_data->num_verts) {
+        throw std::runtime_error(fmt::format("Invalid global_vid {}. Out of range.", global_vid));
+    }
+}
+
 uint PyNewtonBuilder::register_copy(const Initializer::WorldData& world) {
+    require_registration_open();
     Initializer::WorldData copy = world;
     copy.registration_id = static_cast<uint>(solver->world_data.size());
     solver->world_data.push_back(std::move(copy));
@@ -96,6 +113,7 @@ void PyNewtonBuilder::init_solver() {
     if (!solver->device_initialized) {
         throw std::runtime_error("Device not initialized. Call create_device() or set_device_from_pointers() first.");
     }
+    solver->require_live_device();
     compute::log_info("Init mesh data...");
     // A scene error leaves every record as it was, so the script may fix the scene and call
     // again; once the records are built, a solver is initialised only once.
@@ -121,7 +139,7 @@ void bind_newton_solver(py::module_& m) {
         .def(py::init<>())
         .def(
             "create_world_data_from_array",
-            [](B&, const std::string& name, const Float64Array& vertices, const Int32Array& triangles) {
+            [](B&, const std::string& name, const py::object& vertices, const py::object& triangles) {
                 return create_world_data_from_array(name, vertices, triangles);
             },
             py::arg("name"), py::arg("vertices"), py::arg("triangles"))
@@ -137,6 +155,7 @@ void bind_newton_solver(py::module_& m) {
         .def(
             "load_scene_from_json",
             [](B& b, const std::string& path) {
+                b.require_registration_open();  // before the file's settings are applied
                 load_scene_json([&b](const Initializer::WorldData& w) { b.register_copy(w); }, path);
             },
             "Load world_data and scene params from a JSON scene file (same format as app_simulation).",
@@ -219,21 +238,26 @@ void bind_newton_solver(py::module_& m) {
                 b.solver->restart_system();
             },
             "Reset positions/velocities to initial rest state")
-        .def("update_per_vertex_animation",
-             [](B& b, uint mesh_idx, uint local_vid, const Float32Array& target_pos) {
-                 b.require_init();
-                 const auto t = vector3_from(target_pos, "target_pos must be a 1-D array of length 3 (x,y,z)");
-                 b.initialised_sorted_index(mesh_idx);
-                 b.solver->update_per_vertex_animation(mesh_idx, local_vid, t);
-             })
-        .def("update_per_body_animation",
-             [](B& b, uint mesh_idx, const Float32Array& translation, const Float32Array& rotation) {
-                 b.require_init();
-                 const auto t = vector3_from(translation, "target_translation must be a 1-D array of length 3 (x,y,z)");
-                 const auto r = vector3_from(rotation, "target_rotation must be a 1-D array of length 3 (x,y,z)");
-                 b.initialised_sorted_index(mesh_idx);
-                 b.solver->update_per_body_animation(mesh_idx, t, r);
-             })
+        .def(
+            "update_per_vertex_animation",
+            [](B& b, uint mesh_idx, uint local_vid, const Float32Array& target_pos) {
+                b.require_init();
+                const auto t = vector3_from(target_pos, "target_pos must be a 1-D array of length 3 (x,y,z)");
+                b.initialised_sorted_index(mesh_idx);
+                b.solver->update_per_vertex_animation(mesh_idx, local_vid, t);
+            },
+            py::arg("mesh_idx"), py::arg("local_vid"), py::arg("target_pos"))
+        .def(
+            "update_per_body_animation",
+            [](B& b, uint mesh_idx, const Float32Array& target_translation, const Float32Array& target_rotation) {
+                b.require_init();
+                const auto t =
+                    vector3_from(target_translation, "target_translation must be a 1-D array of length 3 (x,y,z)");
+                const auto r = vector3_from(target_rotation, "target_rotation must be a 1-D array of length 3 (x,y,z)");
+                b.initialised_sorted_index(mesh_idx);
+                b.solver->update_per_body_animation(mesh_idx, t, r);
+            },
+            py::arg("mesh_idx"), py::arg("target_translation"), py::arg("target_rotation"))
         .def(
             "get_sim_result",
             [](const B& b) {
@@ -266,6 +290,7 @@ void bind_newton_solver(py::module_& m) {
             "query_local_vid_from_global_vid",
             [](const B& b, uint global_vid) {
                 b.require_init();
+                b.require_global_vid(global_vid);
                 return b.solver->query_local_vid_from_global_vid(global_vid);
             },
             "Return global-vertex-id to local-vertex-id mapping as a 1-D uint32 numpy array")
@@ -273,6 +298,7 @@ void bind_newton_solver(py::module_& m) {
             "query_registration_id_from_global_vid",
             [](const B& b, uint global_vid) {
                 b.require_init();
+                b.require_global_vid(global_vid);
                 return b.solver->query_registration_id_from_global_vid(global_vid);
             },
             "Return global-vertex-id to world_data(sorted mesh) index mapping as a 1-D uint32 numpy array")
@@ -280,6 +306,12 @@ void bind_newton_solver(py::module_& m) {
             "query_global_vid_from_registration_id_and_local_vid",
             [](const B& b, uint registration_id, uint local_vid) {
                 b.require_init();
+                const uint k = b.initialised_sorted_index(registration_id);
+                const MeshData<std::vector>& mesh = *b.solver->host_mesh_data;
+                if (local_vid >= mesh.prefix_num_verts[k + 1] - mesh.prefix_num_verts[k]) {
+                    throw std::runtime_error(fmt::format("Invalid local_vid {} for registration_id {}. Out of range.",
+                                                         local_vid, registration_id));
+                }
                 return b.solver->query_global_vid_from_registration_id_and_local_vid(registration_id, local_vid);
             },
             "Return MeshData global vertex id from registration id and mesh-local vertex id",
@@ -288,6 +320,7 @@ void bind_newton_solver(py::module_& m) {
             "query_vert_adj_edges",
             [](const B& b, uint global_vid) {
                 b.require_init();
+                b.require_global_vid(global_vid);
                 return b.solver->query_vert_adj_edges(global_vid);
             },
             "Return adjacent global edge ids for a global vertex id", py::arg("global_vid"))
@@ -325,12 +358,8 @@ void bind_newton_solver(py::module_& m) {
             [](B& b, uint registration_id, const Float32Array& positions) {
                 b.require_init();
                 const Positions rows = positions_from(positions, "positions must be (N, 3) float array");
-                const uint k = b.initialised_sorted_index(registration_id);
-                const Initializer::WorldData& w = b.solver->world_data[k];
-                if (rows.size() != w.mesh.positions.size()) {
-                    throw std::runtime_error("positions vertex count does not match registered object vertex count");
-                }
-                for (const uint v : w.fixed_point_indices) b.solver->update_per_vertex_animation(registration_id, v, rows[v]);
+                b.initialised_sorted_index(registration_id);
+                b.solver->update_object_vertex_animation_targets(registration_id, rows);
             },
             "Update fixed-point animation targets for one registered object from a (N,3) float32 array.",
             py::arg("registration_id"), py::arg("positions"))
@@ -359,15 +388,50 @@ void bind_newton_solver(py::module_& m) {
             py::arg("state_path"))
         .def(
             "export_contour_submeshes",
-            [](const B& b, const std::string&, int, int) -> std::vector<std::string> {
+            [](const B& b, const std::string& output_dir, std::int64_t contour_idx,
+               std::int64_t ring_count) -> std::vector<std::string> {
                 b.require_init();
-                // This build has no intersection resolver, so no contour is ever recorded
-                // (get_visualize_curves is empty for the same reason).
-                throw std::runtime_error(
-                    "No intersection contours available. Run collision detection or a simulation step first.");
+                if (ring_count < 0 || ring_count > std::int64_t{0xFFFFFFFF}) {
+                    throw std::runtime_error(fmt::format("ring_count must be a non-negative count, got {}.", ring_count));
+                }
+                // An index no uint32 can hold names no contour: the front end's checks report it
+                // in their order, with the index as given.
+                if (contour_idx < 0 || contour_idx > std::int64_t{0xFFFFFFFF}) {
+                    const std::size_t contours = b.solver->host_untangling_data->intersection_contours.size();
+                    if (contours == 0) {
+                        throw std::runtime_error(
+                            "No intersection contours available. Run collision detection or a simulation step "
+                            "first.");
+                    }
+                    throw std::runtime_error(
+                        fmt::format("Contour index {} is out of range [0, {}).", contour_idx, contours));
+                }
+                return b.solver->export_contour_submeshes(output_dir, static_cast<uint>(contour_idx),
+                                                          static_cast<uint>(ring_count));
             },
             "Export both contour sides as OBJ submeshes grown by the given vertex-ring count.", py::arg("output_dir"),
             py::arg("contour_idx"), py::arg("ring_count"))
+        .def(
+            "get_intersection_contour_data",
+            [](const B& b) {
+                b.require_init();
+                return intersection_contour_data(*b.solver);
+            },
+            "Return contour data dict with EF pairs, adjacency (CSR), contour index and contour membership")
+        .def(
+            "get_response_pair_data",
+            [](const B& b) {
+                b.require_init();
+                return response_pair_data(*b.solver);
+            },
+            "Return response pair dict from target_point_template_pairs and target_point_template_pairs_indices")
+        .def(
+            "get_material_position_data",
+            [](const B& b) {
+                b.require_init();
+                return material_position_data(*b.solver);
+            },
+            "Return PRP material-space positions in both global vertex order and per-mesh registration order")
         .def(
             "load_target_state",
             [](B& b, const std::string& path) {

@@ -17,8 +17,16 @@ public:
     /// Throws "Solver not initialized. Call init_solver() first." unless init_solver has
     /// completed (and no cleanup_device came after it).
     void require_init() const;
-    /// Appends a copy of `world` whose registration id is its position in the list.
+    /// Throws std::runtime_error once init_solver has built the records: the solver
+    /// simulates the objects registered before it, so a later one would be listed but never
+    /// simulated.
+    void require_registration_open() const;
+    /// Appends a copy of `world` whose registration id is its position in the list (after
+    /// require_registration_open).
     uint register_copy(const Initializer::WorldData& world);
+    /// The object query ids a script gives: throws std::runtime_error with the query's
+    /// warning text for an id out of range, where the solver's queries return all ones.
+    void require_global_vid(uint global_vid) const;
     /// The registered copy with this registration id; throws std::runtime_error
     /// "Invalid registration_id {}. Out of range." when none has it.
     const Initializer::WorldData& registered_object(uint registration_id) const;

@@ -10,6 +10,26 @@ namespace {
 
 bool is_n_by_3(const py::array& a) { return a.ndim() == 2 && a.shape(1) == 3; }
 
+/// The NumPy kind character of the array the object converts to ('f', 'i', 'u', 'c', ...);
+/// 0 when it converts to none.
+char array_kind(const py::object& object) {
+    const py::array a = py::array::ensure(object);
+    if (!a) {
+        PyErr_Clear();
+        return 0;
+    }
+    return a.dtype().kind();
+}
+
+std::string dtype_name(const py::object& object) {
+    const py::array a = py::array::ensure(object);
+    if (!a) {
+        PyErr_Clear();
+        return "?";
+    }
+    return py::str(a.dtype()).cast<std::string>();
+}
+
 std::shared_ptr<Initializer::WorldData> named_world_data(const std::string& name) {
     auto world = std::make_shared<Initializer::WorldData>();
     world->name = name;
@@ -18,8 +38,27 @@ std::shared_ptr<Initializer::WorldData> named_world_data(const std::string& name
 
 }  // namespace
 
-WorldDataWrapper create_world_data_from_array(const std::string& name, const Float64Array& vertices,
-                                              const Int32Array& triangles) {
+WorldDataWrapper create_world_data_from_array(const std::string& name, const py::object& vertices_arg,
+                                              const py::object& triangles_arg) {
+    // Converted the way the numeric casters convert (an unconvertible object is a
+    // TypeError), after refusing what a conversion would silently damage: complex
+    // coordinates lose their imaginary part, float indices are truncated and integers are
+    // cut to 32 bits.
+    const char kind_v = array_kind(vertices_arg);
+    if (kind_v == 'c') {
+        throw std::runtime_error(fmt::format("vertices must be real numbers: an array of dtype {} is not accepted",
+                                             dtype_name(vertices_arg)));
+    }
+    const char kind_t = array_kind(triangles_arg);
+    if (kind_t == 'f' || kind_t == 'c' || kind_t == 'b') {
+        throw std::runtime_error(fmt::format(
+            "triangles must be an array of integer vertex indices: an array of dtype {} is not accepted",
+            dtype_name(triangles_arg)));
+    }
+    const auto vertices = Float64Array::ensure(vertices_arg);
+    if (!vertices) throw py::type_error("vertices must be convertible to an array of floats");
+    const auto triangles = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(triangles_arg);
+    if (!triangles) throw py::type_error("triangles must be convertible to an array of ints");
     if (!is_n_by_3(vertices)) throw std::runtime_error("vertices must be a (N,3) array of floats");
     if (!is_n_by_3(triangles)) throw std::runtime_error("triangles must be a (M,3) array of ints");
 
@@ -38,13 +77,14 @@ WorldDataWrapper create_world_data_from_array(const std::string& name, const Flo
         }
     }
 
+    // An unsigned index beyond the int64 range wraps to a negative one and is refused as such.
     const auto t = triangles.unchecked<2>();
     const auto num_tris = static_cast<std::size_t>(t.shape(0));
     std::vector<std::array<uint, 3>> faces(num_tris);
     for (std::size_t f = 0; f < num_tris; ++f) {
         for (int c = 0; c < 3; ++c) {
-            const std::int32_t index = t(f, c);
-            if (index < 0 || static_cast<std::size_t>(index) >= num_verts) {
+            const std::int64_t index = t(f, c);
+            if (index < 0 || static_cast<std::uint64_t>(index) >= num_verts) {
                 throw std::runtime_error(fmt::format(
                     "triangle {} has vertex index {}, outside [0, {})", f, index, num_verts));
             }

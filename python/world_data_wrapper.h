@@ -51,10 +51,12 @@ private:
 // ---- factories (methods of the solver class) ----
 
 /// A new object named `name` with the mesh given by an (N, 3) vertex array and an (M, 3)
-/// triangle array. Throws std::runtime_error for a wrong shape (vertices checked first), a
-/// non-finite vertex coordinate, or a triangle index outside [0, N).
-WorldDataWrapper create_world_data_from_array(const std::string& name, const Float64Array& vertices,
-                                              const Int32Array& triangles);
+/// triangle array (anything NumPy converts). Throws std::runtime_error for complex vertices,
+/// non-integer triangles, a wrong shape (vertices checked first), a non-finite vertex
+/// coordinate, or a triangle index outside [0, N) (checked on the full 64-bit value);
+/// pybind11's TypeError for an object that converts to no numeric array.
+WorldDataWrapper create_world_data_from_array(const std::string& name, const py::object& vertices,
+                                              const py::object& triangles);
 /// A new object named `name` with the mesh of the OBJ file at `obj_file_path`. Throws
 /// std::runtime_error when the file cannot be read or parsed.
 WorldDataWrapper create_world_data_from_file_path(const std::string& name, const std::string& obj_file_path);

@@ -75,6 +75,11 @@ inline bool contact_pair_type_supported(const CollisionPair::CollisionPairTempla
 
 /// The vertices whose thickness and d̂ stand for the pair's two primitives: the first
 /// vertex of each (slot 0, and slot 1 of a point–triangle pair or slot 2 otherwise).
+/// Keep these slots: they are the vertices the barrier stage read when it activated the
+/// pair (the vertex and the face's first vertex, or each edge's first vertex), so the
+/// energy, the friction data and the assembly give the pair the thickness, d̂ and μ it was
+/// activated with. Any other choice can take both values from one primitive and give a
+/// pair between two objects the thickness and d̂ of one of them.
 inline uint2 pair_representative_vertices(const CollisionPair::CollisionPairTemplate& pair) {
     const uint4 idx = CollisionPair::mask_pair_indices(pair);
     const bool triangle = CollisionPair::pair_type_from_indices(pair) == CollisionPair::pair_type_point_triangle;

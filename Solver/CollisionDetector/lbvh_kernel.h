@@ -167,6 +167,9 @@ inline uint2 lbvh_inner_children(uint i, const std::uint64_t* keys, uint n) {
 /// narrow phase when its distance is within the sum of the two offsets plus the mean of the
 /// two d_hat; growing the query by offset_q + (d_hat_q + d_hat_max) / 2, d_hat_max the
 /// largest d_hat of the scene, covers that reach for every partner, whatever its d_hat.
+/// Keep d_hat_max in it: a query grown by its own d_hat alone misses the pairs whose
+/// partner has the larger d_hat, and the barrier stage never sees a pair the broad phase
+/// did not list.
 inline float lbvh_query_radius(float d_hat_q, float offset_q, float d_hat_max) {
     return offset_q + 0.5f * (d_hat_q + std::max(d_hat_q, d_hat_max));
 }

@@ -146,7 +146,8 @@ bool read_candidate(BufferView<uint> list, uint i, Elements elements, BufferView
     return !is_invalid_combo(first, second);
 }
 
-/// The vertex standing for the second primitive.
+/// The vertex standing for the second primitive; the contact stages read the pair's
+/// thickness, d̂ and μ at the same vertices (pair_representative_vertices).
 template <typename Candidate>
 uint second_representative(const Candidate& c) {
     return c.verts[Candidate::num_first];
@@ -190,8 +191,9 @@ void ccd_candidate(uint i, BufferView<uint> list, BufferView<float> toi, const C
 /// `count_slot`). An active pair with finite stiffness takes the next slot of the contact
 /// list and is written while the slot is below the list's capacity. A non-finite stiffness
 /// (only non-finite inputs give one, the log barrier being continued inside the thickness)
-/// is reported, forces the global time of impact to 0 and is not recorded, so it never
-/// reaches the Newton system.
+/// is reported and not recorded, so it never reaches the Newton system. It does not bound
+/// the step: the CCD pass refills the times of impact before the line search reads them,
+/// and bounds the step from the positions on its own.
 template <typename Candidate, typename Elements>
 void dcd_candidate(uint t, uint count_slot, const CollisionDataView& lists, BufferView<uint> list,
                    const DcdKernelInputs& in, Elements elements, const ContactSettings& s) {
@@ -206,7 +208,6 @@ void dcd_candidate(uint t, uint count_slot, const CollisionDataView& lists, Buff
     if (!res.active) return;
     if (!res.finite) {
         c.log_non_finite(res, thickness, d_hat);
-        compute::atomic_fetch_min(lists.toi_per_vert[0], 0.0f);
         return;
     }
     const uint slot = compute::atomic_fetch_add(lists.narrow_phase_count[narrow_phase_slot_pairs], 1u);

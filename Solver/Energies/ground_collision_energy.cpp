@@ -3,6 +3,7 @@
 #include "Compute/log.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/non_finite_error.h"
 
 #include <atomic>
 #include <cmath>
@@ -151,15 +152,18 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
     if (!params.use_floor) return;
     const GroundSettings s{params.floor.y, params.use_floor, params.stiffness_collision, params.contact_energy_type};
 
+    // The continued barrier is finite for every finite gap, so a non-finite contact
+    // coefficient means non-finite positions or settings reached this term: the vertex adds
+    // nothing and the pass throws NonFiniteSystemError once the loops are done.
+    std::atomic<bool> non_finite{false};
     const auto evaluate = [&](uint v) {
-        const GroundVertexTerm r = ground_vertex_gradient_hessian(
+        GroundVertexTerm r = ground_vertex_gradient_hessian(
             gather_ground_vertex(v, sim.sa_x, sim.sa_x_step_start, mesh.sa_vert_is_fixed, mesh.sa_rest_vert_area,
                                  sim.sa_vert_thickness, sim.sa_vert_d_hat, sim.sa_vert_friction_mu),
             s);
-        // The continued barrier is finite for every finite gap, so a non-finite contact
-        // coefficient means non-finite positions or settings reached this term.
         if (!std::isfinite(r.k1) || !std::isfinite(r.k2)) {
-            compute::log_fatal("NaN detected in ground collision computation");
+            non_finite.store(true, std::memory_order_relaxed);
+            r.active = false;
         }
         return r;
     };
@@ -203,6 +207,7 @@ void GroundCollisionEnergy::host_evaluate(SimulationData<std::vector>& sim, Mesh
             },
             256);
     }
+    if (non_finite.load()) throw_non_finite("NaN detected in ground collision computation");
 }
 
 double GroundCollisionEnergy::host_evaluate(const std::vector<float>& energies) {

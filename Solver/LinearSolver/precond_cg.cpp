@@ -6,6 +6,7 @@
 #include "Solver/LinearSolver/precond_cg_kernel.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/non_finite_error.h"
 #include "Solver/Utils/reduce_helper.h"
 
 #include <algorithm>
@@ -61,16 +62,16 @@ float validated_lambda(std::optional<float> lambda) {
     return l;
 }
 
-/// Fatal unless the scalar is finite: "<tag> PCG <what> became NaN or Inf at lambda=…, step k."
+/// Throws NonFiniteSystemError unless the scalar is finite: "<tag> PCG <what> became NaN or Inf at lambda=…, step k."
 void require_finite(float value, const char* tag, const char* what, float lambda, uint k) {
     if (!std::isfinite(value)) {
-        compute::log_fatal("{} PCG {} became NaN or Inf at lambda={:.1e}, step {}.", tag, what, lambda, k);
+        throw_non_finite("{} PCG {} became NaN or Inf at lambda={:.1e}, step {}.", tag, what, lambda, k);
     }
 }
 
-/// Fatal when the returned direction holds a NaN or an infinity.
+/// Throws NonFiniteSystemError when the returned direction holds a NaN or an infinity.
 void require_finite_solution(const std::vector<float3>& x, const char* tag, float lambda, uint k) {
-    if (any_non_finite(x)) compute::log_fatal("{} PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", tag, lambda, k);
+    if (any_non_finite(x)) throw_non_finite("{} PCG solution contains NaN or Inf at lambda={:.1e}, step {}.", tag, lambda, k);
 }
 
 /// The head of iteration k, shared by both paths: the relative residual |r|/|b| (stored in
@@ -260,9 +261,9 @@ PcgSolveResult ConjugateGradientSolver::host_solve_core(const HostProduct& produ
     std::vector<float3x3>& minv = sim.sa_cgMinv;
     const std::vector<float3x3>& diag = sim.sa_cgA_diag;
 
-    if (any_non_finite(b)) compute::log_fatal("CPU PCG right-hand side contains NaN or Inf.");
+    if (any_non_finite(b)) throw_non_finite("CPU PCG right-hand side contains NaN or Inf.");
     const float bb = host_dot(b, b);
-    if (!(bb >= 0.0f) || !std::isfinite(bb)) compute::log_fatal("CPU PCG right-hand-side norm is invalid: {}.", bb);
+    if (!(bb >= 0.0f) || !std::isfinite(bb)) throw_non_finite("CPU PCG right-hand-side norm is invalid: {}.", bb);
 
     CpuParallel::parallel_for(0, n, [&](uint i) {
         x[i] = float3(0.0f);
@@ -289,7 +290,7 @@ PcgSolveResult ConjugateGradientSolver::host_solve_core(const HostProduct& produ
         if (f) failed.store(true, std::memory_order_relaxed);
     });
     if (failed.load()) {
-        compute::log_fatal(
+        throw_non_finite(
             "CPU PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal contains NaN or Inf.",
             lambda);
     }
@@ -308,7 +309,7 @@ PcgSolveResult ConjugateGradientSolver::host_solve_core(const HostProduct& produ
         });
         const float rr = rr_rz.x, rz = rr_rz.y;
         if (!(rr >= 0.0f) || !std::isfinite(rr) || !std::isfinite(rz)) {
-            compute::log_fatal("CPU PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda, k, rr, rz);
+            throw_non_finite("CPU PCG residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda, k, rr, rz);
         }
         const std::optional<float> next_beta = pcg_iteration_head(rr, d0, rz, rz_old, k, "CPU", lambda, relative, result);
         if (!next_beta) break;
@@ -328,7 +329,7 @@ PcgSolveResult ConjugateGradientSolver::host_solve_core(const HostProduct& produ
         });
         ++k;
         if (!(rr_new >= 0.0f) || !std::isfinite(rr_new)) {
-            compute::log_fatal("CPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}).", lambda, k, rr_new);
+            throw_non_finite("CPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}).", lambda, k, rr_new);
         }
         relative = std::sqrt(rr_new) / d0;
         require_finite(relative, "CPU", "updated relative residual", lambda, k);
@@ -376,14 +377,14 @@ void ConjugateGradientSolver::device_solve(compute::Stream& stream, const Device
            << fn_build_jacobi(lambda).dispatch(n) << fn_apply_jacobi().dispatch(n) << fn_reduce_rr_rz().dispatch(reduce_threads)
            << device_scalars.view(0, 4).copy_to(scalars) << compute::synchronize();
     if (scalars[kSlotJacobiFailed] != 0.0f) {
-        compute::log_fatal(
+        throw_non_finite(
             "GPU PCG cannot construct a finite Jacobi preconditioner at lambda={:.1e}; the Hessian diagonal contains NaN or Inf.",
             lambda);
     }
     const float rr0 = scalars[kSlotRR];
     float rz = scalars[kSlotRZ];
     if (!(rr0 >= 0.0f) || !std::isfinite(rr0) || !std::isfinite(rz)) {
-        compute::log_fatal(
+        throw_non_finite(
             "GPU PCG initial residual is invalid at lambda={:.1e} (rTr={}, rTz={}); the right-hand side or Hessian diagonal "
             "contains NaN or Inf.",
             lambda, rr0, rz);
@@ -418,7 +419,7 @@ void ConjugateGradientSolver::device_solve(compute::Stream& stream, const Device
             rr = scalars[kSlotRR];
             const float rz_new = scalars[kSlotRZ];
             if (!(rr >= 0.0f) || !std::isfinite(rr) || !std::isfinite(rz_new)) {
-                compute::log_fatal("GPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda,
+                throw_non_finite("GPU PCG updated residual became invalid at lambda={:.1e}, step {} (rTr={}, rTz={}).", lambda,
                                    k + 1, rr, rz_new);
             }
             relative = std::sqrt(rr) / d0;

@@ -5,7 +5,10 @@
 // trace of each DOF's diagonal block (λ optional, 0 when absent). Every solve starts from
 // x = 0 and stops at the relative residual 1e-6, at the iteration cap `pcg_iter_count`, or
 // when a curvature (r·z or p·(A+λS)p) is not positive; the last iterate is returned as the
-// direction in every case. Non-finite numbers anywhere in the iteration are fatal.
+// direction in every case. Non-finite numbers anywhere in the iteration (right-hand side,
+// preconditioner, scalars, direction) throw NonFiniteSystemError: they follow from the
+// scene's values, and the frame step undoes the frame. A regularisation factor that is
+// negative or not finite is a broken invariant (fatal): the setting is checked before.
 //
 // Host form: loops over the host vectors with reductions whose per-block partials are
 // combined in block order (reproducible for any thread count). Device form: the twelve

@@ -125,7 +125,10 @@ void SparseMatrixProduct::compile(AsyncCompiler& compiler, const DeviceSimulatio
     // One block of 256 triplets per block of threads. Every segment lies inside its block,
     // so the block walks its triplets in order with a running segment sum, as the host does;
     // rows whose segments lie in several blocks (bit 2) are added with float atomics, every
-    // other row by its one segment end alone.
+    // other row by its one segment end alone. Keep the ordered walk rather than a block-wide
+    // prefix sum with segment sums taken as differences: in a block that mixes contact
+    // blocks with material blocks orders of magnitude smaller, those differences lose the
+    // small ones, and the conjugate gradient then solves a different system.
     fn_spmv_offdiag_triplets = compiler.device.compile(
         compute::block_kernel([](BlockContext& b, TripletView triplets, VectorView x, VectorView y, bool /*reserved*/) {
             walk_triplet_range<SharedRowAdd::atomic>(triplets.data(), b.first_index(), b.first_index() + b.num_threads(),

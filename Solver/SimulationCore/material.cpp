@@ -1,7 +1,13 @@
 #include "Solver/SimulationCore/material.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace qrl::Material {
 
@@ -74,3 +80,78 @@ ConstitutiveModelRigid parse_rigid_model(std::string_view text) { return kRigidN
 ConstitutiveModelRod parse_rod_model(std::string_view text) { return kRodNames.parse(text); }
 
 }  // namespace qrl::Material
+
+namespace qrl {
+
+namespace {
+
+/// One numeric value of a material and its range: lo..hi, each end closed or open.
+struct RangedValue {
+    std::string_view name;
+    float value;
+    float lo;
+    float hi;
+    bool lo_open = false;
+    bool hi_open = false;
+};
+
+void check_value(const RangedValue& r, std::string_view object_name) {
+    const bool above = r.lo_open ? r.value > r.lo : r.value >= r.lo;
+    const bool below = r.hi_open ? r.value < r.hi : r.value <= r.hi;
+    if (std::isfinite(r.value) && above && below) return;
+    throw std::runtime_error(fmt::format(
+        "Material of object '{}': {} = {} is out of range: it must be a finite value in {}{:g}, {:g}{}.", object_name, r.name,
+        r.value, r.lo_open ? "(" : "[", r.lo, r.hi, r.hi_open ? ")" : "]"));
+}
+
+// The ranges documented at the members in material.h.
+std::vector<RangedValue> ranged_values(const MaterialCommon& m) {
+    return {{"contact_offset", m.contact_offset, 0.0f, 1.0f},
+            {"mass", m.mass, 0.0f, 1e6f},
+            {"density", m.density, 0.0f, 1e5f, true},
+            {"d_hat", m.d_hat, 0.0f, 1.0f},
+            {"friction_mu", m.friction_mu, 0.0f, 10.0f}};
+}
+
+void add_elastic(std::vector<RangedValue>& out, float youngs_modulus, float poisson_ratio) {
+    out.push_back({"youngs_modulus", youngs_modulus, 0.0f, 1e12f, true});
+    out.push_back({"poisson_ratio", poisson_ratio, -1.0f, 0.5f, true, true});
+}
+
+std::vector<RangedValue> ranged_values(const ClothMaterial& m) {
+    std::vector<RangedValue> out = ranged_values(static_cast<const MaterialCommon&>(m));
+    out.push_back({"thickness", m.thickness, 0.0f, 1.0f});
+    add_elastic(out, m.youngs_modulus, m.poisson_ratio);
+    out.push_back({"area_bending_stiffness", m.area_bending_stiffness, 0.0f, 1e6f});
+    return out;
+}
+
+std::vector<RangedValue> ranged_values(const TetMaterial& m) {
+    std::vector<RangedValue> out = ranged_values(static_cast<const MaterialCommon&>(m));
+    add_elastic(out, m.youngs_modulus, m.poisson_ratio);
+    return out;
+}
+
+std::vector<RangedValue> ranged_values(const RigidMaterial& m) {
+    std::vector<RangedValue> out = ranged_values(static_cast<const MaterialCommon&>(m));
+    out.push_back({"thickness", m.thickness, 0.0f, 1.0f});
+    out.push_back({"stiffness", m.stiffness, 0.0f, 1e12f, true});
+    return out;
+}
+
+std::vector<RangedValue> ranged_values(const RodMaterial& m) {
+    std::vector<RangedValue> out = ranged_values(static_cast<const MaterialCommon&>(m));
+    out.push_back({"radius", m.radius, 0.0f, 1.0f});
+    out.push_back({"bending_stiffness", m.bending_stiffness, 0.0f, 1e12f});
+    out.push_back({"twisting_stiffness", m.twisting_stiffness, 0.0f, 1e12f});
+    return out;
+}
+
+}  // namespace
+
+void validate_material(const PhysicsMaterial& material, std::string_view object_name) {
+    const std::vector<RangedValue> values = std::visit([](const auto& m) { return ranged_values(m); }, material);
+    for (const RangedValue& r : values) check_value(r, object_name);
+}
+
+}  // namespace qrl

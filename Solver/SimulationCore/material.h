@@ -52,43 +52,47 @@ ConstitutiveModelRod parse_rod_model(std::string_view text);
 
 }  // namespace Material
 
+// Every numeric value carries a range, checked by validate_material: finite, physically
+// meaningful, and small enough that masses, stiffnesses and their products with 1/h² stay
+// in the float range.
+
 /// The six fields every material begins with, in this order.
 struct MaterialCommon {
-    float contact_offset = 0.0f;  // contact thickness of the surface
-    float mass = 0.0f;            // total mass; 0 derives it from the density
-    float density = 1000.0f;
-    float d_hat = 1e-3f;          // contact activation distance of this object
-    float friction_mu = 0.5f;
+    float contact_offset = 0.0f;  // m, in [0, 1]; contact thickness of the surface
+    float mass = 0.0f;            // kg, in [0, 1e6]; total mass; 0 derives it from the density
+    float density = 1000.0f;      // kg/m³, in (0, 1e5]
+    float d_hat = 1e-3f;          // m, in [0, 1]; contact activation distance of this object (0: no contact)
+    float friction_mu = 0.5f;     // in [0, 10]
     bool is_shell = true;         // thin shell rather than the boundary of a solid
 };
 
 struct ClothMaterial : MaterialCommon {
     Material::ConstitutiveStretchModelCloth stretch_model = Material::ConstitutiveStretchModelCloth::FEM_BW98;
     Material::ConstitutiveBendingModelCloth bending_model = Material::ConstitutiveBendingModelCloth::DihedralAngle;
-    float thickness = 1e-3f;
-    float youngs_modulus = 1e6f;
-    float poisson_ratio = 0.35f;
-    float area_bending_stiffness = 0.05f;
+    float thickness = 1e-3f;               // m, in [0, 1]
+    float youngs_modulus = 1e6f;           // Pa, in (0, 1e12]
+    float poisson_ratio = 0.35f;           // in (-1, 0.5)
+    float area_bending_stiffness = 0.05f;  // in [0, 1e6]
 };
 
 struct TetMaterial : MaterialCommon {
     Material::ConstitutiveModelTet model = Material::ConstitutiveModelTet::Spring;
-    float youngs_modulus = 1e6f;
-    float poisson_ratio = 0.35f;
+    float youngs_modulus = 1e6f;  // Pa, in (0, 1e12]
+    float poisson_ratio = 0.35f;  // in (-1, 0.5)
 };
 
 struct RigidMaterial : MaterialCommon {
     Material::ConstitutiveModelRigid model = Material::ConstitutiveModelRigid::Orthogonality;
     bool is_solid = true;
-    float thickness = 1e-3f;
-    float stiffness = 1e6f;
+    float thickness = 1e-3f;  // m, in [0, 1]
+    float stiffness = 1e6f;   // in (0, 1e12]
 };
 
 struct RodMaterial : MaterialCommon {
     Material::ConstitutiveModelRod model = Material::ConstitutiveModelRod::Spring;
-    float radius = 1e-3f;
-    float bending_stiffness = 1e4f;
-    float twisting_stiffness = 1e4f;
+    float radius = 1e-3f;               // m, in [0, 1]
+    float bending_stiffness = 1e4f;     // in [0, 1e12]
+    float twisting_stiffness = 1e4f;    // in [0, 1e12]
 };
 
 /// The material of a scene object; the alternative index equals its Material::MaterialType.
@@ -98,6 +102,11 @@ using PhysicsMaterial = std::variant<ClothMaterial, TetMaterial, RigidMaterial, 
 inline const MaterialCommon& material_common(const PhysicsMaterial& material) {
     return std::visit([](const auto& m) -> const MaterialCommon& { return m; }, material);
 }
+
+/// Throws std::runtime_error naming the object, the value and its range when a numeric value
+/// of the material lies outside the range given at its member (NaN and infinities never
+/// pass). The material is not changed.
+void validate_material(const PhysicsMaterial& material, std::string_view object_name);
 
 static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Material::MaterialType::Cloth),
                                                         PhysicsMaterial>,

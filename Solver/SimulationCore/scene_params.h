@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace qrl {
@@ -26,6 +27,7 @@ struct SceneParams {
 
     bool prp_debug = false;
     PRPDebugInfo prp_debug_info;
+    std::string prp_profile_output_dir;  // folder for the PRP profile reports; empty (default): none written
     bool use_gpu = true;
     bool fix_scene = false;  // the scene does not move: frames keep every position
     bool use_energy_linesearch = false;  // the line search also requires the energy to decrease
@@ -63,7 +65,7 @@ struct SceneParams {
     float PRP_solid_interior_adjacency_normal_eps = 1e-4f;
     float PRP_solid_interior_adjacency_dist_eps = 1e-5f;
     bool pcg_lm_adaptive = true;
-    float pcg_lm_escalation_factor = 0.1f;
+    float pcg_lm_escalation_factor = 0.1f;  // in [0, 1e6]; regularisation factor of the Newton step gate's re-solve
     bool consistent_solve = false;
     bool output_per_frame = false;
     bool output_per_iteration = false;
@@ -79,21 +81,24 @@ struct SceneParams {
     bool collect_iteration_debug = true;
     uint collision_detection_frequece = 1;
     uint contact_energy_type = 1;  // contact potential: 0 quadratic penalty, otherwise the log barrier
-    float implicit_dt = 1.0f / 60.0f;  // s; frame length of the implicit solve, split into num_substep substeps
+    // Settings a frame reads carry a range (see validate_step_settings): a value outside it is
+    // refused when set from Python and before every frame, since it would put a NaN or an
+    // infinity into the Newton system.
+    float implicit_dt = 1.0f / 60.0f;  // s, in [1e-5, 1]; frame length of the implicit solve, split into num_substep substeps
     float explicit_dt = 1e-4f;  // s; kept for scene files, nothing steps with it
     float dt = 1.0f / 60.0f;  // s; set with inv_dt and inv_dt_squared by update_dt; the solve uses implicit_dt
     float inv_dt = 1.0f / (1.0f / 60.0f);  // 1/s; 1 / dt
     float inv_dt_squared = (1.0f / (1.0f / 60.0f)) * (1.0f / (1.0f / 60.0f));  // 1/s²; inv_dt²
-    float stiffness_bending_ui = 1.0f;  // dimensionless scale of every hinge's bending stiffness
-    float stiffness_collision = 1e8f;  // contact stiffness κ per unit rest area (the barrier is weighted by κ·area)
+    float stiffness_bending_ui = 1.0f;  // in [0, 1e6]; dimensionless scale of every hinge's bending stiffness
+    float stiffness_collision = 1e8f;  // in (0, 1e12]; contact stiffness κ per unit rest area (the barrier is weighted by κ·area)
     float stiffness_untangling = 1e8f;  // stiffness of the intersection-resolving response
     float stiffness_dirichlet = 1e9f;  // read from scene files; pins use their own stiffness
-    float damping_rate = 2.0f;  // 1/s; velocity damping rate of the prediction
-    // m; scene-wide activation distance, read by the start-up stiffness report only:
+    float damping_rate = 2.0f;  // 1/s, in [0, 1e3]; velocity damping rate of the prediction
+    // m, in (0, 1]; scene-wide activation distance, read by the start-up stiffness report only:
     // contacts use the per-vertex sa_vert_d_hat built from each material's d_hat.
     float d_hat = 1e-3f;
-    float3 gravity = float3(0.0f, -9.8f, 0.0f);  // m/s²
-    float3 floor = float3(0.0f, 0.0f, 0.0f);  // m; a point of the ground plane (only y is read)
+    float3 gravity = float3(0.0f, -9.8f, 0.0f);  // m/s², each component in [-1e3, 1e3]
+    float3 floor = float3(0.0f, 0.0f, 0.0f);  // m, each component in [-1e4, 1e4]; a point of the ground plane (only y is read)
 
     /// dt = x, inv_dt = 1/x, inv_dt_squared = inv_dt * inv_dt (no check: 0 gives infinities).
     void update_dt(float x);
@@ -106,7 +111,22 @@ struct SceneParams {
     /// frame changes any state, never from inside a Newton iteration, where a refusal would
     /// leave the frame half done.
     void validate_untangling_configuration();
+    /// Checks every setting a frame reads against its range (given at each member): finite
+    /// values only, bounded so that the Newton system stays finite in single precision.
+    /// Throws std::runtime_error naming the first setting out of range; changes nothing.
+    /// The solver runs it at initialisation and before every frame, because the record is
+    /// shared and written in place (gravity.y, floor.y, scene files, other solvers).
+    void validate_step_settings() const;
+    /// Throws std::runtime_error when `value` lies outside the range of the named setting, one
+    /// of those validate_step_settings checks ("gravity" and "floor" per component); a name
+    /// without a range passes. Setters use it to refuse a value before storing it.
+    static void check_setting(std::string_view name, float value);
 };
+
+/// Largest coordinate magnitude (m) accepted for a position, a pin target or the floor:
+/// beyond it a float resolves no better than 1 mm, the default activation distance, and
+/// contact distances lose their meaning.
+inline constexpr float max_abs_coordinate = 1e4f;
 
 /// Makes the process-wide pointer refer (weakly) to the given record.
 void set_scene_params_ptr(const std::shared_ptr<SceneParams>& params);

@@ -18,6 +18,11 @@
 
 namespace qrl::Initializer {
 
+/// Stiffness of a pin when the caller names none (the scene loader and both Python pin
+/// methods). The pin's inertia term is weighted by it, so it must dwarf a vertex's own
+/// inertia: a weight near 1 holds no better than a free vertex and the pin falls.
+inline constexpr float default_fixed_point_stiffness = 1e6f;
+
 struct WorldData {
     std::string name = "unnamed";
     float3 translation = float3(0.0f);

@@ -3,18 +3,9 @@
 #include "Compute/atomic.h"
 #include "Solver/SimulationSolver/floor_ccd_kernel.h"
 
-#include <stdexcept>
-
 namespace qrl {
 
 using compute::BufferView;
-
-void require_no_untangling(const SceneParams& params) {
-    if (params.use_untangling) {
-        throw std::runtime_error(
-            "Untangling is not available: this build has no intersection resolver. Set use_untangling to False.");
-    }
-}
 
 void CollisionStages::compile(AsyncCompiler& compiler, const compute::ShaderOption& option,
                               const DeviceSimulationData& sim, const DeviceMeshData& mesh,

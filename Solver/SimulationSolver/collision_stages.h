@@ -11,8 +11,8 @@
 //
 // With self-collision the swept broad phase and the vertex-face and edge-edge CCD of the
 // contact detector lower the values after the floor (the solver passes them in, since it
-// owns the trees and the detector). Untangling is not part of this build; a scene with
-// `use_untangling` set is refused by `require_no_untangling`.
+// owns the trees and the detector), after the intersection resolver's broad-phase filter
+// when untangling is on.
 
 #include "Compute/buffer.h"
 #include "Compute/device.h"
@@ -26,9 +26,6 @@
 #include <functional>
 
 namespace qrl {
-
-/// Throws std::runtime_error when the settings ask for untangling, which this build lacks.
-void require_no_untangling(const SceneParams& params);
 
 class CollisionStages {
 public:

@@ -3,11 +3,13 @@
 #include "Compute/log.h"
 #include "Solver/SimulationCore/element_dofs.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/non_finite_error.h"
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace qrl {
@@ -27,16 +29,43 @@ std::string format_tuple(const char* type, const V& v) {
     return s + ")";
 }
 
-/// The system arrays one assembly adds into.
+/// The first non-finite gradient a host gather met: the lowest DOF and its message. Gathers
+/// on any thread offer theirs; after the loop the assembly throws NonFiniteSystemError with
+/// it. The lowest DOF wins, so the message does not depend on the thread count.
+class NonFiniteGradient {
+public:
+    void offer(uint vid, std::string message) {
+        std::lock_guard lock(mutex_);
+        if (vid < vid_) {
+            vid_ = vid;
+            message_ = std::move(message);
+        }
+    }
+    void throw_if_found() const {
+        if (vid_ != kNone) throw_non_finite("{}", message_);
+    }
+
+private:
+    static constexpr uint kNone = 0xFFFFFFFFu;
+    std::mutex mutex_;
+    uint vid_ = kNone;
+    std::string message_;
+};
+
+/// The system arrays one assembly adds into; `non_finite` collects the host gathers'
+/// non-finite gradients (null in kernels).
 struct SystemArrays {
     float3* b;
     float3x3* diag;
     T3* triplets;
     std::size_t num_triplets;
+    NonFiniteGradient* non_finite = nullptr;
 };
 
 /// What the gather does with a broken invariant: the host stops with a fatal error naming
-/// it; a kernel reports it with an assertion and leaves the offending element out.
+/// it; a kernel reports it with an assertion and leaves the offending element out. The host
+/// also reports a non-finite gradient (a consequence of the scene's values, not a broken
+/// invariant) through SystemArrays::non_finite.
 enum class AssemblyChecks { fatal, kernel_assert };
 
 /// Requests the cache lines of element e's gradient and Hessian row for the DOF vid.
@@ -130,8 +159,8 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
         if constexpr (s == 1) {
             const float3 g = rec.gradients[e];
             if (fatal && !all_finite(g)) {
-                compute::log_fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
-                                   log_name, e, vid, format_tuple<3>("float", g));
+                sys.non_finite->offer(vid, fmt::format("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
+                                                       log_name, e, vid, format_tuple<3>("float", g)));
             }
             sums.subtract(g);
             sums.add(rec.hessians[e]);
@@ -157,8 +186,8 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
             const uint ii = static_cast<uint>(found);
             const float3 g = rec.gradients[e * s + ii];
             if (fatal && !all_finite(g)) {
-                compute::log_fatal("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
-                                   log_name, e, vid, format_tuple<3>("float", g));
+                sys.non_finite->offer(vid, fmt::format("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
+                                                       log_name, e, vid, format_tuple<3>("float", g)));
             }
             sums.subtract(g);
             sums.add(rec.hessians[e * s * s + ii * s + ii]);
@@ -246,14 +275,16 @@ void assemble_system_dof(uint vid, uint first_affine_dof, const TripletRows& lay
 template <typename Record>
 void gather_family(Record& rec, HostSimulationData& sim, uint first_dof, uint end_dof, bool consistent) {
     if (element_dofs(rec).empty()) return;
+    NonFiniteGradient non_finite;
     const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
-                           sim.sa_cgA_offdiag_triplet.size()};
+                           sim.sa_cgA_offdiag_triplet.size(), &non_finite};
     auto body = [&](uint vid) { gather_dof_into_system<AssemblyChecks::fatal, Record::stride>(vid, rec, Record::log_name, sys); };
     if (consistent) {
         for (uint vid = first_dof; vid < end_dof; ++vid) body(vid);
     } else {
         CpuParallel::parallel_for(first_dof, end_dof, body);
     }
+    non_finite.throw_if_found();
 }
 
 /// Dispatches a family's gather over the DOFs [first_dof, end_dof); nothing for a family
@@ -342,6 +373,10 @@ void EnergyAssembly::device_assemble(compute::Stream& stream,
     dispatch_gather(stream, fn_assemble_abd_orthogonality, record, first_affine_dof, num_dof_);
 }
 
+// The frame step's assembly. Keep it fused: the assembly is bound by memory traffic, and
+// one pass that resets and gathers each DOF's entries touches every system entry once, where
+// the reset followed by the family passes touches it once for the reset and once per family;
+// the separate kernels stay as the reference the fused pass is tested against, bit for bit.
 void EnergyAssembly::device_assemble_system(compute::Stream& stream, const DeviceSimulationData& sim) const {
     if (num_dof_ == 0) return;
     if (!layout_rows_) compute::log_fatal("Fused assembly compiled without the DOF adjacency of {} DOFs", num_dof_);
@@ -373,8 +408,9 @@ void host_material_energy_assembly(HostSimulationData& sim, bool consistent) {
 }
 
 void host_assemble_system(HostSimulationData& sim, bool consistent) {
+    NonFiniteGradient non_finite;
     const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
-                           sim.sa_cgA_offdiag_triplet.size()};
+                           sim.sa_cgA_offdiag_triplet.size(), &non_finite};
     const TripletRows layout{sim.vert_adj_dofs_csr.data(), sim.sa_cgA_offdiag_triplet_info.data()};
     const uint soft = sim.num_verts_soft;
     auto body = [&](uint vid) { assemble_system_dof<AssemblyChecks::fatal>(vid, soft, layout, sys, sim); };
@@ -383,6 +419,7 @@ void host_assemble_system(HostSimulationData& sim, bool consistent) {
     } else {
         CpuParallel::parallel_for(0, sim.num_dof, body);
     }
+    non_finite.throw_if_found();
 }
 
 }  // namespace qrl

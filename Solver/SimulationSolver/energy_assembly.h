@@ -109,7 +109,8 @@ void host_reset_linear_system(HostSimulationData& sim);
 /// The host assembly of all six families into the host system arrays (which it only adds
 /// into). With `consistent` every family's DOF range runs in order on the calling thread,
 /// otherwise in parallel blocks of 256 DOFs; the result is bitwise the same either way. A
-/// non-finite gradient, a DOF missing from its element, an out-of-range slot or a slot whose
+/// non-finite gradient throws NonFiniteSystemError naming the lowest such DOF after the
+/// family's pass; a DOF missing from its element, an out-of-range slot or a slot whose
 /// triplet holds another pair is fatal.
 void host_material_energy_assembly(HostSimulationData& sim, bool consistent);
 
@@ -117,7 +118,7 @@ void host_material_energy_assembly(HostSimulationData& sim, bool consistent);
 /// resets its row of triplets to the layout and gathers its families (the four soft ones for
 /// a soft DOF, the two affine ones for an affine DOF), sequentially with `consistent`,
 /// otherwise in parallel blocks of 256 DOFs. The same bits (on the rows' slots) and the same
-/// fatal checks as `host_reset_linear_system` followed by `host_material_energy_assembly`.
+/// checks as `host_reset_linear_system` followed by `host_material_energy_assembly`.
 void host_assemble_system(HostSimulationData& sim, bool consistent);
 
 }  // namespace qrl

@@ -2,6 +2,7 @@
 
 #include "Compute/log.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/non_finite_error.h"
 
 #include <algorithm>
 #include <cmath>
@@ -67,7 +68,7 @@ float energy_backtracking(const LineSearchStages& stages, compute::Stream& strea
     const double e0 = compute_total_energy(stages, stream, 0.0f, params);
     stages.step->device_interpulate_dx_dq_from_scalar(stream, alpha);
     double e = compute_total_energy(stages, stream, alpha, params);
-    if (!std::isfinite(e)) compute::log_fatal("Energy is not valid : {}", e);
+    if (!std::isfinite(e)) throw_non_finite("Energy is not valid : {}", e);
 
     const std::string toi_text = toi == 1.0f ? std::string() : "CCD toi = " + std::to_string(toi);
     for (uint i = 0; i < kMaxHalvings; ++i) {
@@ -130,7 +131,7 @@ double sum_energy_terms(const std::map<std::string, double>& terms, float alpha,
         compute::log_info("{}", line);
     }
     for (const auto& [name, value] : terms) {
-        if (!std::isfinite(value)) compute::log_fatal("{} energy is not valid : {}", name, value);
+        if (!std::isfinite(value)) throw_non_finite("{} energy is not valid : {}", name, value);
     }
     return total;
 }
@@ -160,6 +161,8 @@ void line_search(const LineSearchStages& stages, compute::Device& device, comput
         stages.ccd_pass(device, stream);
         stream << stages.toi_per_vert->copy_to(stages.host_toi_per_vert->data()) << compute::synchronize();
         toi = select_time_of_impact(*stages.host_toi_per_vert, params.use_global_ccd);
+        // A NaN time of impact comes from non-finite positions; one outside [0, 1] from a broken CCD.
+        if (std::isnan(toi)) throw_non_finite("Invalid Toi {}", toi);
         if (!(toi >= 0.0f && toi <= 1.0f)) compute::log_fatal("Invalid Toi {}", toi);
         if (params.collect_iteration_debug) record_ccd_statistics(stages, params, toi);
         if (params.print_collision_info) log_collision_info(stages, params, toi);

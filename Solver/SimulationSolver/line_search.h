@@ -15,6 +15,8 @@
 //    impact, when CCD is per DOF and the energy search did not shorten the step; uniformly
 //    otherwise.
 // 5. Pinned DOFs farther than 1e-3 from both their step and their prediction only warn.
+// A NaN time of impact or a non-finite energy throws NonFiniteSystemError; the frame step
+// then undoes the frame.
 //
 // The stages owned by other parts of the solver (the CCD pass, the elastic energy report,
 // the contact energy) come in through LineSearchStages.
@@ -67,7 +69,8 @@ float host_max_norm(const std::vector<float3>& v);
 float pinned_max_delta(const HostSimulationData& sim);
 
 /// The sum of the terms in key order (double precision), after printing them as a table
-/// when `print` is set. A term that is infinite or NaN is fatal "{} energy is not valid : {}".
+/// when `print` is set. A term that is infinite or NaN throws NonFiniteSystemError "{} energy
+/// is not valid : {}" (non_finite_error.h).
 double sum_energy_terms(const std::map<std::string, double>& terms, float alpha, bool print);
 
 /// The total energy of the device state: the elastic terms plus "Contact" and "Friction".

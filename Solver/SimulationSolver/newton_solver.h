@@ -30,7 +30,7 @@ public:
 
     /// Builds the front end's kernels (SolverInterface::compile, the linear solver among
     /// them), then the Newton solver's own: prediction and velocity update, assembly, the
-    /// CCD pass, the sparse product and the step application.
+    /// CCD pass, the sparse product and the step application; then sets `compiled`.
     void compile(AsyncCompiler& compiler);
 
     /// One frame on the device path (the host path when `consistent_solve` is set).
@@ -44,6 +44,15 @@ public:
     void device_SpMV(compute::Stream& stream, const compute::Buffer<float3>& x, compute::Buffer<float3>& y);
     void host_SpMV(const std::vector<float3>& x, std::vector<float3>& y);
 
+    /// The untangling pass's detection at the persistent positions sa_x_frame, without a
+    /// response and outside a frame: copies them into the working positions sa_x (host and
+    /// device), rebuilds the trees over them, runs the
+    /// contact-list update (with the edge-face detection) as Newton iteration 0, downloads
+    /// and preprocesses the edge-face pairs and builds and classifies their contours, which
+    /// the exports and get_visualize_curves then read. Needs an initialised solver with
+    /// use_self_collision and use_untangling (std::runtime_error otherwise). For inspection.
+    void detect_intersections();
+
     NewtonPrediction prediction;
     EnergyAssembly energy_assembly;
     CollisionStages collision_stages;
@@ -52,8 +61,12 @@ public:
     FrameStageTimes stage_times;  // per-stage seconds of the frame steps
 
 private:
-    /// Throws std::runtime_error unless a device is set, the solver initialised and the
-    /// settings ask for nothing this build cannot step.
+    /// Throws std::runtime_error unless a device is set (and, when borrowed, still alive),
+    /// the solver initialised and its kernels compiled after the last init_data.
+    void require_initialised() const;
+    /// require_initialised, then the settings: every setting in its range
+    /// (SceneParams::validate_step_settings) and the untangling settings valid, with a method
+    /// this build holds (the record is left unchanged by a refusal).
     void require_ready_for_step() const;
     LineSearchStages line_search_stages();
     void reset_contact_counters();
@@ -68,10 +81,21 @@ private:
     void device_narrowphase_dcd(compute::Stream& stream);
     void device_update_contact_list(compute::Device& device, compute::Stream& stream);
     void device_ccd_self_collision(compute::Device& device, compute::Stream& stream);
+    /// The untangling pass of the iteration (with use_untangling), before the contact adjacency.
+    void resolve_intersections(compute::Device& device, compute::Stream& stream);
     void device_contact_adjacency(compute::Device& device, compute::Stream& stream);
     void device_contact_assembly(compute::Device& device, compute::Stream& stream);
     void host_contact_assembly(compute::Device& device, compute::Stream& stream);
     std::pair<double, double> device_compute_contact_energy(compute::Stream& stream);
+    /// Runs one frame between the bookkeeping before and after it (physics_step_prev_operation,
+    /// physics_step_post_operation). The persistent state changes only in the bookkeeping, so
+    /// when the frame throws, undoing the bookkeeping before it leaves the state as the frame
+    /// found it; the error goes on to the caller, a non-finite one with the frame's number.
+    template <typename Frame>
+    void run_frame(const Frame& frame);
+    /// The work of one frame on the device path and on the host path.
+    void device_frame();
+    void host_frame();
     void device_build_system();
     NewtonSolveOutcome device_solve_step(std::optional<float> regularization);
     void host_build_system();

@@ -3,8 +3,15 @@
 // growth with retries, the iteration-0 friction snapshot), the contact assembly on the
 // device or, with consistent_solve, on the host, the swept CCD that bounds a step and the
 // contact energy of the energy line search. All of it runs only with use_self_collision.
+// With use_untangling the contact-list update also finds the edge-face intersections, and
+// the untangling pass runs before the contact assembly.
 
 #include "Solver/SimulationSolver/newton_solver.h"
+
+#include "Compute/log.h"
+#include "Solver/Utils/checked_copy.h"
+
+#include <stdexcept>
 
 namespace qrl {
 
@@ -37,7 +44,17 @@ void NewtonSolver::device_broadphase(compute::Stream& stream, const compute::Buf
                                             c.broad_phase_list_ee, d.sa_vert_d_hat, d.sa_vert_thickness);
 }
 
-void NewtonSolver::device_broadphase_dcd(compute::Stream& stream) { device_broadphase(stream, sim_data->sa_x); }
+void NewtonSolver::device_broadphase_dcd(compute::Stream& stream) {
+    const DeviceSimulationData& d = *sim_data;
+    device_broadphase(stream, d.sa_x);
+    // Every edge against the face tree (its leaf boxes are those of the current positions
+    // just refitted): the candidates of the edge-face intersection detection.
+    if (scene_params->use_untangling) {
+        lbvh_face->broad_phase_query_from_edges_unculled(
+            stream, d.sa_x, d.sa_x, mesh_data->sa_edges, collision_data->broad_phase_count.view(broad_phase_slot_ef, 1),
+            collision_data->broad_phase_list_ef, d.sa_vert_d_hat, d.sa_vert_thickness);
+    }
+}
 
 void NewtonSolver::device_broadphase_ccd(compute::Stream& stream) {
     narrow_phase_detector->reset_broadphase_count(stream);
@@ -53,6 +70,12 @@ void NewtonSolver::device_narrowphase_dcd(compute::Stream& stream) {
                                                   d.sa_vert_thickness, kappa);
     narrow_phase_detector->ee_dcd_query_repulsion(stream, d.sa_x, m.sa_rest_x, m.sa_rest_edge_area, m.sa_edges,
                                                   d.sa_vert_property, d.sa_vert_d_hat, d.sa_vert_thickness, kappa);
+    // Inside the retried stage, so a growth of the edge-face lists reruns the detection too.
+    if (scene_params->use_untangling) {
+        intersection_resolver->detection.ef_dcd_intersection_query(
+            stream, d.sa_x, m.sa_edges, m.sa_faces, m.sa_rest_x, d.sa_x_step_start, m.sa_rest_edge_area,
+            m.sa_rest_face_area, d.sa_vert_property, d.sa_vert_d_hat, d.sa_vert_thickness, kappa);
+    }
 }
 
 void NewtonSolver::device_update_contact_list(compute::Device& device, compute::Stream& stream) {
@@ -69,10 +92,46 @@ void NewtonSolver::device_ccd_self_collision(compute::Device& device, compute::S
     const DeviceSimulationData& d = *sim_data;
     NarrowPhasesDetector& np = *narrow_phase_detector;
     np.run_with_buffer_growth(device, stream, DetectionStage::ccd_broad_phase, [&] { device_broadphase_ccd(stream); });
+    // With use_untangling, the resolver's broad-phase filter (filter_broad_phase_pairs) marks
+    // here the candidates its region tables exclude, before the CCD queries read them.
     np.vf_ccd_query(stream, d.sa_x_iter_start, d.sa_x, mesh_data->sa_faces, d.sa_vert_property, d.sa_vert_to_dof,
                     d.sa_vert_d_hat, d.sa_vert_thickness);
     np.ee_ccd_query(stream, d.sa_x_iter_start, d.sa_x, mesh_data->sa_edges, d.sa_vert_property, d.sa_vert_to_dof,
                     d.sa_vert_d_hat, d.sa_vert_thickness);
+}
+
+void NewtonSolver::resolve_intersections(compute::Device& device, compute::Stream& stream) {
+    if (!scene_params->use_untangling) return;
+    intersection_resolver->host_resolve(device, stream);
+    // The resolver's pair filters (filter_invalid_pairs) run here: after the untangling pass
+    // and before the contact adjacency reads the pair list.
+}
+
+void NewtonSolver::detect_intersections() {
+    require_initialised();
+    SceneParams& p = *scene_params;
+    if (!p.use_self_collision || !p.use_untangling) {
+        throw std::runtime_error("Intersection detection needs use_self_collision and use_untangling.");
+    }
+    compute::Device& device = *device_ptr;
+    compute::Stream& stream = *stream_ptr;
+    DeviceSimulationData& d = *sim_data;
+    HostSimulationData& host = *host_sim_data;
+    // The working positions on both sides take the persistent ones (the preprocessing reads
+    // the host copy); the next frame starts from the persistent state again.
+    CpuParallel::checked_copy(host.sa_x_frame, host.sa_x);
+    if (host.sa_x.size() != d.sa_x.size()) {
+        compute::log_fatal("buffer_upload size mismatch {} != {}", host.sa_x.size(), d.sa_x.size());
+    }
+    stream << d.sa_x.copy_from(host.sa_x.data());
+    lbvh_face->reduce_face_tree_aabb(stream, d.sa_x, mesh_data->sa_faces);
+    lbvh_edge->reduce_edge_tree_aabb(stream, d.sa_x, mesh_data->sa_edges);
+    lbvh_face->construct_tree(stream);
+    lbvh_edge->construct_tree(stream);
+    p.current_nonlinear_iter = 0;
+    device_reset_contact_counters(stream);
+    device_update_contact_list(device, stream);
+    if (intersection_resolver->host_prepare_pairs(device, stream) != 0) intersection_resolver->host_build_contours(true);
 }
 
 void NewtonSolver::device_contact_adjacency(compute::Device& device, compute::Stream& stream) {
@@ -92,6 +151,7 @@ void NewtonSolver::device_contact_assembly(compute::Device& device, compute::Str
     StageClock clock(stage_times.assembly);
     DeviceSimulationData& d = *sim_data;
     NarrowPhasesDetector& np = *narrow_phase_detector;
+    resolve_intersections(device, stream);
     device_contact_adjacency(device, stream);
     np.device_perPair_evaluate_gradient_hessian(stream, d.sa_x, d.sa_x_step_start, d.sa_vert_friction_mu,
                                                 d.sa_vert_d_hat, d.sa_vert_thickness, d.sa_vert_affine_body_id,
@@ -105,6 +165,7 @@ void NewtonSolver::host_contact_assembly(compute::Device& device, compute::Strea
     DeviceSimulationData& d = *sim_data;
     HostSimulationData& host = *host_sim_data;
     NarrowPhasesDetector& np = *narrow_phase_detector;
+    resolve_intersections(device, stream);
     device_contact_adjacency(device, stream);
     stream << d.sa_cgB.copy_from(host.sa_cgB.data()) << d.sa_cgA_diag.copy_from(host.sa_cgA_diag.data());
     if (scene_params->consistent_solve) {

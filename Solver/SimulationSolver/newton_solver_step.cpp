@@ -17,6 +17,9 @@
 #include "Solver/Energies/stretch_face_energy.h"
 #include "Solver/Utils/checked_copy.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/non_finite_error.h"
+
+#include <fmt/format.h>
 
 #include <stdexcept>
 
@@ -66,14 +69,28 @@ void NewtonSolver::compile(AsyncCompiler& compiler) {
     collision_stages.compile(compiler, option, *sim_data, *mesh_data, collision_data->toi_per_vert);
     sparse_product.compile(compiler, *sim_data);
     step_application.compile(compiler, option, *sim_data);
+    compiled = true;
 }
 
-void NewtonSolver::require_ready_for_step() const {
-    if (!device_initialized) throw std::runtime_error("No device: call init_device or set_device before stepping.");
+void NewtonSolver::require_initialised() const {
+    require_live_device();
     if (host_sim_data == nullptr || !prediction.fn_predict_position.valid()) {
         throw std::runtime_error("Solver not initialized: call init_solver before stepping.");
     }
-    require_no_untangling(*scene_params);
+    if (!compiled) {
+        throw std::runtime_error(
+            "Solver kernels not compiled for the current data: call compile after init_data before stepping.");
+    }
+}
+
+void NewtonSolver::require_ready_for_step() const {
+    require_initialised();
+    // The record is shared and written in place, so a setting made since the last frame,
+    // through any solver or reference, is checked here, before the frame changes anything;
+    // the untangling settings too, rather than inside the untangling pass in the middle of a
+    // Newton iteration.
+    scene_params->validate_step_settings();
+    require_untangling_method_available(*scene_params);
 }
 
 LineSearchStages NewtonSolver::line_search_stages() {
@@ -116,11 +133,33 @@ uint NewtonSolver::num_contact_triplets() const {
 void NewtonSolver::device_SpMV(compute::Stream& stream, const compute::Buffer<float3>& x, compute::Buffer<float3>& y) {
     sparse_product.device_spmv(stream, x.view(), y.view(),
                                collision_data->triplet.sa_cgA_contact_offdiag_triplet.view(), num_contact_triplets());
+    // With use_untangling, the resolver's coupling product (device_spmv) adds in here.
 }
 
 void NewtonSolver::host_SpMV(const std::vector<float3>& x, std::vector<float3>& y) {
     host_spmv(*host_sim_data, host_collision_data->triplet.sa_cgA_contact_offdiag_triplet, num_contact_triplets(), x, y,
               scene_params->consistent_solve);
+    // With use_untangling, the resolver's coupling product (host_spmv, which takes the
+    // stream) adds in here.
+}
+
+template <typename Frame>
+void NewtonSolver::run_frame(const Frame& frame) {
+    check_positions_against_changed_floor();
+    physics_step_prev_operation();
+    try {
+        frame();
+    } catch (const NonFiniteSystemError& e) {
+        undo_physics_step_prev_operation();
+        throw NonFiniteSystemError(fmt::format(
+            "Frame {} met a non-finite value and was undone ({}); positions and velocities are those of the frame's "
+            "start. Check the scene's settings, materials, positions and targets.",
+            scene_params->current_frame, e.what()));
+    } catch (...) {
+        undo_physics_step_prev_operation();
+        throw;
+    }
+    physics_step_post_operation();
 }
 
 // ---- device path ----
@@ -220,7 +259,11 @@ void NewtonSolver::physics_step_GPU() {
     require_ready_for_step();
     StageClock clock(stage_times.frame);
     ++stage_times.frames;
-    physics_step_prev_operation();
+    run_frame([this] { device_frame(); });
+}
+
+void NewtonSolver::device_frame() {
+    SceneParams& p = *scene_params;
     p.use_gpu = true;
 
     compute::Device& device = *device_ptr;
@@ -258,7 +301,6 @@ void NewtonSolver::physics_step_GPU() {
     download(stream, d.sa_x, host.sa_x);
     download(stream, d.sa_vert_v, host.sa_vert_v);
     stream.synchronize();
-    physics_step_post_operation();
 }
 
 // ---- host path ----
@@ -323,7 +365,10 @@ void NewtonSolver::physics_step_CPU() {
     require_ready_for_step();
     StageClock clock(stage_times.frame);
     ++stage_times.frames;
-    physics_step_prev_operation();
+    run_frame([this] { host_frame(); });
+}
+
+void NewtonSolver::host_frame() {
     SceneParams& p = *scene_params;
     p.use_gpu = false;
     if (p.consistent_solve && p.use_energy_linesearch) {
@@ -359,7 +404,6 @@ void NewtonSolver::physics_step_CPU() {
     host_update_velocity(host, p);
     if (p.fix_scene) host_apply_q_to_x(host, host.sa_q, host.sa_x);
     host_apply_q_to_x(host, host.sa_v, host.sa_vert_v);
-    physics_step_post_operation();
 }
 
 }  // namespace qrl

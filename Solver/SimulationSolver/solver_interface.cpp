@@ -15,9 +15,9 @@
 #include "Solver/SimulationCore/upload_sim_buffers.h"
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
-#include "Solver/SimulationSolver/collision_stages.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 #include <mutex>
 #include <stdexcept>
@@ -57,6 +57,22 @@ Derived& energy_as(const std::unique_ptr<Energy>& energy) {
 }
 
 }  // namespace
+
+void check_start_position(const SceneParams& params, const float3& x, uint local_vid, std::string_view object_name) {
+    for (int c = 0; c < 3; ++c) {
+        if (!(std::fabs(x[c]) <= max_abs_coordinate)) {
+            throw std::runtime_error(fmt::format(
+                "Vertex {} of object '{}' is at ({}, {}, {}): every coordinate must be finite and within +-{} m.",
+                local_vid, object_name, x.x, x.y, x.z, max_abs_coordinate));
+        }
+    }
+    if (params.use_floor && x.y < params.floor.y) {
+        throw std::runtime_error(fmt::format(
+            "Vertex {} of object '{}' is below the floor (y = {} < floor.y = {}): an object must start on or above "
+            "the floor. Move the object up, lower the floor or set use_floor = False.",
+            local_vid, object_name, x.y, params.floor.y));
+    }
+}
 
 SolverInterface::SolverInterface() : scene_params(acquire_scene_params()) { scheduler.bind(); }
 
@@ -132,6 +148,19 @@ void SolverInterface::cleanup_device() {
     owns_device = false;
 }
 
+void SolverInterface::require_live_device() const {
+    if (!device_initialized) throw std::runtime_error("No device: call init_device or set_device before stepping.");
+    if (owns_device) return;
+    // A borrowed address is checked against the objects alive right now; an address reused
+    // by a newer device or stream names a live object of the same kind, so it is safe to use.
+    if (!compute::Device::is_live(get_device_ptr()) || !compute::Stream::is_live(get_stream_ptr())) {
+        throw std::runtime_error(fmt::format(
+            "The borrowed device {:#x} or stream {:#x} no longer exists (its owner released it): call cleanup_device() "
+            "and set_device() with a live device and stream.",
+            get_device_ptr(), get_stream_ptr()));
+    }
+}
+
 std::uint64_t SolverInterface::get_device_ptr() const { return reinterpret_cast<std::uint64_t>(device_ptr); }
 
 std::uint64_t SolverInterface::get_stream_ptr() const { return reinterpret_cast<std::uint64_t>(stream_ptr); }
@@ -176,6 +205,8 @@ void SolverInterface::prepare_world_data(std::vector<Initializer::WorldData>& ob
                 break;
             }
         }
+        // Scene files and C++ callers fill materials without the Python setters' check.
+        validate_material(w.physics_material, w.name);
     }
 }
 
@@ -190,14 +221,17 @@ void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& helper) {
     lbvh_data_edge = &data.lbvh_data_edge;
     host_collision_data = &data.host_collision_data;
     collision_data = &data.collision_data;
+    host_untangling_data = &data.host_untangling_data;
+    untangling_data = &data.untangling_data;
     lbvh_face = &helper.lbvh_face;
     lbvh_edge = &helper.lbvh_edge;
     narrow_phase_detector = &helper.narrow_phase_detector;
     pcg_solver = &helper.pcg_solver;
+    intersection_resolver = &helper.intersection_resolver;
 }
 
 void SolverInterface::init_data(compute::Device& device, compute::Stream& stream) {
-    require_no_untangling(*scene_params);
+    scene_params->validate_step_settings();
     if (world_data.empty()) {
         throw std::runtime_error("The scene holds no objects: register at least one before initialising.");
     }
@@ -210,23 +244,33 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     SimulationData<std::vector> host_sim;
     CollisionData<std::vector> host_collision;
     Initializer::init_mesh_data(sorted, &host_mesh);
+    for (uint v = 0; v < host_mesh.num_verts; ++v) {
+        check_start_position(*scene_params, host_mesh.sa_rest_x[v], host_mesh.sa_vert_local_index[v],
+                             sorted[host_mesh.sa_vert_mesh_index[v]].name);
+    }
     Initializer::init_sim_data(sorted, &host_mesh, &host_sim);
     Initializer::init_collision_data(sorted, &host_mesh, &host_sim, &host_collision);
+    UntanglingData<std::vector> host_untangling;
+    init_untangling_data(host_untangling, host_mesh.num_verts, host_mesh.num_faces, host_mesh.num_edges);
 
     set_data_pointer(solver_data, solver_helper);
     world_data = std::move(sorted);
     // The energies and the components bind the device buffers about to be replaced;
-    // compile() builds them again over the new ones.
+    // compile() builds them again over the new ones. Until it has, no frame may run: the
+    // kernels held so far would read and write the released buffers.
+    compiled = false;
     release_energies();
     solver_helper = SolverHelper{};
     solver_data.host_mesh_data = std::move(host_mesh);
     solver_data.host_sim_data = std::move(host_sim);
     solver_data.host_collision_data = std::move(host_collision);
+    solver_data.host_untangling_data = std::move(host_untangling);
     solver_data.mesh_data = MeshData<compute::Buffer>{};
     solver_data.sim_data = SimulationData<compute::Buffer>{};
     solver_data.lbvh_data_face = LbvhData<compute::Buffer>{};
     solver_data.lbvh_data_edge = LbvhData<compute::Buffer>{};
     solver_data.collision_data = CollisionData<compute::Buffer>{};
+    solver_data.untangling_data = UntanglingData<compute::Buffer>{};
 
     Initializer::upload_mesh_buffers(device, stream, host_mesh_data, mesh_data);
     Initializer::upload_sim_buffers(device, stream, host_sim_data, sim_data);
@@ -250,8 +294,27 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     allocate_collision_count_buffers(*collision_data, device, *host_collision_data);
     allocate_collision_pair_data(*host_collision_data, device, num_verts, num_faces, num_edges, num_dof, false, true);
     allocate_collision_pair_buffers(*collision_data, device, num_verts, num_faces, num_edges, num_dof, true, true);
+    // The device untangling record, sized like the host one.
+    init_untangling_buffers(*untangling_data, device, num_verts, num_faces, num_edges);
 
     init_animation();
+    checked_use_floor = scene_params->use_floor;
+    checked_floor_y = scene_params->floor.y;
+}
+
+void SolverInterface::check_positions_against_changed_floor() {
+    const SceneParams& p = *scene_params;
+    if (!p.use_floor || (checked_use_floor && checked_floor_y == p.floor.y)) {
+        checked_use_floor = p.use_floor;
+        return;
+    }
+    const MeshData<std::vector>& mesh = *host_mesh_data;
+    const std::vector<float3>& x = host_sim_data->sa_x_frame;
+    for (uint v = 0; v < mesh.num_verts; ++v) {
+        check_start_position(p, x[v], mesh.sa_vert_local_index[v], world_data[mesh.sa_vert_mesh_index[v]].name);
+    }
+    checked_use_floor = true;
+    checked_floor_y = p.floor.y;
 }
 
 // ---- kernel compilation and the energy report ----
@@ -268,6 +331,7 @@ void SolverInterface::release_energies() {
 
 void SolverInterface::compile(AsyncCompiler& compiler) {
     if (sim_data == nullptr) throw std::runtime_error("Solver data not initialized. Call init_data() first.");
+    compiled = false;  // set again once the solver's last kernel is built
     compute::log_info("JIT Compiling Energy Kernels...");
     compile_compute_energy(compiler);
 
@@ -286,6 +350,20 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
         compute::Stream self_test_stream = compiler.device.create_stream();
         narrow_phase_detector->unit_test(compiler.device, self_test_stream);
     }
+
+    compute::log_info("JIT Compiling Intersection Resolver...");
+    IntersectionResolver& resolver = *intersection_resolver;
+    resolver.collision_data = collision_data;
+    resolver.host_collision_data = host_collision_data;
+    resolver.untangling_data = untangling_data;
+    resolver.host_untangling_data = host_untangling_data;
+    resolver.mesh_data = mesh_data;
+    resolver.host_mesh_data = host_mesh_data;
+    resolver.sim_data = sim_data;
+    resolver.host_sim_data = host_sim_data;
+    resolver.lbvh_data_face = lbvh_data_face;
+    resolver.lbvh_data_edge = lbvh_data_edge;
+    resolver.compile(compiler);
 
     compute::log_info("JIT Compiling Solver...");
     pcg_solver->host_mesh_data = host_mesh_data;

@@ -18,6 +18,7 @@
 #include "Compute/scheduler.h"
 #include "Compute/shader.h"
 #include "Compute/stream.h"
+#include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/CollisionDetector/narrow_phase.h"
 #include "Solver/Energies/energy.h"
@@ -27,6 +28,7 @@
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
 #include "Solver/SimulationCore/world_data.h"
 #include "Solver/Utils/async_compiler.h"
 
@@ -46,6 +48,13 @@ namespace qrl {
 /// printed to standard error as "Error creating directory: <text>". Never throws.
 void check_directory_exists(std::string_view path);
 
+/// Throws std::runtime_error unless a vertex can start a frame at `x`: every coordinate
+/// finite and within ±max_abs_coordinate, and, with use_floor, not below the floor plane
+/// (y < floor.y; a vertex on the plane or within its thickness of it is held by the ground
+/// barrier). A vertex inside the floor would meet a ground force beyond the float range, so
+/// an object that starts there is the scene's mistake, refused with the object and vertex.
+void check_start_position(const SceneParams& params, const float3& x, uint local_vid, std::string_view object_name);
+
 class SolverInterface {
 public:
     /// All host and device records, held by value.
@@ -58,6 +67,8 @@ public:
         LbvhData<compute::Buffer> lbvh_data_edge;  // broad-phase tree over the edges
         CollisionData<std::vector> host_collision_data;
         CollisionData<compute::Buffer> collision_data;
+        UntanglingData<std::vector> host_untangling_data;
+        UntanglingData<compute::Buffer> untangling_data;
     };
 
     /// The solver's components, held by value.
@@ -66,6 +77,7 @@ public:
         LBVH lbvh_edge;
         NarrowPhasesDetector narrow_phase_detector;
         ConjugateGradientSolver pcg_solver;
+        IntersectionResolver intersection_resolver;
     };
 
     using Positions = std::vector<std::array<float, 3>>;
@@ -93,6 +105,10 @@ public:
     void cleanup_device();
     std::uint64_t get_device_ptr() const;
     std::uint64_t get_stream_ptr() const;
+    /// Throws std::runtime_error unless a device is set and, when it is borrowed, the
+    /// device and stream objects still exist: their owner may have released them since
+    /// set_device_from_pointers, and the addresses would then name freed memory.
+    void require_live_device() const;
 
     // ---- data initialisation and kernel compilation ----
 
@@ -119,11 +135,26 @@ public:
     /// Gives every pinned DOF the velocity that reaches its target in one implicit_dt,
     /// then copies the persistent state into the working state.
     void physics_step_prev_operation();
+    /// Puts back the persistent velocities that the last physics_step_prev_operation wrote,
+    /// for a frame that stopped before physics_step_post_operation: the persistent state is
+    /// then the frame's start again.
+    void undo_physics_step_prev_operation();
     /// Copies the working state back into the persistent state and counts the frame.
     void physics_step_post_operation();
     /// Restores the initial positions and velocities; current_frame is kept.
     void restart_system();
+    /// Checks the persistent positions against the floor (check_start_position) when the
+    /// floor setting changed since the last check (initialisation or an earlier frame) or
+    /// positions came from a restart or a file: a floor raised above an object is refused
+    /// before the frame, state unchanged. Otherwise no check runs, since frames keep every
+    /// vertex above the plane.
+    void check_positions_against_changed_floor();
     void update_per_vertex_animation(uint registration_id, uint local_vid, const std::array<float, 3>& position);
+    /// Row v of `positions` (one row per vertex of the object) becomes the target of every
+    /// pinned vertex v of the object, in the order of its fixed_point_indices. All or
+    /// nothing: the row count and every pinned row are checked as update_per_vertex_animation
+    /// checks them before any target changes, so a refused call changes none.
+    void update_object_vertex_animation_targets(uint registration_id, const Positions& positions);
     void update_per_body_animation(uint registration_id, const std::array<float, 3>& translation,
                                    const std::array<float, 3>& rotation);
     /// Moves every pinned object along its scripted default animation at the current frame.
@@ -143,8 +174,9 @@ public:
     void get_rest_vertices_to_host(std::vector<Positions>& out) const;
     void get_triangles_to_host(std::vector<Triangles>& out) const;
     void get_edges_to_host(std::vector<Edges>& out) const;
-    /// Polylines of the intersection contours (points, segments, segment colours). The
-    /// build has no intersection resolver, so there are no contours: the lists are cleared.
+    /// Polylines of the intersection contours and response pairs of the last untangling pass
+    /// (points, segments, segment colours), from the intersection resolver; empty lists
+    /// before init_data.
     void get_visualize_curves(Positions& points, Edges& segments, Positions& colours) const;
     void get_object_sim_result_by_registration_id(uint registration_id, Positions& vertices, Triangles& faces) const;
     void set_object_sim_result_by_registration_id(uint registration_id, const Positions& positions);
@@ -155,6 +187,14 @@ public:
     void load_state_from_state_file(std::string_view path);
     void save_mesh_to_obj(std::string_view path) const;
     void load_state_from_obj_file(std::string_view path);
+    /// Writes the two sides of intersection contour `contour_index` of the last untangling
+    /// pass, each grown by `ring_count` vertex rings along the mesh edges, as one OBJ file
+    /// "<output_dir>/export_contour_<contour>_ring_<rings>.obj" ("." for an empty directory);
+    /// returns the list holding the written path. Throws std::runtime_error, before anything
+    /// is written, when there is no such contour or its pairs do not resolve to one object
+    /// per side.
+    std::vector<std::string> export_contour_submeshes(std::string_view output_dir, uint contour_index,
+                                                      uint ring_count) const;
 
     /// Sorts objects by simulation order (Cloth, Tetrahedral, Rod, then Rigid; registration
     /// id second), numbers them, replaces a material of the wrong kind by the defaults of
@@ -171,6 +211,10 @@ public:
     std::unordered_map<uint, uint> per_body_animation_index;    // sorted index → position in per_body_animations
     std::vector<Animation::PerVertexAnimation> per_vertex_animations;
     std::vector<Animation::PerBodyAnimation> per_body_animations;
+    std::vector<float3> frame_start_pinned_velocities;  // sa_v_frame of the pinned DOFs before the frame's writes
+    // The floor setting the persistent positions were last checked against (use_floor, floor.y).
+    bool checked_use_floor = false;
+    float checked_floor_y = 0.0f;
 
     // Pointer block: null until init_data, then the solver's own members.
     MeshData<std::vector>* host_mesh_data = nullptr;
@@ -181,10 +225,13 @@ public:
     LbvhData<compute::Buffer>* lbvh_data_edge = nullptr;
     CollisionData<std::vector>* host_collision_data = nullptr;
     CollisionData<compute::Buffer>* collision_data = nullptr;
+    UntanglingData<std::vector>* host_untangling_data = nullptr;
+    UntanglingData<compute::Buffer>* untangling_data = nullptr;
     LBVH* lbvh_face = nullptr;
     LBVH* lbvh_edge = nullptr;
     NarrowPhasesDetector* narrow_phase_detector = nullptr;
     ConjugateGradientSolver* pcg_solver = nullptr;
+    IntersectionResolver* intersection_resolver = nullptr;
 
     compute::Shader<compute::BufferView<float>> fn_reset_energy;
     std::unique_ptr<Energy> soft_inertia_energy;
@@ -203,6 +250,9 @@ public:
     compute::Device* device_ptr = nullptr;  // the device in use, owned or borrowed
     compute::Stream* stream_ptr = nullptr;
     bool device_initialized = false;  // device_ptr and stream_ptr are both set
+    // Every kernel is built over the current records: init_data, which replaces the
+    // records the kernels bind, clears it, and the end of the solver's compile sets it.
+    bool compiled = false;
     bool owns_device = false;         // they point at the owned device and stream
 
     std::shared_ptr<SceneParams> scene_params;
@@ -210,6 +260,9 @@ public:
 private:
     /// The sorted index of a registered object; throws for an id out of range.
     uint checked_sorted_index(uint registration_id) const;
+    /// The position in per_vertex_animations of the target of a pinned vertex, once the
+    /// vertex and the target are checked; throws std::runtime_error otherwise.
+    uint checked_vertex_animation_slot(uint registration_id, uint local_vid, const std::array<float, 3>& position) const;
     void release_energies();
 };
 

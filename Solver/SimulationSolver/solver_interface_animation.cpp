@@ -7,6 +7,7 @@
 #include "Solver/Utils/checked_copy.h"
 
 #include <cmath>
+#include <limits>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -18,13 +19,24 @@ float3 to_float3(const std::array<float, 3>& a) { return float3(a[0], a[1], a[2]
 
 std::array<float, 3> to_array(const float3& v) { return {v.x, v.y, v.z}; }
 
-bool all_finite(const std::array<float, 3>& a) {
-    return std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(a[2]);
+bool all_within(const std::array<float, 3>& a, float bound) {
+    return std::fabs(a[0]) <= bound && std::fabs(a[1]) <= bound && std::fabs(a[2]) <= bound;
 }
 
-// A target reaches the Newton system as a velocity, so it must be a finite point.
+// A target reaches the Newton system as a velocity, so it must be a finite point; a target
+// position beyond the coordinate range would give velocities and inertia forces whose
+// squares leave the float range. Angles only need to be finite.
 void require_finite(const std::array<float, 3>& a, const char* what) {
-    if (!all_finite(a)) throw std::runtime_error(fmt::format("The {} ({}, {}, {}) is not finite.", what, a[0], a[1], a[2]));
+    if (!all_within(a, std::numeric_limits<float>::max())) {
+        throw std::runtime_error(fmt::format("The {} ({}, {}, {}) is not finite.", what, a[0], a[1], a[2]));
+    }
+}
+void require_in_range(const std::array<float, 3>& a, const char* what) {
+    require_finite(a, what);
+    if (!all_within(a, max_abs_coordinate)) {
+        throw std::runtime_error(fmt::format("The {} ({}, {}, {}) is out of range: every coordinate must lie within +-{} m.",
+                                             what, a[0], a[1], a[2], max_abs_coordinate));
+    }
 }
 
 }  // namespace
@@ -74,18 +86,33 @@ void SolverInterface::physics_step_prev_operation() {
     if (host_sim_data == nullptr) throw std::runtime_error("Solver data not initialized. Call init_data() first.");
     SimulationData<std::vector>& sim = *host_sim_data;
     const float h = scene_params->implicit_dt;
+    // The pinned velocities are the only persistent state written here; their previous
+    // values are kept, in the order of the writes, for undo_physics_step_prev_operation.
+    frame_start_pinned_velocities.clear();
     for (const Animation::PerVertexAnimation& a : per_vertex_animations) {
+        frame_start_pinned_velocities.push_back(sim.sa_v_frame[a.vid]);
         sim.sa_v_frame[a.vid] = (to_float3(a.position) - sim.sa_q_frame[a.vid]) / h;
     }
     for (const Animation::PerBodyAnimation& b : per_body_animations) {
         const float4x4 m =
             Initializer::make_rest_transform(to_float3(b.translation), to_float3(b.rotation), to_float3(b.scale));
         const uint d = b.dof_index;
+        for (uint j = 0; j < 4; ++j) frame_start_pinned_velocities.push_back(sim.sa_v_frame[d + j]);
         sim.sa_v_frame[d] = (float3(m[3]) - sim.sa_q_frame[d]) / h;
         for (uint j = 1; j <= 3; ++j) sim.sa_v_frame[d + j] = (float3(m[j - 1]) - sim.sa_q_frame[d + j]) / h;
     }
     CpuParallel::checked_copy(sim.sa_q_frame, sim.sa_q_step_start);
     CpuParallel::checked_copy(sim.sa_v_frame, sim.sa_v);
+}
+
+void SolverInterface::undo_physics_step_prev_operation() {
+    SimulationData<std::vector>& sim = *host_sim_data;
+    // Put back in reverse order, so a DOF written twice ends with its value before both.
+    auto saved = frame_start_pinned_velocities.rbegin();
+    for (auto b = per_body_animations.rbegin(); b != per_body_animations.rend(); ++b) {
+        for (uint j = 4; j-- > 0;) sim.sa_v_frame[b->dof_index + j] = *saved++;
+    }
+    for (auto a = per_vertex_animations.rbegin(); a != per_vertex_animations.rend(); ++a) sim.sa_v_frame[a->vid] = *saved++;
 }
 
 void SolverInterface::physics_step_post_operation() {
@@ -105,10 +132,11 @@ void SolverInterface::restart_system() {
     CpuParallel::checked_copy(sim.sa_vert_v_initial, sim.sa_vert_v_frame);
     CpuParallel::checked_copy(sim.sa_q_initial, sim.sa_q_frame);
     CpuParallel::checked_copy(sim.sa_v_initial, sim.sa_v_frame);
+    checked_use_floor = false;  // the floor may have moved since the initial positions were checked
 }
 
-void SolverInterface::update_per_vertex_animation(uint registration_id, uint local_vid,
-                                                  const std::array<float, 3>& position) {
+uint SolverInterface::checked_vertex_animation_slot(uint registration_id, uint local_vid,
+                                                   const std::array<float, 3>& position) const {
     const uint k = checked_sorted_index(registration_id);
     const uint g = query_global_vid_from_registration_id_and_local_vid(registration_id, local_vid);
     if (g == invalid_id) {
@@ -121,8 +149,22 @@ void SolverInterface::update_per_vertex_animation(uint registration_id, uint loc
             "Vertex {} in mesh {} (Sorted = {}) is not a pinned vertex. Cannot update position.", local_vid,
             registration_id, k));
     }
-    require_finite(position, "target position");
-    per_vertex_animations[it->second].position = position;
+    require_in_range(position, "target position");
+    return it->second;
+}
+
+void SolverInterface::update_per_vertex_animation(uint registration_id, uint local_vid,
+                                                  const std::array<float, 3>& position) {
+    per_vertex_animations[checked_vertex_animation_slot(registration_id, local_vid, position)].position = position;
+}
+
+void SolverInterface::update_object_vertex_animation_targets(uint registration_id, const Positions& positions) {
+    const Initializer::WorldData& w = world_data[checked_sorted_index(registration_id)];
+    if (positions.size() != w.mesh.positions.size()) {
+        throw std::runtime_error("positions vertex count does not match registered object vertex count");
+    }
+    for (const uint v : w.fixed_point_indices) checked_vertex_animation_slot(registration_id, v, positions[v]);
+    for (const uint v : w.fixed_point_indices) update_per_vertex_animation(registration_id, v, positions[v]);
 }
 
 void SolverInterface::update_per_body_animation(uint registration_id, const std::array<float, 3>& translation,
@@ -133,7 +175,7 @@ void SolverInterface::update_per_body_animation(uint registration_id, const std:
         throw std::runtime_error(fmt::format("Mesh {} (SortedIdx = {}) is not a pinned rigid body. Cannot update state.",
                                              registration_id, k));
     }
-    require_finite(translation, "target translation");
+    require_in_range(translation, "target translation");
     require_finite(rotation, "target rotation");
     per_body_animations[it->second].translation = translation;
     per_body_animations[it->second].rotation = rotation;

@@ -4,6 +4,9 @@
 // State file: "o State", one "v x y z" line per DOF position, "o Velocity", one line per DOF
 // velocity. Numbers carry 9 significant digits, which restores every float exactly. A file
 // is read completely before anything is applied, so a refused file changes nothing.
+//
+// Contour submeshes: one intersection contour's two sides, each the part of its object
+// around the contour, as one OBJ file (export_contour_submeshes).
 
 #include "Solver/SimulationSolver/solver_interface.h"
 
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -21,6 +25,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace qrl {
 
@@ -180,6 +186,7 @@ void SolverInterface::load_state_from_state_file(std::string_view path) {
         sim.sa_x_frame[v] = q_to_x(position, map, u);
         sim.sa_vert_v_frame[v] = q_to_x(velocity, map, u);
     });
+    checked_use_floor = false;  // the next frame checks the loaded positions against the floor
     compute::log_info("State file loaded: {}", path);
 }
 
@@ -233,7 +240,158 @@ void SolverInterface::load_state_from_obj_file(std::string_view path) {
     }
     sim.sa_x_frame = positions;
     sim.sa_q_frame = std::move(positions);
+    checked_use_floor = false;  // the next frame checks the loaded positions against the floor
     compute::log_info("OBJ file loaded: {}", path);
+}
+
+}  // namespace qrl
+
+namespace qrl {
+
+namespace {
+
+/// One side of an exported contour: its object (sorted index), the object's registration
+/// id, and its submesh vertices and triangles (global ids, ascending).
+struct ContourSide {
+    int object = -1;
+    uint registration_id = 0;
+    std::vector<uint> vertices;
+    std::vector<uint> faces;
+};
+
+/// The vertices of `seeds` grown by `rings` rings along the mesh edges, inside [begin, end).
+std::vector<uint> grow_vertex_rings(const MeshData<std::vector>& mesh, const std::vector<uint>& seeds, uint rings,
+                                    uint begin, uint end) {
+    std::unordered_map<uint, uint> level;
+    std::deque<uint> queue;
+    for (const uint v : seeds) {
+        level.emplace(v, 0u);
+        queue.push_back(v);
+    }
+    while (!queue.empty()) {
+        const uint v = queue.front();
+        queue.pop_front();
+        const uint l = level.at(v);
+        if (l >= rings) continue;
+        for (const uint e : mesh.vert_adj_edges[v]) {
+            for (const uint w : {mesh.sa_edges[e].x, mesh.sa_edges[e].y}) {
+                if (w == v || w < begin || w >= end || level.contains(w)) continue;
+                level.emplace(w, l + 1);
+                queue.push_back(w);
+            }
+        }
+    }
+    std::vector<uint> out;
+    out.reserve(level.size());
+    for (const auto& [v, l] : level) out.push_back(v);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SolverInterface::export_contour_submeshes(std::string_view output_dir, uint contour_index,
+                                                                   uint ring_count) const {
+    static const std::vector<std::vector<uint>> no_contours;
+    const std::vector<std::vector<uint>>& contours =
+        host_untangling_data != nullptr ? host_untangling_data->intersection_contours : no_contours;
+    if (contours.empty()) {
+        throw std::runtime_error(
+            "No intersection contours available. Run collision detection or a simulation step first.");
+    }
+    if (contour_index >= contours.size()) {
+        throw std::runtime_error(
+            fmt::format("Contour index {} is out of range [0, {}).", contour_index, contours.size()));
+    }
+    const std::vector<uint>& contour = contours[contour_index];
+    if (contour.empty()) throw std::runtime_error(fmt::format("Contour {} is empty.", contour_index));
+    const std::vector<uint>& pair_side = host_untangling_data->ef_pair_mesh_index;
+    const std::vector<CollisionPair::EfPair>& pairs = host_collision_data->narrow_phase_list_ef;
+    if (pair_side.size() < pairs.size()) {
+        throw std::runtime_error("Contour export requires ef_pair_mesh_index to be populated on host.");
+    }
+    const MeshData<std::vector>& mesh = *host_mesh_data;
+
+    std::array<ContourSide, 2> sides;
+    const auto claim = [&](uint side, uint vertex, const char* kind) {
+        const int object = static_cast<int>(mesh.sa_vert_mesh_index[vertex]);
+        if (sides[side].object >= 0 && sides[side].object != object) {
+            throw std::runtime_error(fmt::format("Contour {} mixes multiple {} objects on side {}: {} vs {}.",
+                                                 contour_index, kind, side, sides[side].object, object));
+        }
+        sides[side].object = object;
+    };
+    for (const uint t : contour) {
+        if (t >= pairs.size() || t >= pair_side.size()) {
+            throw std::runtime_error(fmt::format("Contour {} references invalid pair index {}.", contour_index, t));
+        }
+        const uint s = pair_side[t];
+        if (s > 1) {
+            throw std::runtime_error(fmt::format("Contour {} pair {} has invalid side index {}.", contour_index, t, s));
+        }
+        uint v[5];
+        for (int k = 0; k < 5; ++k) v[k] = pairs[t].indices[k] & 0x7fffffffu;
+        claim(s, v[0], "edge");
+        claim(1 - s, v[2], "face");
+        sides[s].vertices.insert(sides[s].vertices.end(), {v[0], v[1]});
+        sides[1 - s].vertices.insert(sides[1 - s].vertices.end(), {v[2], v[3], v[4]});
+    }
+
+    for (uint s = 0; s < 2; ++s) {
+        ContourSide& side = sides[s];
+        if (side.object < 0) {
+            throw std::runtime_error(fmt::format("Contour {} side {} does not resolve to a mesh.", contour_index, s));
+        }
+        std::sort(side.vertices.begin(), side.vertices.end());
+        side.vertices.erase(std::unique(side.vertices.begin(), side.vertices.end()), side.vertices.end());
+        const uint k = static_cast<uint>(side.object);
+        side.registration_id = query_registration_id_from_sorted_index(k);
+        const uint v_begin = mesh.prefix_num_verts[k], v_end = mesh.prefix_num_verts[k + 1];
+        const uint f_begin = mesh.prefix_num_faces[k], f_end = mesh.prefix_num_faces[k + 1];
+        std::vector<uint> seeds;
+        for (const uint v : side.vertices) {
+            if (v >= v_begin && v < v_end) seeds.push_back(v);
+        }
+        side.vertices = grow_vertex_rings(mesh, seeds, ring_count, v_begin, v_end);
+        std::unordered_set<uint> looked_at;
+        for (const uint v : side.vertices) {
+            for (const uint f : mesh.vert_adj_faces[v]) {
+                if (f < f_begin || f >= f_end || !looked_at.insert(f).second) continue;
+                const uint3& t = mesh.sa_faces[f];
+                const auto in_submesh = [&](uint w) {
+                    return std::binary_search(side.vertices.begin(), side.vertices.end(), w);
+                };
+                if (in_submesh(t.x) && in_submesh(t.y) && in_submesh(t.z)) side.faces.push_back(f);
+            }
+        }
+        std::sort(side.faces.begin(), side.faces.end());
+    }
+
+    const std::string path = fmt::format("{}/export_contour_{}_ring_{}.obj",
+                                         output_dir.empty() ? std::string_view(".") : output_dir, contour_index,
+                                         ring_count);
+    fmt::memory_buffer text;
+    auto out = std::back_inserter(text);
+    fmt::format_to(out, "# contour submesh export\no contour_{}_ring_{}\n", contour_index, ring_count);
+    const std::vector<float3>& x = host_sim_data->sa_x_frame;
+    uint offset = 0;
+    for (uint s = 0; s < 2; ++s) {
+        const ContourSide& side = sides[s];
+        fmt::format_to(out, "# side {}, mesh {}\n", s, side.registration_id);
+        for (const uint v : side.vertices) append_obj_vertex_line(text, x[v]);
+        const auto file_index = [&](uint v) {
+            const auto it = std::lower_bound(side.vertices.begin(), side.vertices.end(), v);
+            return offset + static_cast<uint>(it - side.vertices.begin()) + 1;
+        };
+        for (const uint f : side.faces) {
+            const uint3& t = mesh.sa_faces[f];
+            fmt::format_to(out, "f {} {} {}\n", file_index(t.x), file_index(t.y), file_index(t.z));
+        }
+        offset += static_cast<uint>(side.vertices.size());
+    }
+    check_directory_exists(path);
+    write_text_file(path, text);
+    return {path};
 }
 
 }  // namespace qrl

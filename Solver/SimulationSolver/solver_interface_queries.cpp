@@ -119,9 +119,13 @@ void SolverInterface::get_edges_to_host(std::vector<Edges>& out) const {
 }
 
 void SolverInterface::get_visualize_curves(Positions& points, Edges& segments, Positions& colours) const {
-    points.clear();
-    segments.clear();
-    colours.clear();
+    if (intersection_resolver == nullptr) {
+        points.clear();
+        segments.clear();
+        colours.clear();
+        return;
+    }
+    intersection_resolver->get_intersection_curves(points, segments, colours);
 }
 
 void SolverInterface::get_object_sim_result_by_registration_id(uint registration_id, Positions& vertices,
@@ -159,10 +163,7 @@ void SolverInterface::set_object_sim_result_by_registration_id(uint registration
     }
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const auto& p = positions[i];
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
-            throw std::runtime_error(fmt::format("Position {} ({}, {}, {}) of mesh {} is not finite.", i, p[0], p[1],
-                                                 p[2], registration_id));
-        }
+        check_start_position(*scene_params, float3(p[0], p[1], p[2]), static_cast<uint>(i), world_data[k].name);
     }
     SimulationData<std::vector>& sim = *host_sim_data;
     for (uint i = 0; i < e - b; ++i) {

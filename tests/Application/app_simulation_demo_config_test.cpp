@@ -150,8 +150,6 @@ TEST_F(SceneLoaderTest, TopLevelKeysFollowTheLookupRules) {
              p.gravity = float3(0.5f, -3.0f, 10.0f);
              p.contact_energy_type = 2;
          }},
-        {"root_array", R"([{"implicit_dt": 0.5}])", forced_ccd},
-        {"root_scalar", R"(42)", forced_ccd},
     };
     const fs::path dir = fs::temp_directory_path() / ("qrl_scene_keys_" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -173,30 +171,62 @@ TEST_F(SceneLoaderTest, TopLevelKeysFollowTheLookupRules) {
     fs::remove_all(dir);
 }
 
-TEST_F(SceneLoaderTest, FilesThatCannotBeUsedChangeNothing) {
+/// Loads `path` expecting a refusal whose message starts with `message`; the settings and
+/// the registered objects stay as they were.
+void expect_refused(SceneParams& params, const std::string& path, const std::string& message) {
+    params = starting_params();
+    bool called = false;
+    try {
+        load_scene_json([&](const WorldData&) { called = true; }, path);
+        ADD_FAILURE() << "the file was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(message, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(called) << "nothing is registered";
+    EXPECT_EQ(describe(params), describe(starting_params())) << "no setting is applied";
+}
+
+TEST_F(SceneLoaderTest, FilesThatCannotBeUsedAreRefusedAndChangeNothing) {
+    const fs::path dir = fs::temp_directory_path() / ("qrl_scene_refused_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
     struct Case {
-        std::string path;
-        std::string warning;
+        std::string label;
+        std::string text;  // the file's bytes; empty: `label` is the path itself
+        std::string message;
     };
     const std::vector<Case> cases = {
-        {kData + "not_json.json",
-         "Cannot parse json file: " + kData + "not_json.json, using default scene params"},
-        {kData + "empty.json", "Cannot parse json file: " + kData + "empty.json, using default scene params"},
-        {"no_such_scene.json", "Cannot find json file at provided path 'no_such_scene.json' nor in '" + kScenes +
-                                   "', using default scene params"},
-        {kData + "missing/no_such_scene.json", "Cannot find json file at provided path '" + kData +
-                                                   "missing/no_such_scene.json' nor in '" + kScenes +
-                                                   "', using default scene params"},
-        {kData, "Found json candidate '" + kData + "' but failed to open it, using default scene params"},
+        {kData + "not_json.json", "", "Cannot parse json file: " + kData + "not_json.json"},
+        {kData + "empty.json", "", "Cannot parse json file: " + kData + "empty.json"},
+        {"no_such_scene.json", "", "Cannot find json file at provided path 'no_such_scene.json' nor in '" + kScenes + "'"},
+        {kData + "missing/no_such_scene.json", "",
+         "Cannot find json file at provided path '" + kData + "missing/no_such_scene.json' nor in '" + kScenes + "'"},
+        {kData, "", "Found json candidate '" + kData + "' but failed to open it"},
+        {"truncated", R"({"implicit_dt": 0.01, "shells": [{"relative_path": "square.obj")", "Cannot parse json file: "},
+        {"binary", std::string("\x7f\x45\x4c\x46\x00\x01\xff\xfe", 8), "Cannot parse json file: "},
+        {"root_array", R"([{"implicit_dt": 0.5}])", "The root of json file "},
+        {"root_scalar", R"(42)", "The root of json file "},
+        {"setting_out_of_range", R"({"implicit_dt": 0, "gravity": [0, -1, 0]})", "Scene file "},
+        {"gravity_too_large", R"({"implicit_dt": 0.01, "gravity": [0, -1e30, 0]})", "Scene file "},
+        {"material_out_of_range",
+         R"({"implicit_dt": 0.01, "shells": [{"relative_path": "square.obj", "material": {"type": "Cloth", "poisson_ratio": 0.5}}]})",
+         "Scene file "},
+        {"pin_method_none",
+         R"({"implicit_dt": 0.01, "shells": [{"relative_path": "square.obj", "fixed_points": [{"method": "Left"}, {"method": "None"}]}]})",
+         "Scene file "},
+        {"mesh_missing", R"({"implicit_dt": 0.01, "shells": [{"relative_path": "square.obj"}, {"relative_path": "gone.obj"}]})",
+         "Scene file "},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        *params_ = starting_params();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = c.label;
+        if (!c.text.empty()) {
+            path = (dir / (c.label + ".json")).string();
+            std::ofstream(path, std::ios::binary) << c.text;
+        }
         qrl_test::LogCapture log;
-        EXPECT_TRUE(load(c.path).empty());
-        EXPECT_EQ(log.text(), c.warning + "\n");
-        EXPECT_EQ(describe(*params_), describe(starting_params()));
+        expect_refused(*params_, path, c.message);
     }
+    fs::remove_all(dir);
 }
 
 TEST_F(SceneLoaderTest, SceneFilesAreFoundInTheScenesFolder) {
@@ -247,16 +277,31 @@ TEST_F(SceneLoaderTest, ShellsInFileOrderWithTheirTransforms) {
     EXPECT_EQ(objects[2].scale, float3(1)) << "a string scale is ignored";
 }
 
-TEST_F(SceneLoaderTest, ShellsWithoutAUsableMeshAreSkipped) {
+TEST_F(SceneLoaderTest, AShellWithoutAUsableMeshRefusesTheFile) {
+    const fs::path dir = fs::temp_directory_path() / ("qrl_scene_no_mesh_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // Each shell of the data file that names no usable mesh, alone beside a loadable shell.
+    const std::vector<std::pair<std::string, std::string>> shells = {
+        {R"({"model_name": "no path at all"})", "Shell 1 ('no path at all'): neither"},
+        {R"({"model_name": "missing relative", "relative_path": "no_such_mesh.obj"})", "Shell 1 ('missing relative')"},
+        {R"({"model_name": "missing absolute", "absolute_path": "/no/such/dir/mesh.obj"})", "Shell 1 ('missing absolute')"},
+        {R"({"model_name": "directory", "relative_path": ""})", "Shell 1 ('directory')"},
+        {R"({"model_name": "not strings", "absolute_path": 3, "relative_path": ["square.obj"]})", "Shell 1 ('not strings')"},
+        {R"({"absolute_path": ")" + kMeshes + R"("})", "Shell 1: neither"},
+    };
+    for (const auto& [shell, message] : shells) {
+        SCOPED_TRACE(shell);
+        const std::string path = (dir / "scene.json").string();
+        std::ofstream(path) << R"({"implicit_dt": 0.01, "shells": [{"model_name": "loaded", "relative_path": "square.obj"}, )"
+                            << shell << "]}";
+        qrl_test::LogCapture log;
+        expect_refused(*params_, path, "Scene file " + path + " refused, nothing loaded: " + message);
+    }
+    fs::remove_all(dir);
+    // The data file as a whole: refused at its first shell.
     qrl_test::LogCapture log;
-    const std::vector<WorldData> objects = load(kData + "shells_without_mesh.json");
-    EXPECT_EQ(names(objects), (std::vector<std::string>{"loaded"}));
-    const std::string skip =
-        "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this shell; skipping shell\n";
-    EXPECT_EQ(log.text(), skip + "relative_path 'no_such_mesh.obj' (checked '" + kMeshes +
-                              "no_such_mesh.obj') not found\n" + skip +
-                              "absolute_dir '/no/such/dir/mesh.obj' not found\n" + skip +
-                              "relative_path '' (checked '" + kMeshes + "') not found\n" + skip + skip);
+    expect_refused(*params_, kData + "shells_without_mesh.json",
+                   "Scene file " + kData + "shells_without_mesh.json refused, nothing loaded: Shell 0 ('no path at all')");
 }
 
 TEST_F(SceneLoaderTest, MaterialAlternativesAndTypeChecks) {
@@ -372,7 +417,7 @@ TEST_F(SceneLoaderTest, FixedPointEntries) {
     qrl_test::LogCapture log;
     const std::vector<WorldData> objects = load(kData + "shells_fixed_points.json");
     EXPECT_EQ(names(objects), (std::vector<std::string>{"left", "animated", "empty list", "after"}));
-    EXPECT_EQ(log.text(), "Skipping shell: Unsupported FixedPointsType 0 in provided fix point info.\n");
+    EXPECT_EQ(log.text(), "");
     auto m = by_name(objects);
 
     const auto& left = m.at("left");
@@ -415,28 +460,31 @@ TEST_F(SceneLoaderTest, AbsoluteMeshPathsAndUnreadableMeshes) {
     std::ofstream(scene) << fmt::format(
         R"({{"shells": [
               {{"absolute_path": "{0}square.obj", "relative_path": "tetrahedron.obj"}},
-              {{"model_name": "fallback", "absolute_path": "{0}gone.obj", "relative_path": "tetrahedron.obj"}},
-              {{"model_name": "directory", "absolute_path": "{0}"}},
-              {{"model_name": "broken", "absolute_path": "{1}"}},
-              {{"model_name": "after"}}
+              {{"model_name": "fallback", "absolute_path": "{0}gone.obj", "relative_path": "tetrahedron.obj"}}
            ]}})",
-        kMeshes, bad_mesh);
+        kMeshes);
 
-    qrl_test::LogCapture log;
-    testing::internal::CaptureStderr();
-    const std::vector<WorldData> objects = load(scene);
-    const std::string reader_output = testing::internal::GetCapturedStderr();
-    fs::remove_all(dir);
-
+    std::vector<WorldData> objects;
+    {
+        qrl_test::LogCapture log;
+        objects = load(scene);
+        EXPECT_EQ(log.text(), "absolute_dir '" + kMeshes + "gone.obj' not found\n");
+    }
     ASSERT_EQ(names(objects), (std::vector<std::string>{"square.obj", "fallback"}));
     EXPECT_EQ(objects[0].mesh.faces.size(), 2u) << "the absolute path wins";
     EXPECT_EQ(objects[1].mesh.faces.size(), 4u) << "then the relative one";
-    const std::string skip =
-        "Neither 'absolute_path' nor 'relative_path' exist or point to a valid file for this shell; skipping shell\n";
-    EXPECT_EQ(log.text(), "absolute_dir '" + kMeshes + "gone.obj' not found\n" + "absolute_dir '" + kMeshes +
-                              "' not found\n" + skip + "Skipping shell: Cannot read mesh file '" + bad_mesh +
-                              "'\n" + skip);
+
+    // A mesh file that cannot be read refuses the whole file.
+    std::ofstream(scene) << fmt::format(
+        R"({{"implicit_dt": 0.01, "shells": [{{"relative_path": "square.obj"}}, {{"model_name": "broken", "absolute_path": "{0}"}}]}})",
+        bad_mesh);
+    qrl_test::LogCapture log;
+    testing::internal::CaptureStderr();
+    expect_refused(*params_, scene,
+                   "Scene file " + scene + " refused, nothing loaded: Cannot read mesh file '" + bad_mesh + "'");
+    const std::string reader_output = testing::internal::GetCapturedStderr();
     EXPECT_NE(reader_output.find("Error : "), std::string::npos);
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -99,6 +99,19 @@ TEST_F(BufferTest, StorageIsAlignedAndZeroFilled) {
     }
 }
 
+// An empty host vector hands its null data pointer to an empty copy: nothing is read or
+// written, and the sanitizer build sees no null pointer reach the byte copy.
+TEST_F(BufferTest, EmptyCopiesAcceptNullHostPointers) {
+    auto a = device.create_buffer<uint>(4);
+    std::vector<uint> host = {1, 2, 3, 4};
+    stream << a.copy_from(host.data()) << synchronize();
+    std::vector<uint> empty;
+    stream << a.view(2, 0).copy_from(empty.data()) << a.view(2, 0).copy_to(empty.data()) << synchronize();
+    std::vector<uint> back(4);
+    stream << a.copy_to(back.data()) << synchronize();
+    EXPECT_EQ(back, host);
+}
+
 TEST_F(BufferTest, UploadDownloadAndCopyRoundTrips) {
     const uint n = 1031;
     std::vector<float3x3> host(n);

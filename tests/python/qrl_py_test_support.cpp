@@ -1,7 +1,10 @@
 // Test-support extension module for the qrl_py tests: reaches the module's native version
 // gate, shows native records that the Python API does not expose (materials, orientation,
-// pin stiffness) and fills the debug statistics that only solver stages write.
+// pin stiffness), fills the debug statistics that only solver stages write and runs the
+// solver's intersection detection outside a frame, and sets the response pairs that only the
+// untangling methods write.
 
+#include "python/py_newton_builder.h"
 #include "python/version_gate.h"
 #include "python/world_data_wrapper.h"
 #include "Solver/SimulationCore/scene_params.h"
@@ -9,7 +12,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <variant>
+#include <vector>
 
 namespace py = pybind11;
 using namespace qrl;
@@ -90,4 +95,33 @@ PYBIND11_MODULE(qrl_py_test_support, m) {
               params.prp_debug_info.uint_stats = uints;
               params.prp_debug_info.float_stats = floats;
           });
+    m.def("set_response_pairs",
+          [](PyNewtonBuilder& solver, const std::vector<std::array<uint, 4>>& indices,
+             const std::vector<std::array<float, 8>>& values, const std::vector<std::array<uint, 4>>& records,
+             const std::vector<std::array<float, 3>>& iter_start) {
+              // values: normal x, y, z, area, k1, k2, a, b; iter_start: the iteration-start
+              // positions the export weighs (all vertices).
+              solver.require_init();
+              std::vector<float3>& x = solver.solver->host_sim_data->sa_x_iter_start;
+              if (iter_start.size() != x.size()) throw std::runtime_error("iter_start needs one row per vertex");
+              for (std::size_t i = 0; i < x.size(); ++i) x[i] = float3(iter_start[i][0], iter_start[i][1], iter_start[i][2]);
+              HostUntanglingData& u = *solver.solver->host_untangling_data;
+              u.target_point_template_pairs.assign(indices.size(), {});
+              for (std::size_t i = 0; i < indices.size(); ++i) {
+                  CollisionPair::CollisionPairTemplate& pair = u.target_point_template_pairs[i];
+                  const auto& v = values.at(i);
+                  pair.indices = uint4(indices[i][0], indices[i][1], indices[i][2], indices[i][3]);
+                  pair.normal_area = float4(v[0], v[1], v[2], v[3]);
+                  pair.stiffness_bary = float4(v[4], v[5], v[6], v[7]);
+              }
+              u.target_point_template_pairs_indices.clear();
+              for (const auto& r : records) u.target_point_template_pairs_indices.push_back(uint4(r[0], r[1], r[2], r[3]));
+          });
+    m.def("detect_intersections", [](PyNewtonBuilder& solver) {
+        solver.require_init();
+        // This module holds its own copy of the solver's code, whose process-wide settings
+        // pointer starts empty: point it at the solver's record.
+        set_scene_params_ptr(solver.solver->scene_params);
+        solver.solver->detect_intersections();
+    });
 }

@@ -63,6 +63,9 @@ NEEDS_INIT = [
     ("load_target_state", ("/nonexistent/x.txt",)),
     ("load_target_state_from_obj", ("/nonexistent/x.obj",)),
     ("get_surface_edges", ()),
+    ("get_intersection_contour_data", ()),
+    ("get_response_pair_data", ()),
+    ("get_material_position_data", ()),
 ]
 
 
@@ -165,7 +168,11 @@ def test_results_in_registration_order(scene):
 
     view = scene.get_object_by_registration_id(1)
     assert view.get_name() == "cloth" and view.get_fixed_point_indices() == [0, 2]
-    scene.register_world_data(cloth(scene, "late"))  # the view stays valid
+    # An object registered after init_solver would never be simulated: refused, and the
+    # view stays valid.
+    with pytest.raises(RuntimeError, match="^Objects cannot be registered after init_solver"):
+        scene.register_world_data(cloth(scene, "late"))
+    assert scene.num_meshes() == 2
     assert view.get_name() == "cloth"
 
 
@@ -174,11 +181,17 @@ def test_id_round_trips_and_out_of_range(scene):
         g = scene.query_global_vid_from_registration_id_and_local_vid(reg, 0)
         assert scene.query_local_vid_from_global_vid(g) == 0
         assert scene.query_registration_id_from_global_vid(g) == reg
-        assert scene.query_global_vid_from_registration_id_and_local_vid(reg, 4) == UINT_ALL_ONES
-    assert scene.query_local_vid_from_global_vid(10**6) == UINT_ALL_ONES
-    assert scene.query_registration_id_from_global_vid(10**6) == UINT_ALL_ONES
-    assert scene.query_global_vid_from_registration_id_and_local_vid(9, 0) == UINT_ALL_ONES
-    assert scene.query_vert_adj_edges(10**6) == []
+        with exactly(f"Invalid local_vid 4 for registration_id {reg}. Out of range."):
+            scene.query_global_vid_from_registration_id_and_local_vid(reg, 4)
+    # Ids out of range are refused rather than answered with a sentinel.
+    with exactly("Invalid global_vid 1000000. Out of range."):
+        scene.query_local_vid_from_global_vid(10**6)
+    with exactly("Invalid global_vid 8. Out of range."):
+        scene.query_registration_id_from_global_vid(8)  # one past the last vertex
+    with exactly("Invalid registration_id 9. Out of range."):
+        scene.query_global_vid_from_registration_id_and_local_vid(9, 0)
+    with exactly("Invalid global_vid 1000000. Out of range."):
+        scene.query_vert_adj_edges(10**6)
     with pytest.raises(TypeError):
         scene.query_local_vid_from_global_vid(-1)
 
@@ -221,6 +234,33 @@ def test_animation_setters_check_shapes_then_targets(scene):
         scene.update_per_body_animation(0, [1, 2, 3], [0, 0, 0])  # the block is not pinned
     with exactly("Invalid registration_id 5. Out of range."):
         scene.update_per_vertex_animation(5, 0, [1, 2, 3])
+
+
+def test_animation_setters_take_keywords(scene):
+    scene.update_per_vertex_animation(mesh_idx=1, local_vid=0, target_pos=[1, 2, 3])
+    with pytest.raises(RuntimeError, match="is not a pinned rigid body"):
+        scene.update_per_body_animation(mesh_idx=0, target_translation=[1, 2, 3], target_rotation=[0, 0, 0])
+    with pytest.raises(TypeError):
+        scene.update_per_vertex_animation(mesh_idx=1, local_vid=0, target=[1, 2, 3])
+
+
+def test_object_animation_targets_are_all_or_nothing():
+    """A refused row leaves every target as it was: the next frame keeps both pins."""
+    solver = hanging_cloth()
+    start = solver.get_object_sim_result_by_registration_id(1)[0]
+    rows = start.copy()
+    rows[0] += [0.1, 0, 0]  # a good target for the first pin...
+    rows[1] = [0, np.nan, 0]  # ...and a refused one for the second
+    with pytest.raises(RuntimeError, match="^The target position"):
+        solver.update_object_vertex_animation_targets(1, rows)
+    solver.physics_step_cpu()
+    np.testing.assert_allclose(solver.get_object_sim_result_by_registration_id(1)[0][[0, 1]], start[[0, 1]],
+                               atol=1e-4)
+    rows[1] = start[1]  # accepted as a whole, the first pin follows its new target
+    solver.update_object_vertex_animation_targets(1, rows)
+    solver.physics_step_cpu()
+    np.testing.assert_allclose(solver.get_object_sim_result_by_registration_id(1)[0][[0, 1]], rows[[0, 1]],
+                               atol=1e-4)
 
 
 def test_state_and_obj_files(scene, tmp_path):

@@ -14,6 +14,7 @@ RW, RO = "rw", "ro"
 # (name, type, access, default) for every field that has a Python property, in record order.
 PROPERTIES = [
     ("prp_debug", bool, RW, False),
+    ("prp_profile_output_dir", str, RW, ""),
     ("use_gpu", bool, RW, True),
     ("fix_scene", bool, RW, False),
     ("use_energy_linesearch", bool, RW, False),
@@ -80,8 +81,8 @@ PROPERTIES = [
 ]
 
 # A value different from every default, and values the property must refuse with TypeError.
-NEW_VALUE = {bool: None, int: 4294967295, float: 0.1, QS: QS.Full}
-REFUSED = {bool: ["yes"], int: [-1, 1.5, 4294967296, "1"], float: ["0.1", None], QS: [2, "Full"]}
+NEW_VALUE = {bool: None, int: 4294967295, float: 0.1, QS: QS.Full, str: "profile/out"}
+REFUSED = {bool: ["yes"], int: [-1, 1.5, 4294967296, "1"], float: ["0.1", None], QS: [2, "Full"], str: [None, 1]}
 
 
 def xyz(v):

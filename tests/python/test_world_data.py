@@ -214,7 +214,8 @@ def test_fixed_points_by_indices(square):
     square.add_fixed_point_by_indices(np.array([2.0, -7.0]))  # floats are cast
     assert square.get_fixed_point_indices() == [3, 3, 0, 1, 2]
     record = support.record_fields(square)
-    assert record["fixed_point_stiffness"] == [1.0, 1.0, 5.0, 5.0, 1.0]
+    # Without a stiffness a pin gets the scene loader's 1e6; a given one is kept.
+    assert record["fixed_point_stiffness"] == [1e6, 1e6, 5.0, 5.0, 1e6]
     assert record["num_fixed_point_animations"] == 0
 
 
@@ -251,6 +252,8 @@ def test_fixed_points_by_method(square, method, kwargs, pinned):
     record = support.record_fields(square)
     assert record["fixed_point_stiffness"] == [3.0] * len(pinned)
     assert record["num_fixed_point_animations"] == len(pinned)
+    square.add_fixed_point_by_method(method, **kwargs)  # the scene loader's stiffness by default
+    assert support.record_fields(square)["fixed_point_stiffness"] == [3.0] * len(pinned) + [1e6] * len(pinned)
 
 
 @pytest.mark.parametrize("method", ["None", "FromIndices", "FromFunction"])

@@ -514,10 +514,14 @@ TEST(NarrowPhaseDcd, NonFiniteInputsNeverReachTheList) {
     s.d_hat[0] = std::numeric_limits<float>::infinity();
     const std::vector<uint> vf = {0, 40};  // vertex 0 against a face of the other patch
     DeviceScene d(dev, s, vf, {}, 8, s.x_start.size());
+    qrl_test::LogCapture log;
     d.kernels.vf_dcd_query_repulsion(dev.stream, d.record, d.host, d.dcd_inputs(true), d.faces.view(),
                                      ContactSettings{1e4f, 1u}, 1);
     EXPECT_EQ(download(dev, d.record.narrow_phase_count, 1)[0], 0u);
-    EXPECT_EQ(download(dev, d.record.toi_per_vert, 1)[0], 0.0f);
+    EXPECT_TRUE(log.contains("NaN/INF stiffness in DCD VF pair")) << log.text();
+    // The barrier stage leaves the times of impact to the CCD pass, which refills them.
+    const std::vector<float> toi = download(dev, d.record.toi_per_vert, s.x_start.size());
+    EXPECT_EQ(std::count(toi.begin(), toi.end(), 1.0f), static_cast<std::ptrdiff_t>(toi.size()));
 }
 
 // A contact list of n random point–triangle and edge–edge pairs over the scene's vertices.

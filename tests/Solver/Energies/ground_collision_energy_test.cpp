@@ -3,6 +3,8 @@
 // against the analytic sum over the vertices).
 
 #include "energy_harness.h"
+#include "Solver/Utils/non_finite_error.h"
+#include "support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -214,12 +216,14 @@ TEST(GroundPotential, ContinuationJoinsTheBarrierSmoothly) {
     EXPECT_EQ(ground_potential(0.5f * d_hat, d_hat, true), barrier_energy(0.5f * d_hat, d_hat));
 }
 
-TEST_F(GroundVertexCase, NonFinitePositionIsAnInternalFault) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Finite gaps always give finite coefficients; an infinite one means the solver's
-    // own state has diverged.
+TEST_F(GroundVertexCase, NonFinitePositionThrowsAndAddsNothing) {
+    // Finite gaps always give finite coefficients; an infinite one means non-finite values
+    // reached the frame: an error the frame step undoes, not an abort.
     s->sim.sa_x = {float3(0.0f, -std::numeric_limits<float>::infinity(), 0.0f)};
-    EXPECT_DEATH(harness.ground().host_evaluate(s->sim, s->mesh), "NaN detected in ground collision computation");
+    const auto gradients = s->sim.soft_inertia.gradients;
+    qrl_test::expect_error<NonFiniteSystemError>([&] { harness.ground().host_evaluate(s->sim, s->mesh); },
+                                                 "NaN detected in ground collision computation");
+    EXPECT_EQ(s->sim.soft_inertia.gradients, gradients);
 }
 
 TEST(GroundAffineBody, VertexAtTheBodyOriginLoadsOnlyTheTranslation) {

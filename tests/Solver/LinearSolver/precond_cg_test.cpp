@@ -10,6 +10,8 @@
 #include "Solver/SimulationSolver/energy_assembly.h"
 #include "support/linear_system_fixtures.h"
 #include "support/test_scenes.h"
+#include "Solver/Utils/non_finite_error.h"
+#include "support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -292,7 +294,7 @@ TEST(ConjugateGradientSolver, StatisticsAndInfoLine) {
     EXPECT_TRUE(info.uint_stats.empty() && info.float_stats.empty() && info.bool_stats.empty());
 }
 
-TEST(ConjugateGradientSolverDeathTest, FatalInputs) {
+TEST(ConjugateGradientSolverDeathTest, BadRegularizationIsFatalNonFiniteSystemsThrow) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (const bool on_device : {false, true}) {
@@ -302,19 +304,19 @@ TEST(ConjugateGradientSolverDeathTest, FatalInputs) {
         }
         PcgScene scene(4);
         scene.host.sa_cgA_diag[5][1][0] = nan;  // off the diagonal of the block
-        EXPECT_DEATH(scene.solve(on_device),
-                     on_device ? "GPU PCG cannot construct a finite Jacobi preconditioner at lambda=0.0e\\+00"
-                               : "CPU PCG cannot construct a finite Jacobi preconditioner at lambda=0.0e\\+00");
+        qrl_test::expect_error<NonFiniteSystemError>([&] { scene.solve(on_device); },
+                                                     on_device ? "GPU PCG cannot construct a finite Jacobi preconditioner at lambda=0.0e+00"
+                                                               : "CPU PCG cannot construct a finite Jacobi preconditioner at lambda=0.0e+00");
     }
     // The device builds the preconditioner before it looks at b.
     PcgScene scene(4);
     std::fill(scene.host.sa_cgB.begin(), scene.host.sa_cgB.end(), float3(0.0f));
     scene.host.sa_cgA_diag[0][0][0] = std::numeric_limits<float>::infinity();
-    EXPECT_DEATH(scene.solve(true), "GPU PCG cannot construct");
+    qrl_test::expect_error<NonFiniteSystemError>([&] { scene.solve(true); }, "GPU PCG cannot construct");
     scene.host.sa_cgA_diag[0][0][0] = 1.0f;
     scene.host.sa_cgB[3].y = nan;
-    EXPECT_DEATH(scene.solve(false), "CPU PCG right-hand side contains NaN or Inf.");
-    EXPECT_DEATH(scene.solve(true), "GPU PCG initial residual is invalid");
+    qrl_test::expect_error<NonFiniteSystemError>([&] { scene.solve(false); }, "CPU PCG right-hand side contains NaN or Inf.");
+    qrl_test::expect_error<NonFiniteSystemError>([&] { scene.solve(true); }, "GPU PCG initial residual is invalid");
 }
 
 // More than 65536 DOFs: 274 first-stage blocks, so the second stage's threads each sum

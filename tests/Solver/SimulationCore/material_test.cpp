@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace qrl {
@@ -122,6 +126,78 @@ TEST(MaterialTest, EachAlternativeStartsFromItsDefaults) {
     EXPECT_EQ(PhysicsMaterial(TetMaterial{}).index(), static_cast<std::size_t>(MaterialType::Tetrahedral));
     EXPECT_EQ(PhysicsMaterial(RigidMaterial{}).index(), static_cast<std::size_t>(MaterialType::Rigid));
     EXPECT_EQ(PhysicsMaterial(RodMaterial{}).index(), static_cast<std::size_t>(MaterialType::Rod));
+}
+
+}  // namespace
+}  // namespace qrl
+
+namespace qrl {
+namespace {
+
+TEST(MaterialValidation, ValuesOutsideTheirRangesAreRefusedWithTheObjectAndTheRange) {
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::string name;
+        std::function<void(PhysicsMaterial&, float)> set;
+        PhysicsMaterial base;
+        std::vector<float> refused;
+        std::vector<float> accepted;  // the bounds themselves among them
+    };
+    const auto common = [](float MaterialCommon::* member) {
+        return [member](PhysicsMaterial& m, float v) {
+            std::visit([&](auto& x) { static_cast<MaterialCommon&>(x).*member = v; }, m);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"contact_offset", common(&MaterialCommon::contact_offset), RodMaterial{}, {nan, inf, -1e-3f, 1e30f}, {0.0f, 1.0f}},
+        {"d_hat", common(&MaterialCommon::d_hat), ClothMaterial{}, {nan, inf, -1e-3f, 1e30f}, {0.0f, 1.0f}},
+        {"mass", common(&MaterialCommon::mass), RigidMaterial{}, {nan, -1.0f, 1e30f}, {0.0f, 1e6f}},
+        {"density", common(&MaterialCommon::density), RodMaterial{}, {0.0f, -1.0f, 1e30f, nan}, {1e-3f, 1e5f}},
+        {"friction_mu", common(&MaterialCommon::friction_mu), TetMaterial{}, {-0.1f, nan, 11.0f}, {0.0f, 10.0f}},
+        {"thickness", [](PhysicsMaterial& m, float v) { std::get<ClothMaterial>(m).thickness = v; }, ClothMaterial{},
+         {1e30f, -1e-3f, nan}, {0.0f, 1.0f}},
+        {"youngs_modulus", [](PhysicsMaterial& m, float v) { std::get<ClothMaterial>(m).youngs_modulus = v; },
+         ClothMaterial{}, {0.0f, -1.0f, 1e30f, inf}, {1.0f, 1e12f}},
+        {"poisson_ratio", [](PhysicsMaterial& m, float v) { std::get<TetMaterial>(m).poisson_ratio = v; }, TetMaterial{},
+         {0.5f, 0.6f, -1.0f, -2.0f, nan}, {0.49f, -0.99f, 0.0f}},
+        {"area_bending_stiffness",
+         [](PhysicsMaterial& m, float v) { std::get<ClothMaterial>(m).area_bending_stiffness = v; }, ClothMaterial{},
+         {-1.0f, inf, 1e7f}, {0.0f, 1e6f}},
+        {"stiffness", [](PhysicsMaterial& m, float v) { std::get<RigidMaterial>(m).stiffness = v; }, RigidMaterial{},
+         {0.0f, 1e30f}, {1e12f}},
+        {"radius", [](PhysicsMaterial& m, float v) { std::get<RodMaterial>(m).radius = v; }, RodMaterial{},
+         {1e30f, -1.0f, nan}, {0.0f, 1.0f}},
+        {"bending_stiffness", [](PhysicsMaterial& m, float v) { std::get<RodMaterial>(m).bending_stiffness = v; },
+         RodMaterial{}, {-1.0f, 1e30f}, {0.0f, 1e12f}},
+        {"twisting_stiffness", [](PhysicsMaterial& m, float v) { std::get<RodMaterial>(m).twisting_stiffness = v; },
+         RodMaterial{}, {nan}, {1e12f}},
+    };
+    for (const Case& c : cases) {
+        for (const float v : c.refused) {
+            SCOPED_TRACE(c.name + " = " + std::to_string(v));
+            PhysicsMaterial m = c.base;
+            c.set(m, v);
+            try {
+                validate_material(m, "obj");
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Material of object 'obj': " + c.name + " = ", 0), 0u) << e.what();
+                EXPECT_NE(std::string(e.what()).find("is out of range: it must be a finite value in"), std::string::npos);
+            }
+        }
+        for (const float v : c.accepted) {
+            SCOPED_TRACE(c.name + " = " + std::to_string(v));
+            PhysicsMaterial m = c.base;
+            c.set(m, v);
+            EXPECT_NO_THROW(validate_material(m, "obj"));
+        }
+    }
+    // Every alternative's defaults lie in range.
+    for (const PhysicsMaterial& m : {PhysicsMaterial{ClothMaterial{}}, PhysicsMaterial{TetMaterial{}},
+                                     PhysicsMaterial{RigidMaterial{}}, PhysicsMaterial{RodMaterial{}}}) {
+        EXPECT_NO_THROW(validate_material(m, "defaults"));
+    }
 }
 
 }  // namespace

@@ -253,6 +253,55 @@ TEST(SceneParamsTest, ValidationRulesApplyInOrder) {
     }
 }
 
+TEST(SceneParamsTest, StepSettingsOutsideTheirRangesAreRefused) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::nanf("");
+    struct Case {
+        std::string name;  // the label the message names
+        std::function<void(SceneParams&, float)> set;
+        std::vector<float> refused;
+        std::vector<float> accepted;  // the bounds themselves among them
+    };
+    const std::vector<Case> cases = {
+        {"implicit_dt", [](SceneParams& p, float v) { p.implicit_dt = v; }, {0.0f, -0.01f, nan, inf, 1e30f, 1e-30f, 9e-6f, 1.01f}, {1e-5f, 1.0f}},
+        {"gravity.y", [](SceneParams& p, float v) { p.gravity.y = v; }, {nan, -inf, 1e30f, -1001.0f}, {-1e3f, 1e3f, 0.0f}},
+        {"gravity.z", [](SceneParams& p, float v) { p.gravity.z = v; }, {nan}, {1e3f}},
+        {"floor.y", [](SceneParams& p, float v) { p.floor.y = v; }, {inf, 1e30f, -1.1e4f}, {-1e4f, 1e4f}},
+        {"floor.x", [](SceneParams& p, float v) { p.floor.x = v; }, {nan}, {1e4f}},
+        {"damping_rate", [](SceneParams& p, float v) { p.damping_rate = v; }, {nan, -1.0f, 1.1e3f}, {0.0f, 1e3f}},
+        {"stiffness_bending_ui", [](SceneParams& p, float v) { p.stiffness_bending_ui = v; }, {nan, inf, -1.0f, 1.1e6f}, {0.0f, 1e6f}},
+        {"stiffness_collision", [](SceneParams& p, float v) { p.stiffness_collision = v; }, {1e20f, 0.0f, -1.0f, nan}, {1e-3f, 1e12f}},
+        {"d_hat", [](SceneParams& p, float v) { p.d_hat = v; }, {0.0f, -1e-3f, nan, inf, 2.0f}, {1e-6f, 1.0f}},
+        {"pcg_lm_escalation_factor", [](SceneParams& p, float v) { p.pcg_lm_escalation_factor = v; }, {nan, -0.1f, 1e7f}, {0.0f, 1e6f}},
+    };
+    for (const Case& c : cases) {
+        for (const float v : c.refused) {
+            SCOPED_TRACE(c.name + " = " + std::to_string(v));
+            SceneParams p;
+            c.set(p, v);
+            try {
+                p.validate_step_settings();
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("SceneParams." + c.name + " = ", 0), 0u) << e.what();
+                EXPECT_NE(std::string(e.what()).find("is out of range: it must be a finite value in"), std::string::npos);
+            }
+            // The setter's check by member name refuses the same values ("gravity" per component).
+            const std::string member = c.name.substr(0, c.name.find('.'));
+            EXPECT_THROW(SceneParams::check_setting(member, v), std::runtime_error);
+        }
+        for (const float v : c.accepted) {
+            SCOPED_TRACE(c.name + " = " + std::to_string(v));
+            SceneParams p;
+            c.set(p, v);
+            EXPECT_NO_THROW(p.validate_step_settings());
+            EXPECT_NO_THROW(SceneParams::check_setting(c.name.substr(0, c.name.find('.')), v));
+        }
+    }
+    EXPECT_NO_THROW(SceneParams{}.validate_step_settings());  // the defaults
+    EXPECT_NO_THROW(SceneParams::check_setting("explicit_dt", nan));  // a setting no frame reads has no range
+}
+
 TEST(SceneParamsTest, ProcessWideReferenceFollowsTheOwners) {
     const std::string not_initialized =
         "SceneParams is not initialized. Create a SolverInterface/NewtonSolver instance first.";

@@ -118,6 +118,23 @@ TEST(Animation, RefusedUpdatesChangeNothing) {
         {"non-finite body rotation",
          [nan](SolverInterface& x) { x.update_per_body_animation(cube_id, {0, 0, 0}, {nan, 0, 0}); },
          "The target rotation"},
+        // Whole-object updates are all or nothing: the first pin's good row is not taken.
+        {"object rows with a non-finite second pin",
+         [nan](SolverInterface& x) {
+             SolverInterface::Positions rows(9, {1, 1, 1});
+             rows[8] = {0, nan, 0};
+             x.update_object_vertex_animation_targets(cloth_id, rows);
+         },
+         "The target position"},
+        {"object rows of the wrong count",
+         [](SolverInterface& x) { x.update_object_vertex_animation_targets(cloth_id, SolverInterface::Positions(8)); },
+         "positions vertex count does not match registered object vertex count"},
+        {"object rows for the pinned rigid body",
+         [](SolverInterface& x) { x.update_object_vertex_animation_targets(cube_id, SolverInterface::Positions(8)); },
+         "Vertex 6 in mesh 0 (Sorted = 1) is not a pinned vertex. Cannot update position."},
+        {"object rows for an unknown id",
+         [](SolverInterface& x) { x.update_object_vertex_animation_targets(5, SolverInterface::Positions(9)); },
+         "Invalid registration_id 5. Out of range."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -142,13 +142,5 @@ TEST(FloorCcd, SafetyFactorKeepsOnlyExactOnes) {
     EXPECT_EQ(out[2], 0.0f);
 }
 
-TEST(FloorCcd, UntanglingIsRefused) {
-    SceneParams params;
-    params.use_untangling = true;
-    EXPECT_THROW(require_no_untangling(params), std::runtime_error);
-    params.use_untangling = false;
-    EXPECT_NO_THROW(require_no_untangling(params));
-}
-
 }  // namespace
 }  // namespace qrl

@@ -28,7 +28,7 @@ WorldData typed(WorldData w, MaterialType type) {
 
 TEST(DataInitialisation, MixedRegistrationSortsSoftTypesBeforeRigidBodies) {
     WorldData cube = rigid_cube("rigid0");
-    cube.translation = float3(3.0f, 0.0f, 0.0f);
+    cube.translation = float3(3.0f, 1.0f, 0.0f);  // above the floor
     WorldData rod = rod_strip(4, "rod2");
     rod.translation = float3(0.0f, 0.0f, 2.0f);
     WorldData late_cloth = unit_square("cloth3");
@@ -69,7 +69,7 @@ TEST(DataInitialisation, MaterialsFollowTheSimulationType) {
         make_object("solid", cube_positions(), cube_triangles(), thick_solid),
         make_object("hollow", cube_positions(), cube_triangles(), hollow),
     });
-    for (uint k = 1; k < 4; ++k) f->world_data[k].translation = float3(2.0f * k, 0.0f, 0.0f);
+    for (uint k = 1; k < 4; ++k) f->world_data[k].translation = float3(2.0f * k, 1.0f, 0.0f);  // above the floor
     f->init_data(*f->device_ptr, *f->stream_ptr);
 
     const auto& w = f->world_data;
@@ -103,6 +103,26 @@ TEST(DataInitialisation, TetAndRodShellFlags) {
     EXPECT_EQ(std::get<RodMaterial>(objects[1].physics_material).radius, 1e-3f);
 }
 
+WorldData moved(WorldData w, const float3& translation) {
+    w.translation = translation;
+    return w;
+}
+
+ClothMaterial cloth_with_youngs_modulus(float e) {
+    ClothMaterial m;
+    m.youngs_modulus = e;
+    return m;
+}
+
+TEST(DataInitialisation, AFloorAboveTheSceneIsRefused) {
+    SolverFixture f({unit_square("cloth")});
+    f->scene_params->floor.y = 10.0f;
+    EXPECT_THROW(f->init_data(*f->device_ptr, *f->stream_ptr), std::runtime_error);
+    EXPECT_EQ(f->host_mesh_data, nullptr);
+    f->scene_params->use_floor = false;  // without a floor the same scene initialises
+    EXPECT_NO_THROW(f->init_data(*f->device_ptr, *f->stream_ptr));
+}
+
 TEST(DataInitialisation, RefusedScenesNameTheirFaultAndChangeNothing) {
     RigidMaterial hollow = solid_rigid();
     hollow.is_solid = false;
@@ -120,6 +140,15 @@ TEST(DataInitialisation, RefusedScenesNameTheirFaultAndChangeNothing) {
          "Non-closed mesh simulation is currently not supported for rigid body box"},
         {"empty mesh", {unit_square("cloth"), empty}, "Mesh empty_one has no vertex positions."},
         {"no objects", {}, "The scene holds no objects: register at least one before initialising."},
+        {"rigid body below the floor",
+         {unit_square("cloth"), make_object("sunk", cube_positions(), cube_triangles(), solid_rigid())},
+         "Vertex 0 of object 'sunk' is below the floor (y = -0.5 < floor.y = 0): an object must start on or above the "
+         "floor. Move the object up, lower the floor or set use_floor = False."},
+        {"translation beyond the coordinate range", {moved(unit_square("far"), float3(0.0f, 2e4f, 0.0f))},
+         "Vertex 0 of object 'far' is at (0, 20000, 0): every coordinate must be finite and within +-10000 m."},
+        {"non-finite translation", {moved(unit_square("lost"), float3(NAN, 0.0f, 0.0f))}, "Vertex 0 of mesh 0 ('lost') has a non-finite rest position."},
+        {"material out of range", {unit_square("stiff", cloth_with_youngs_modulus(1e30f))},
+         "Material of object 'stiff': youngs_modulus = 1e+30 is out of range: it must be a finite value in (0, 1e+12]."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,7 +159,7 @@ TEST(DataInitialisation, RefusedScenesNameTheirFaultAndChangeNothing) {
             f->init_data(*f->device_ptr, *f->stream_ptr);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
         ASSERT_EQ(f->world_data.size(), before.size());
         for (std::size_t k = 0; k < before.size(); ++k) {
@@ -144,18 +173,12 @@ TEST(DataInitialisation, RefusedScenesNameTheirFaultAndChangeNothing) {
     }
 }
 
-TEST(DataInitialisation, UntanglingIsRefusedBeforeAnythingChanges) {
+TEST(DataInitialisation, UntanglingScenesInitialise) {
     SolverFixture f({unit_square("cloth")});
     f->scene_params->use_untangling = true;
-    try {
-        f->init_data(*f->device_ptr, *f->stream_ptr);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("Untangling is not available"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(f->host_mesh_data, nullptr);
-    f->scene_params->use_untangling = false;
     EXPECT_NO_THROW(f.init());
+    EXPECT_EQ(f->host_untangling_data, &f->solver_data.host_untangling_data);
+    EXPECT_TRUE(f->untangling_data->ef_pair_contour_index.valid());
 }
 
 TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {

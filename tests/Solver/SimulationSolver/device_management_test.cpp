@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,47 @@ TEST(DeviceManagement, BorrowedDeviceOutlivesTheSolver) {
     std::vector<float> out(300);
     external.stream << shader(buffer.view()).dispatch(300) << buffer.copy_to(out.data()) << compute::synchronize();
     EXPECT_EQ(out[299], 299.0f);
+}
+
+TEST(DeviceManagement, ABorrowerLearnsThatTheOwnerReleasedItsDevice) {
+    // The owner releases its device by cleanup_device and by its destruction; the borrower's
+    // next frame (or initialisation) is refused instead of using freed objects, and its
+    // state stays as it was. A new device set after cleanup_device lets it step again.
+    for (const bool destroy_owner : {false, true}) {
+        SCOPED_TRACE(destroy_owner ? "owner destroyed" : "owner cleaned up");
+        auto owner = std::make_unique<SolverFixture>();
+        SolverFixture borrower(small_scene());
+        borrower->scene_params->use_self_collision = false;
+        borrower->cleanup_device();  // the fixture's own device
+        borrower->set_device_from_pointers(owner->solver->get_device_ptr(), owner->solver->get_stream_ptr());
+        borrower.init();
+        borrower->physics_step_CPU();
+        const std::vector<float3> x = borrower->host_sim_data->sa_x_frame;
+        const uint frame = borrower->scene_params->current_frame;
+        if (destroy_owner) {
+            owner.reset();
+        } else {
+            (*owner)->cleanup_device();
+        }
+        for (const bool gpu : {true, false}) {
+            try {
+                gpu ? borrower->physics_step_GPU() : borrower->physics_step_CPU();
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("no longer exists (its owner released it)"), std::string::npos)
+                    << e.what();
+            }
+        }
+        EXPECT_THROW(borrower->require_live_device(), std::runtime_error);
+        EXPECT_EQ(borrower->host_sim_data->sa_x_frame, x);
+        EXPECT_EQ(borrower->scene_params->current_frame, frame);
+
+        ExternalDevice fresh;
+        borrower->cleanup_device();
+        borrower->set_device_from_pointers(fresh.device_address(), fresh.stream_address());
+        borrower->physics_step_GPU();
+        EXPECT_EQ(borrower->scene_params->current_frame, frame + 1);
+    }
 }
 
 TEST(DeviceManagement, OwnedDeviceIsReleasedBeforeItsBuffersAndCanBeReplaced) {

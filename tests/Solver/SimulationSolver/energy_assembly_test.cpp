@@ -8,6 +8,8 @@
 
 #include "Compute/scheduler.h"
 #include "support/linear_system_fixtures.h"
+#include "Solver/Utils/non_finite_error.h"
+#include "support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -315,10 +317,12 @@ TEST(EnergyAssemblyDeathTest, HostRefusesBrokenInput) {
     {
         CorruptibleScene scene;
         scene.host.stretch_faces.gradients[1].y = std::numeric_limits<float>::infinity();
-        EXPECT_DEATH(host_material_energy_assembly(scene.host, true),
-                     "NaN/INF detected in assembly: grad of constraint Stretch Face \\(eid = 0, vertex = 1\\) is float3\\(");
-        EXPECT_DEATH(host_assemble_system(scene.host, false),
-                     "NaN/INF detected in assembly: grad of constraint Stretch Face \\(eid = 0, vertex = 1\\) is float3\\(");
+        // Not an invariant but a consequence of the scene's values: an error the frame undoes.
+        for (const bool consistent : {true, false}) {
+            const std::string message = "NaN/INF detected in assembly: grad of constraint Stretch Face (eid = 0, vertex = 1) is float3(";
+            qrl_test::expect_error<NonFiniteSystemError>([&] { host_material_energy_assembly(scene.host, consistent); }, message);
+            qrl_test::expect_error<NonFiniteSystemError>([&] { host_assemble_system(scene.host, consistent); }, message);
+        }
     }
     {
         // Slot (0, 1) of spring 0 points to a triplet holding the transposed pair.

@@ -5,13 +5,16 @@
 
 #include "Compute/scheduler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
+#include "Solver/Utils/non_finite_error.h"
 #include "solver_fixture.h"
+#include "support/bitwise_equal.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace qrl::test {
@@ -224,16 +227,6 @@ std::vector<float3> consistent_run(uint frames, bool serial) {
     return out;
 }
 
-bool bitwise_equal(const std::vector<float3>& a, const std::vector<float3>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        for (int k = 0; k < 3; ++k) {
-            if (std::bit_cast<uint>(a[i][k]) != std::bit_cast<uint>(b[i][k])) return false;
-        }
-    }
-    return true;
-}
-
 TEST(FrameStep, ConsistentSolveIsBitwiseReproducibleAcrossRunsAndWorkerCounts) {
     const std::vector<float3> first = consistent_run(20, false);
     EXPECT_TRUE(bitwise_equal(first, consistent_run(20, false))) << "two runs on all workers";
@@ -256,14 +249,139 @@ TEST(FrameStep, LoopCountsAndRefusedSettings) {
     f->physics_step_CPU();
     EXPECT_EQ(p.current_nonlinear_iter, 1u);
 
-    // Untangling needs the intersection resolver: refused before anything changes.
+    // Untangling with self-collision needs the code of its method (PRP when none is chosen):
+    // refused before anything changes.
     p.use_untangling = true;
+    p.use_self_collision = true;
     const uint frame = p.current_frame;
     const std::vector<float3> x = f->host_sim_data->sa_x_frame;
     EXPECT_THROW(f->physics_step_GPU(), std::runtime_error);
     EXPECT_THROW(f->physics_step_CPU(), std::runtime_error);
     EXPECT_EQ(p.current_frame, frame);
     EXPECT_TRUE(bitwise_equal(f->host_sim_data->sa_x_frame, x));
+}
+
+TEST(FrameStep, AFrameAfterANewInitDataWaitsForCompile) {
+    SolverFixture f({raised(cloth_grid(4, 0.1f), 5.0f)});
+    SceneParams& p = *f->scene_params;
+    base_settings(p);
+    f.init();
+    f->physics_step_GPU();
+    // New records: the kernels built so far bind the buffers init_data released.
+    f->init_data(*f->device_ptr, *f->stream_ptr);
+    f->restart_system();
+    const uint frame = p.current_frame;
+    const std::vector<float3> x = f->host_sim_data->sa_x_frame;
+    for (Path path : {Path::device, Path::host}) {
+        SCOPED_TRACE(path_name(path));
+        try {
+            step(*f, path);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Solver kernels not compiled for the current data: call compile after init_data before stepping.");
+        }
+        EXPECT_EQ(p.current_frame, frame);
+        EXPECT_TRUE(bitwise_equal(f->host_sim_data->sa_x_frame, x));
+    }
+    // Compiled again over the new records, both paths step.
+    {
+        AsyncCompiler compiler(*f->device_ptr);
+        f->compile(compiler);
+        compiler.wait_group.wait();
+    }
+    for (Path path : {Path::device, Path::host}) step(*f, path);
+    EXPECT_EQ(p.current_frame, frame + 2);
+    EXPECT_LT(min_height(*f->host_sim_data), x[0].y);
+}
+
+TEST(FrameStep, AFrameThatMeetsANonFiniteSystemThrowsAndLeavesItsStartState) {
+    for (Path path : {Path::device, Path::host}) {
+        SCOPED_TRACE(path_name(path));
+        WorldData cloth = raised(cloth_grid(4, 0.1f), 1.0f);
+        cloth.set_pinned_verts_from_indices({0, 3}, 1e6f, Initializer::FixedPointDefaultAnimation{});
+        SolverFixture f({cloth});
+        SceneParams& p = *f->scene_params;
+        base_settings(p);
+        f.init();
+        step(*f, path);  // velocities and positions away from their initial values
+        const HostSimulationData& sim = *f->host_sim_data;
+        const auto state = [&] { return std::vector{sim.sa_x_frame, sim.sa_vert_v_frame, sim.sa_q_frame, sim.sa_v_frame}; };
+        const auto before = state();
+        const uint frame = p.current_frame;
+
+        // A target far beyond what the update operations accept, written past their checks:
+        // the pinned velocity is finite, the right-hand side's norm is not.
+        const std::array<float, 3> target = f->per_vertex_animations[1].position;
+        f->per_vertex_animations[1].position = {1e30f, 0.0f, 0.0f};
+        try {
+            step(*f, path);
+            ADD_FAILURE() << "no exception";
+        } catch (const NonFiniteSystemError& e) {
+            EXPECT_NE(std::string(e.what()).find("Frame 1 met a non-finite value and was undone"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(p.current_frame, frame);
+        const auto after = state();
+        for (std::size_t k = 0; k < before.size(); ++k) EXPECT_TRUE(bitwise_equal(after[k], before[k])) << "record " << k;
+
+        // With the target back, the next frame runs from there.
+        f->per_vertex_animations[1].position = target;
+        step(*f, path);
+        EXPECT_EQ(p.current_frame, frame + 1);
+        for (const float3& x : sim.sa_x_frame) EXPECT_TRUE(std::isfinite(x.x) && std::isfinite(x.y) && std::isfinite(x.z));
+    }
+}
+
+TEST(FrameStep, SettingsAndAFloorChangedSinceTheLastFrameAreCheckedBeforeIt) {
+    SolverFixture f({raised(cloth_grid(4, 0.1f), 0.5f)});
+    SceneParams& p = *f->scene_params;
+    base_settings(p);
+    f.init();
+    f->physics_step_CPU();
+    const HostSimulationData& sim = *f->host_sim_data;
+    const std::vector<float3> x = sim.sa_x_frame;
+    const uint frame = p.current_frame;
+    struct Case {
+        std::string name;
+        std::function<void(SceneParams&)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"NaN written into the shared record", [](SceneParams& q) { q.damping_rate = NAN; }, "SceneParams.damping_rate = nan"},
+        {"gravity component", [](SceneParams& q) { q.gravity.y = 1e30f; }, "SceneParams.gravity.y = 1e+30"},
+        {"floor raised above the cloth", [](SceneParams& q) { q.floor.y = 10.0f; }, "Vertex 0 of object 'grid' is below the floor"},
+        {"floor switched on under a raised floor",
+         [](SceneParams& q) {
+             q.use_floor = false;
+             q.floor.y = 1.0f;
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SceneParams saved = p;
+        c.change(p);
+        if (c.message.empty()) {  // no floor: the frame runs; switching the floor on is then refused
+            f->physics_step_CPU();
+            p.use_floor = true;
+            EXPECT_THROW(f->physics_step_GPU(), std::runtime_error);
+            p = saved;
+            continue;
+        }
+        for (Path path : {Path::device, Path::host}) {
+            try {
+                step(*f, path);
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            }
+            EXPECT_EQ(p.current_frame, frame);
+            EXPECT_TRUE(bitwise_equal(sim.sa_x_frame, x));
+        }
+        p = saved;
+    }
+    f->physics_step_GPU();  // the settings restored, frames run again
 }
 
 TEST(FrameStep, FixSceneKeepsTheStartStateAndReadBackShowsIt) {

@@ -5,6 +5,8 @@
 #include "Solver/SimulationSolver/line_search.h"
 #include "support/log_capture.h"
 #include "support/newton_step_fixtures.h"
+#include "Solver/Utils/non_finite_error.h"
+#include "support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -222,12 +224,13 @@ TEST(LineSearch, PinnedDeviationOnlyWarns) {
     EXPECT_EQ(pinned_max_delta(none.s.host), 0.0f);
 }
 
-TEST(LineSearch, EnergyTermsAreSummedInKeyOrderAndNonFiniteTermsAreFatal) {
+TEST(LineSearch, EnergyTermsAreSummedInKeyOrderAndNonFiniteTermsThrow) {
     qrl_test::LogCapture log;
     EXPECT_DOUBLE_EQ(sum_energy_terms({{"b", 1e20}, {"a", 1.0}, {"c", -1e20}}, 0.5f, true), 0.0);
     EXPECT_TRUE(log.contains("Energy in step 0.500"));
-    EXPECT_DEATH(sum_energy_terms({{"Spring", std::numeric_limits<double>::infinity()}}, 1.0f, false),
-                 "Spring energy is not valid : inf");
+    qrl_test::expect_error<NonFiniteSystemError>(
+        [] { sum_energy_terms({{"Spring", std::numeric_limits<double>::infinity()}}, 1.0f, false); },
+        "Spring energy is not valid : inf");
 }
 
 using LineSearchDeathTest = ::testing::Test;
@@ -243,11 +246,12 @@ void run_line_search(bool energy_search, float minimum, const std::vector<float>
     scene.run(pinned_ok, converged);
 }
 
-TEST(LineSearchDeathTest, RisingEnergyAndInvalidTimesOfImpactAreFatal) {
+TEST(LineSearchDeathTest, RisingEnergyAndTimesOfImpactOutsideTheUnitAreFatalANanOneThrows) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // The energy rises along the whole step: halving ends below the shortest length.
     EXPECT_DEATH(run_line_search(true, -1.0f, {}), "Line search failed");
-    EXPECT_DEATH(run_line_search(false, 1.0f, std::vector<float>{nan, 1.0f, 1.0f, 1.0f}), "Invalid Toi nan");
+    qrl_test::expect_error<NonFiniteSystemError>(
+        [&] { run_line_search(false, 1.0f, std::vector<float>{nan, 1.0f, 1.0f, 1.0f}); }, "Invalid Toi nan");
     EXPECT_DEATH(run_line_search(false, 1.0f, std::vector<float>{-0.5f, 1.0f, 1.0f, 1.0f}), "Invalid Toi -0.5");
 }
 

@@ -162,7 +162,12 @@ TEST(Queries, OverwritingPositions) {
          "Input vertex count 3 does not match the number of vertices 4 for the mesh with registration id 0."},
         {"invalid id", 5, SolverInterface::Positions(4), "Invalid sorted index 4294967295. Out of range."},
         {"rigid body", 1, SolverInterface::Positions(8), "Mesh 1 is a rigid body"},
-        {"non-finite", 0, SolverInterface::Positions{{0, 0, 0}, {0, 0, 0}, {0, inf, 0}, {0, 0, 0}}, "Position 2"},
+        {"non-finite", 0, SolverInterface::Positions{{0, 0, 0}, {0, 0, 0}, {0, inf, 0}, {0, 0, 0}},
+         "Vertex 2 of object 'square' is at (0, inf, 0): every coordinate must be finite and within +-10000 m."},
+        {"beyond the coordinate range", 0, SolverInterface::Positions{{0, 0, 0}, {0, 0, 1e30f}, {0, 0, 0}, {0, 0, 0}},
+         "Vertex 1 of object 'square' is at (0, 0, 1e+30)"},
+        {"below the floor", 0, SolverInterface::Positions{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, -0.5f, 0}},
+         "Vertex 3 of object 'square' is below the floor (y = -0.5 < floor.y = 0)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

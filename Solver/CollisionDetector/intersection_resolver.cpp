@@ -1,0 +1,218 @@
+#include "Solver/CollisionDetector/intersection_resolver.h"
+
+#include "Compute/log.h"
+#include "Solver/CollisionDetector/ef_pair_preprocessing.h"
+#include "Solver/CollisionDetector/intersection_contours.h"
+#include "Solver/Utils/resize_device_buffer.h"
+
+#include <fmt/format.h>
+#include <stdexcept>
+
+namespace qrl {
+
+namespace {
+
+/// The pair count of the host record: element 1 of narrow_phase_count (0 when absent).
+uint host_ef_pair_count(const HostCollisionData& collision) {
+    const std::vector<uint>& counts = collision.narrow_phase_count;
+    return counts.size() > narrow_phase_slot_ef ? counts[narrow_phase_slot_ef] : 0u;
+}
+
+/// Grows a device pair list and its index list together (the detection kernels write both),
+/// on `device`.
+struct EfPairListGrowth {
+    const compute::Device& device;
+    void operator()(compute::Buffer<CollisionPair::EfPair>& list, compute::Buffer<uint2>& indices, uint count,
+                    std::string_view name) const {
+        resize_device_buffer(device, list, count, name);
+        resize_device_buffer(device, indices, count, fmt::format("{} indices", name));
+    }
+};
+
+EfPairListGrowth grow_into(const compute::Device& device) { return EfPairListGrowth{device}; }
+
+/// Grows a device table to its host length and enqueues the upload of the host table.
+void upload_table(const compute::Device& device, compute::Stream& stream, const std::vector<uint>& host,
+                  compute::Buffer<uint>& buffer, std::string_view name) {
+    const uint n = static_cast<uint>(host.size());
+    resize_device_buffer(device, buffer, n, name);
+    stream << buffer.view(0, n).copy_from(host.data());
+}
+
+}  // namespace
+
+UntanglingMethod selected_untangling_method(const SceneParams& params) {
+    if (params.use_untangling_PRP) return UntanglingMethod::PRP;
+    if (params.use_untangling_ICM) return UntanglingMethod::ICM;
+    if (params.use_untangling_GIA) return UntanglingMethod::GIA;
+    return UntanglingMethod::none;
+}
+
+std::string_view untangling_method_name(UntanglingMethod method) {
+    switch (method) {
+        case UntanglingMethod::PRP: return "PRP";
+        case UntanglingMethod::ICM: return "ICM";
+        case UntanglingMethod::GIA: return "GIA";
+        case UntanglingMethod::none: break;
+    }
+    return "none";
+}
+
+bool untangling_method_available(UntanglingMethod method) {
+    // The responses of PRP, ICM and GIA are not part of this build yet.
+    return method == UntanglingMethod::none;
+}
+
+void require_untangling_method_available(SceneParams& params) {
+    if (!params.use_untangling || !params.use_self_collision) return;
+    // Validated on a copy of the switches: the record changes only once the method is known
+    // to run.
+    SceneParams checked = params;
+    checked.validate_untangling_configuration();
+    const UntanglingMethod method = selected_untangling_method(checked);
+    if (!untangling_method_available(method)) {
+        throw std::runtime_error(
+            fmt::format("Untangling method {} is not available in this build.", untangling_method_name(method)));
+    }
+    params.validate_untangling_configuration();
+}
+
+void IntersectionResolver::compile(AsyncCompiler& compiler) {
+    if (collision_data == nullptr || host_collision_data == nullptr || untangling_data == nullptr ||
+        host_untangling_data == nullptr || mesh_data == nullptr || host_mesh_data == nullptr || sim_data == nullptr ||
+        host_sim_data == nullptr || lbvh_data_face == nullptr || lbvh_data_edge == nullptr) {
+        compute::log_fatal("IntersectionResolver::compile: the data pointers are not set.");
+    }
+    host_untangling_data->vert_spin_locks.assign(host_mesh_data->num_verts, 0u);
+    detection.collision_data = collision_data;
+    detection.host_collision_data = host_collision_data;
+    detection.mesh_data = mesh_data;
+    detection.compile_reset_counters(compiler);
+    detection.compile_detection(compiler);
+    // The pair filters and the ICM product kernel are built here, after the detection.
+}
+
+void IntersectionResolver::record_pair_count(SceneParams& params) const {
+    if (!params.prp_debug && !params.collect_iteration_debug) return;
+    params.prp_debug_info.uint_stats["intersection_resolver_input_ef_pair_count"] =
+        host_ef_pair_count(*host_collision_data);
+}
+
+uint IntersectionResolver::host_prepare_pairs(compute::Device& device, compute::Stream& stream) {
+    SceneParams& params = get_scene_params();
+    record_pair_count(params);
+    const uint count = host_ef_pair_count(*host_collision_data);
+    if (count != 0) compute::log_info("Intersection pairs count: {}", count);
+    host_clear(device, stream);
+    if (count == 0) return 0;
+
+    // GIA moves vertices along its response, which the CCD line search would cut short.
+    if (params.use_untangling_GIA) params.use_ccd_linesearch = false;
+
+    download_intersection_list(stream, *collision_data, *host_collision_data, *host_mesh_data);
+    host_preprocess_ef_pairs(stream, *collision_data, *host_collision_data, *host_untangling_data, *host_mesh_data,
+                             *host_sim_data, params, grow_into(device));
+    const uint preprocessed = host_ef_pair_count(*host_collision_data);
+    if (preprocessed == 0) record_pair_count(params);
+    return preprocessed;
+}
+
+void IntersectionResolver::host_build_contours(bool classify) {
+    intersection_contour_construction_from_ext_adjacent(*host_untangling_data, *host_collision_data);
+    if (classify) host_identify_contour_type(*host_untangling_data, *host_collision_data, *host_mesh_data);
+}
+
+void IntersectionResolver::host_resolve(compute::Device& device, compute::Stream& stream) {
+    if (host_prepare_pairs(device, stream) == 0) return;
+
+    const SceneParams& params = get_scene_params();
+    switch (selected_untangling_method(params)) {
+        case UntanglingMethod::PRP:
+            if (params.use_gpu_untangling) {
+                device_resolve_PRP(device, stream);
+            } else {
+                host_resolve_PRP(device, stream);
+            }
+            record_pair_count(get_scene_params());
+            break;
+        case UntanglingMethod::ICM:
+            host_build_contours(false);
+            host_resolve_ICM(device, stream);
+            break;
+        case UntanglingMethod::GIA:
+            host_build_contours(true);
+            host_identify_region(device, stream);
+            host_flood_filling(device, stream);
+            if (params.GIA_use_EF_response) host_resolve_GIA(device, stream);
+            break;
+        case UntanglingMethod::none: break;
+    }
+
+    upload_region_tables(device, stream);
+    hand_back_pairs(device, stream);
+}
+
+void IntersectionResolver::upload_region_tables(compute::Device& device, compute::Stream& stream) {
+    // The three tables are built together, so either all are present or none is.
+    const HostUntanglingData& host = *host_untangling_data;
+    DeviceUntanglingData& d = *untangling_data;
+    if (!host.vert_region_indices_csr.empty()) {
+        upload_table(device, stream, host.vert_region_indices_csr, d.vert_region_indices_csr,
+                     "vert_region_indices_csr");
+    }
+    if (!host.edge_region_indices_csr.empty()) {
+        upload_table(device, stream, host.edge_region_indices_csr, d.edge_region_indices_csr,
+                     "edge_region_indices_csr");
+        upload_table(device, stream, host.face_region_indices_csr, d.face_region_indices_csr,
+                     "face_region_indices_csr");
+    }
+}
+
+void IntersectionResolver::hand_back_pairs(compute::Device& device, compute::Stream& stream) {
+    hand_back_ef_pairs(stream, *collision_data, *host_collision_data, grow_into(device),
+                       "narrow_phase_list_ef region property");
+}
+
+void IntersectionResolver::host_clear(compute::Device& /*device*/, compute::Stream& /*stream*/) {
+    clear_untangling_pass_results(*host_untangling_data);
+}
+
+void IntersectionResolver::get_intersection_curves(std::vector<std::array<float, 3>>& points,
+                                                   std::vector<std::array<uint, 2>>& segments,
+                                                   std::vector<std::array<float, 3>>& colours) const {
+    points.clear();
+    segments.clear();
+    colours.clear();
+    if (host_untangling_data == nullptr) return;
+    get_intersection_curve_data(points, segments, colours, *host_untangling_data, *host_collision_data,
+                                *host_sim_data, get_scene_params().untangling_process_contours_count);
+}
+
+// Until their code is part of the build, require_untangling_method_available refuses these
+// methods before a frame starts, so a pass never reaches them.
+namespace {
+[[noreturn]] void method_unavailable(std::string_view operation) {
+    compute::log_fatal("IntersectionResolver::{} reached, but its method is not part of this build.", operation);
+}
+}  // namespace
+
+void IntersectionResolver::host_resolve_PRP(compute::Device&, compute::Stream&) {
+    method_unavailable("host_resolve_PRP");
+}
+void IntersectionResolver::device_resolve_PRP(compute::Device&, compute::Stream&) {
+    method_unavailable("device_resolve_PRP");
+}
+void IntersectionResolver::host_resolve_ICM(compute::Device&, compute::Stream&) {
+    method_unavailable("host_resolve_ICM");
+}
+void IntersectionResolver::host_identify_region(compute::Device&, compute::Stream&) {
+    method_unavailable("host_identify_region");
+}
+void IntersectionResolver::host_flood_filling(compute::Device&, compute::Stream&) {
+    method_unavailable("host_flood_filling");
+}
+void IntersectionResolver::host_resolve_GIA(compute::Device&, compute::Stream&) {
+    method_unavailable("host_resolve_GIA");
+}
+
+}  // namespace qrl

@@ -1,0 +1,117 @@
+#pragma once
+// IntersectionResolver: the untangling machinery of one solver. It borrows the solver's
+// records (set by the solver front end before compile), owns the edge-face detection stage
+// and runs one untangling pass per Newton iteration, right after the contact-list update:
+// download and preprocess the edge-face pairs the detection found, link them into contours,
+// compute the response of the method the scene selects (PRP, ICM or GIA) and hand the
+// preprocessed pair list and the region tables back to the device.
+//
+// A method whose response code is not part of this build is refused up front: the frame
+// step calls require_untangling_method_available while it checks that it is ready, before
+// any state of the frame changes, so a pass never stops half way through a Newton iteration.
+// The per-method entry points below (host_resolve_PRP, device_resolve_PRP,
+// host_resolve_ICM, host_identify_region, host_flood_filling, host_resolve_GIA) are the
+// places their code fills; until then reaching one is an internal fault.
+//
+// The contours, contour types, response pairs and region tables of a pass stay in the host
+// untangling record until the next pass clears them, so the pair filters, the exports and
+// Python read them after host_resolve returns.
+
+#include "Compute/device.h"
+#include "Compute/stream.h"
+#include "Solver/CollisionDetector/ef_intersection_detection.h"
+#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/scene_params.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
+#include "Solver/Utils/async_compiler.h"
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+namespace qrl {
+
+/// The response methods of an untangling pass, in the order host_resolve tests their flags.
+enum class UntanglingMethod { none, PRP, ICM, GIA };
+
+/// The method a pass runs with these settings: the first of PRP, ICM, GIA whose flag is set.
+UntanglingMethod selected_untangling_method(const SceneParams& params);
+/// "PRP", "ICM", "GIA" ("none" for none).
+std::string_view untangling_method_name(UntanglingMethod method);
+/// Whether this build holds the response code of a method (none needs no code).
+bool untangling_method_available(UntanglingMethod method);
+
+/// Checks the untangling settings for a frame that runs the untangling pass (use_untangling
+/// with use_self_collision): validates them as SceneParams::validate_untangling_configuration
+/// does, then refuses a method without its code with std::runtime_error "Untangling method
+/// {} is not available in this build." naming it. A refusal leaves the record unchanged;
+/// settings that pass are committed (PRP becomes the method when none is chosen). Without the
+/// pass the record is left as it is.
+void require_untangling_method_available(SceneParams& params);
+
+class IntersectionResolver {
+public:
+    // The solver's records, borrowed; set by the solver front end before compile.
+    DeviceCollisionData* collision_data = nullptr;
+    HostCollisionData* host_collision_data = nullptr;
+    DeviceUntanglingData* untangling_data = nullptr;
+    HostUntanglingData* host_untangling_data = nullptr;
+    DeviceMeshData* mesh_data = nullptr;
+    HostMeshData* host_mesh_data = nullptr;
+    DeviceSimulationData* sim_data = nullptr;
+    HostSimulationData* host_sim_data = nullptr;
+    DeviceLbvhData* lbvh_data_face = nullptr;
+    DeviceLbvhData* lbvh_data_edge = nullptr;
+
+    /// The edge-face intersection detection (its kernels and the per-vertex flag reset); the
+    /// contact-list update runs its ef_dcd_intersection_query after the barrier pairs.
+    EfIntersectionDetection detection;
+
+    /// Sizes the per-vertex locks of the host record (all free), points the detection stage
+    /// at the records and builds its kernels. Requires the ten pointers.
+    void compile(AsyncCompiler& compiler);
+
+    /// One untangling pass over the edge-face pairs counted in element 1 of the host
+    /// narrow_phase_count (as the contact-list update read it back). The settings must have
+    /// passed require_untangling_method_available for this frame.
+    void host_resolve(compute::Device& device, compute::Stream& stream);
+
+    /// The part of a pass before the response: records the input count (debug statistics),
+    /// logs it, clears the previous pass's results and, when there are pairs, downloads and
+    /// preprocesses them (the preprocessed list is handed back to the device). Returns the
+    /// pair count after preprocessing (0: nothing more to do).
+    uint host_prepare_pairs(compute::Device& device, compute::Stream& stream);
+    /// Links the preprocessed pairs into contours (sides and contour ids per pair) and, with
+    /// `classify`, classifies them (num_contours and contour_types).
+    void host_build_contours(bool classify);
+
+    /// Empties the results of the previous pass (host record only; device and stream unused).
+    void host_clear(compute::Device& device, compute::Stream& stream);
+
+    /// The display polylines of the response pairs and the contours of the last pass.
+    void get_intersection_curves(std::vector<std::array<float, 3>>& points, std::vector<std::array<uint, 2>>& segments,
+                                 std::vector<std::array<float, 3>>& colours) const;
+
+private:
+    /// Stores the current pair count as "intersection_resolver_input_ef_pair_count" when
+    /// prp_debug or collect_iteration_debug is set.
+    void record_pair_count(SceneParams& params) const;
+    /// Uploads the region tables present on the host, growing their device buffers first.
+    void upload_region_tables(compute::Device& device, compute::Stream& stream);
+    /// Grows the device pair list to the count, uploads the count and the records, waits.
+    void hand_back_pairs(compute::Device& device, compute::Stream& stream);
+
+    // The response methods: PRP on the host or the device, ICM, and the GIA regions,
+    // flood filling and response.
+    void host_resolve_PRP(compute::Device& device, compute::Stream& stream);
+    void device_resolve_PRP(compute::Device& device, compute::Stream& stream);
+    void host_resolve_ICM(compute::Device& device, compute::Stream& stream);
+    void host_identify_region(compute::Device& device, compute::Stream& stream);
+    void host_flood_filling(compute::Device& device, compute::Stream& stream);
+    void host_resolve_GIA(compute::Device& device, compute::Stream& stream);
+};
+
+}  // namespace qrl

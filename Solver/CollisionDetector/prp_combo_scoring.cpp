@@ -1,0 +1,256 @@
+#include "Solver/CollisionDetector/prp_combo_scoring.h"
+
+#include "Solver/CollisionDetector/prp_contour_runtime.h"
+#include "Solver/CollisionDetector/prp_profiler.h"
+#include "Solver/Utils/cpu_parallel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+namespace qrl {
+
+namespace {
+
+using RayCasting::HitInfo;
+
+constexpr float response_offset = 0.003f;  // added to every depth in the displacement cost
+constexpr float min_mass = 1e-8f;
+constexpr float min_inverse_mass = 1e-8f;
+
+/// Number of source and target vertices of a hit type; (0, 0) for an unknown type.
+std::pair<uint, uint> hit_vertex_counts(uint type) {
+    switch (type) {
+        case RayCasting::hit_type_vf: return {1u, 3u};
+        case RayCasting::hit_type_ee: return {2u, 2u};
+        case RayCasting::hit_type_fv: return {3u, 1u};
+        default: return {0u, 0u};
+    }
+}
+
+uint hit_block_count(std::size_t hits) {
+    return static_cast<uint>((hits + 255) / 256);
+}
+
+/// Runs per_block(first, last, partial) over blocks of 256 hits in parallel, each partial
+/// starting from init, and folds the partials in block order with combine.
+template <typename T, typename PerBlock, typename Combine>
+T reduce_hit_blocks(std::size_t count, const T& init, PerBlock&& per_block, Combine&& combine) {
+    const uint blocks = hit_block_count(count);
+    std::vector<T> partials(blocks, init);
+    CpuParallel::parallel_for(
+        0, blocks,
+        [&](uint k) {
+            const std::size_t first = std::size_t(k) * 256;
+            const std::size_t last = std::min(count, first + 256);
+            per_block(first, last, partials[k]);
+        },
+        1);
+    T result = init;
+    for (const T& p : partials) combine(result, p);
+    return result;
+}
+
+/// The hop of vertex v on side s: hop_dist, past its end frontier_level_pairs, else all ones.
+uint vertex_hop(const PrpStandardContourRuntime& r, uint s, uint v) {
+    return prp_dense_or_sparse_value(r.hop_dist[s], r.frontier_level_pairs[s], v, absent_index);
+}
+
+/// Orders two values of one key: −1 a first, +1 b first, 0 tie or both non-finite.
+int compare_key(float a, float b) {
+    const bool fa = std::isfinite(a), fb = std::isfinite(b);
+    if (fa != fb) return fa ? -1 : 1;
+    if (!fa) return 0;
+    const float tol = std::max(std::fabs(a), std::fabs(b)) * 1e-5f + 1e-7f;
+    if (a + tol < b) return -1;
+    if (b + tol < a) return 1;
+    return 0;
+}
+
+}  // namespace
+
+float prp_response_key(float objective, float coverage) {
+    if (!std::isfinite(objective) || !std::isfinite(coverage) || !(coverage > 0.0f)) {
+        return std::numeric_limits<float>::infinity();
+    }
+    const double c = coverage;
+    const double q = static_cast<double>(objective) / (c * c);
+    if (!std::isfinite(q) || q > static_cast<double>(std::numeric_limits<float>::max())) {
+        return std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(q);
+}
+
+bool prp_result_is_scored(const PRPMinContourHitInfo& r) {
+    return !r.hits.empty() && r.covered_anchor_count != 0 && std::isfinite(r.objective) &&
+           std::isfinite(r.coverage) && r.coverage > 0.0f;
+}
+
+float compute_effective_inverse_mass_weight(const HitInfo& hit, const std::vector<float>& vert_mass) {
+    const auto inv = [&](uint v) { return 1.0f / std::max(vert_mass[v], min_mass); };
+    const float a = hit.bary.x, b = hit.bary.y;
+    const float c = 1.0f - a - b;
+    switch (hit.type) {
+        case RayCasting::hit_type_vf:
+            return inv(hit.src_verts[0]) + a * a * inv(hit.dst_verts[0]) + b * b * inv(hit.dst_verts[1]) +
+                   c * c * inv(hit.dst_verts[2]);
+        case RayCasting::hit_type_ee:
+            return a * a * inv(hit.src_verts[0]) + (1.0f - a) * (1.0f - a) * inv(hit.src_verts[1]) +
+                   b * b * inv(hit.dst_verts[0]) + (1.0f - b) * (1.0f - b) * inv(hit.dst_verts[1]);
+        case RayCasting::hit_type_fv:
+            return a * a * inv(hit.src_verts[0]) + b * b * inv(hit.src_verts[1]) + c * c * inv(hit.src_verts[2]) +
+                   inv(hit.dst_verts[0]);
+        default: return 1.0f;
+    }
+}
+
+PrpPenetrationMeasures prp_eval_penetration_v2(const std::vector<HitInfo>& hits, const std::vector<float>& face_area,
+                                               const std::vector<float>& edge_area,
+                                               const std::vector<float>& vert_area,
+                                               const std::vector<float>& vert_mass,
+                                               const std::vector<float3>& face_normals,
+                                               const std::vector<float3>& edge_normals,
+                                               const std::vector<float3>& vert_normals) {
+    PrpPenetrationMeasures m = reduce_hit_blocks(
+        hits.size(), PrpPenetrationMeasures{},
+        [&](std::size_t first, std::size_t last, PrpPenetrationMeasures& p) {
+            for (std::size_t i = first; i < last; ++i) {
+                const HitInfo& h = hits[i];
+                float a = 0.0f;
+                float3 n(0.0f);
+                if (h.type == RayCasting::hit_type_vf) {
+                    a = vert_area[h.src_prim];
+                    n = vert_normals[h.src_prim];
+                } else if (h.type == RayCasting::hit_type_ee) {
+                    a = edge_area[h.src_prim];
+                    n = edge_normals[h.src_prim];
+                } else if (h.type == RayCasting::hit_type_fv) {
+                    a = face_area[h.src_prim];
+                    n = face_normals[h.src_prim];
+                }
+                p.volume += a * std::fabs(glm::dot(n, h.dir)) * h.dist;
+                p.depth = std::max(p.depth, h.dist);
+                p.area += a;
+                const float inverse_mass = compute_effective_inverse_mass_weight(h, vert_mass);
+                if (inverse_mass > min_inverse_mass) {
+                    const float d = h.dist + response_offset;
+                    p.cost += d * d / inverse_mass;
+                }
+            }
+        },
+        [](PrpPenetrationMeasures& acc, const PrpPenetrationMeasures& p) {
+            acc.volume += p.volume;
+            acc.depth = std::max(acc.depth, p.depth);
+            acc.area += p.area;
+            acc.cost += p.cost;
+        });
+    m.objective = m.area * m.depth * m.depth;
+    return m;
+}
+
+PrpHitHopRange compute_hit_min_max_frontier_hop(const PrpStandardContourRuntime& runtime,
+                                                const std::vector<HitInfo>& hits) {
+    ScopedPRPProfile profile("compute_standard_hit_max_frontier_hop");
+    return reduce_hit_blocks(
+        hits.size(), PrpHitHopRange{},
+        [&](std::size_t first, std::size_t last, PrpHitHopRange& p) {
+            const auto take = [&](uint lane, uint side, uint v) {
+                const uint hop = vertex_hop(runtime, side, v);
+                if (hop == absent_index) return;
+                p.min[lane] = std::min(p.min[lane], hop);
+                p.max[lane] = std::max(p.max[lane], hop);
+            };
+            for (std::size_t i = first; i < last; ++i) {
+                const HitInfo& h = hits[i];
+                const auto [n_src, n_dst] = hit_vertex_counts(h.type);
+                for (uint k = 0; k < n_src; ++k) {
+                    take(0, 0, h.src_verts[k]);
+                    take(2, 1, h.src_verts[k]);
+                }
+                for (uint k = 0; k < n_dst; ++k) {
+                    take(1, 1, h.dst_verts[k]);
+                    take(3, 0, h.dst_verts[k]);
+                }
+            }
+        },
+        [](PrpHitHopRange& acc, const PrpHitHopRange& p) {
+            for (int lane = 0; lane < 4; ++lane) {
+                acc.min[lane] = std::min(acc.min[lane], p.min[lane]);
+                acc.max[lane] = std::max(acc.max[lane], p.max[lane]);
+            }
+        });
+}
+
+void prp_fill_combo_eval_info(PRPMinContourHitInfo& result, const PrpStandardContourRuntime& runtime,
+                              const std::vector<HitInfo>& hits, const HostUntanglingData& untangling,
+                              const HostCollisionData& collision, const HostMeshData& mesh,
+                              const std::vector<float>& face_area, const std::vector<float>& edge_area,
+                              const std::vector<float>& vert_area, const std::vector<float3>& face_normals,
+                              const std::vector<float3>& edge_normals, const std::vector<float3>& vert_normals) {
+    const PrpPenetrationMeasures m = prp_eval_penetration_v2(hits, face_area, edge_area, vert_area, mesh.sa_vert_mass,
+                                                             face_normals, edge_normals, vert_normals);
+    result.depth = m.depth;
+    result.volume = m.volume;
+    result.objective = m.objective;
+    result.area = m.area;
+    result.cost = m.cost;
+    result.hit_count = static_cast<uint>(hits.size());
+
+    const std::size_t n = runtime.ef_pairs.size();
+    if (n == 0) {
+        result.covered_anchor_count = 0;
+        result.anchor_count = 0;
+        result.coverage = 0.0f;
+    } else {
+        // S0 and S1: the vertices the hits place on side 0 and side 1.
+        const uint nv = mesh.num_verts;
+        std::array<std::vector<std::uint8_t>, 2> on_side = {std::vector<std::uint8_t>(nv, 0),
+                                                            std::vector<std::uint8_t>(nv, 0)};
+        const auto mark = [&](uint side, uint v) {
+            if (v < nv) on_side[side][v] = 1;
+        };
+        for (const HitInfo& h : hits) {
+            const uint f = h.flag & 1u;
+            const auto [n_src, n_dst] = hit_vertex_counts(h.type);
+            for (uint k = 0; k < n_src; ++k) mark(f, h.src_verts[k]);
+            for (uint k = 0; k < n_dst; ++k) mark(1 - f, h.dst_verts[k]);
+        }
+        const auto in_side = [&](uint side, uint word) {
+            const uint v = word & CollisionPair::mask_vertex_index;
+            return v < nv && on_side[side][v] != 0;
+        };
+        uint covered = 0;
+        for (const uint p : runtime.ef_pairs) {
+            const uint h = untangling.ef_pair_mesh_index[p] & 1u;
+            const CollisionPair::EfPair& pair = collision.narrow_phase_list_ef[p];
+            const bool edge = in_side(h, pair.indices[0]) || in_side(h, pair.indices[1]);
+            const bool face =
+                in_side(1 - h, pair.indices[2]) || in_side(1 - h, pair.indices[3]) || in_side(1 - h, pair.indices[4]);
+            if (edge && face) ++covered;
+        }
+        result.covered_anchor_count = covered;
+        result.anchor_count = static_cast<uint>(n);
+        result.coverage = static_cast<float>(covered) / static_cast<float>(n);
+        if (covered > 0) result.cost_per_covered = result.cost / static_cast<float>(covered);
+    }
+    result.response_objective = prp_response_key(result.objective, result.coverage);
+
+    const PrpHitHopRange hops = compute_hit_min_max_frontier_hop(runtime, hits);
+    result.max_frontier_hop_src = hops.max[0];
+    result.max_frontier_hop_dst = hops.max[1];
+    result.frontier_converged =
+        result.max_frontier_hop_src < result.kring_src && result.max_frontier_hop_dst < result.kring_dst;
+}
+
+bool prp_combo_result_better(const PRPMinContourHitInfo& a, const PRPMinContourHitInfo& b) {
+    const std::array<std::pair<float, float>, 3> keys = {std::pair{prp_response_key(a.objective, a.coverage), prp_response_key(b.objective, b.coverage)},
+                                                         std::pair{a.depth, b.depth}, std::pair{a.cost, b.cost}};
+    for (const auto& [x, y] : keys) {
+        const int order = compare_key(x, y);
+        if (order != 0) return order < 0;
+    }
+    if (a.hit_count != b.hit_count) return a.hit_count < b.hit_count;
+    return a.combo_idx < b.combo_idx;
+}
+
+}  // namespace qrl

@@ -1,0 +1,188 @@
+#pragma once
+// Tangled scenes for the intersection tests and a brute-force oracle of their edge-face
+// (EF) crossings: every edge against every face it shares no vertex with, by a plain
+// segment-triangle test in double precision. The scenes keep every crossing well inside
+// its edge and face, so no pair is near-degenerate.
+
+#include "Solver/CollisionDetector/ef_pair_preprocessing.h"
+#include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/init_mesh_data.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
+#include "support/test_scenes.h"
+
+#include <glm/glm.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace qrl::test {
+
+struct EfCrossing {
+    uint2 index;  // (edge id, face id)
+    CollisionPair::EfPair pair;
+};
+
+/// Where the segment p0 → p1 crosses the triangle (a, b, c): the segment parameter s and the
+/// weights (β, γ) of b and c, when it crosses strictly inside both.
+struct SegmentTriangleHit {
+    double s, beta, gamma;
+};
+inline std::optional<SegmentTriangleHit> segment_triangle(const glm::dvec3& p0, const glm::dvec3& p1,
+                                                          const glm::dvec3& a, const glm::dvec3& b,
+                                                          const glm::dvec3& c) {
+    const glm::dvec3 d = p1 - p0;
+    const glm::dvec3 e1 = b - a;
+    const glm::dvec3 e2 = c - a;
+    const glm::dvec3 h = glm::cross(d, e2);
+    const double det = glm::dot(e1, h);
+    if (std::abs(det) < 1e-14) return std::nullopt;
+    const glm::dvec3 r = p0 - a;
+    const double beta = glm::dot(r, h) / det;
+    const glm::dvec3 q = glm::cross(r, e1);
+    const double gamma = glm::dot(d, q) / det;
+    const double s = glm::dot(e2, q) / det;
+    if (s <= 0.0 || s >= 1.0 || beta <= 0.0 || gamma <= 0.0 || beta + gamma >= 1.0) return std::nullopt;
+    return SegmentTriangleHit{s, beta, gamma};
+}
+
+/// Every crossing of an edge with a face that shares no vertex with it, in (edge, face)
+/// order, as the detection would record it: vertex words (edge a, b, face p, q, r), t the
+/// weight of a, u and v the weights of p and q.
+inline std::vector<EfCrossing> brute_force_ef_crossings(const HostMeshData& mesh, const std::vector<float3>& x) {
+    std::vector<EfCrossing> out;
+    const auto dx = [&](uint v) { return glm::dvec3(x[v].x, x[v].y, x[v].z); };
+    for (uint e = 0; e < mesh.num_edges; ++e) {
+        const uint2 ab = mesh.sa_edges[e];
+        for (uint f = 0; f < mesh.num_faces; ++f) {
+            const uint3 pqr = mesh.sa_faces[f];
+            const bool shared = ab.x == pqr.x || ab.x == pqr.y || ab.x == pqr.z || ab.y == pqr.x || ab.y == pqr.y ||
+                                ab.y == pqr.z;
+            if (shared) continue;
+            const auto hit = segment_triangle(dx(ab.x), dx(ab.y), dx(pqr.x), dx(pqr.y), dx(pqr.z));
+            if (!hit) continue;
+            EfCrossing c;
+            c.index = uint2(e, f);
+            const uint words[5] = {ab.x, ab.y, pqr.x, pqr.y, pqr.z};
+            std::copy(std::begin(words), std::end(words), c.pair.indices);
+            c.pair.bary[0] = static_cast<float>(1.0 - hit->s);
+            c.pair.bary[1] = static_cast<float>(1.0 - hit->beta - hit->gamma);
+            c.pair.bary[2] = static_cast<float>(hit->beta);
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+/// A vertical grid of nx × ny vertices in the plane z = z0, spacing h, its corner at (x0, y0).
+inline WorldData vertical_grid(uint nx, uint ny, float h, float x0, float y0, float z0,
+                               const std::string& name = "wall") {
+    Positions p;
+    Triangles t;
+    for (uint i = 0; i < ny; ++i) {
+        for (uint j = 0; j < nx; ++j) p.push_back({x0 + h * static_cast<float>(j), y0 + h * static_cast<float>(i), z0});
+    }
+    for (uint i = 0; i + 1 < ny; ++i) {
+        for (uint j = 0; j + 1 < nx; ++j) {
+            const uint a = i * nx + j, b = a + 1, c = a + nx, d = c + 1;
+            t.push_back({a, b, c});
+            t.push_back({b, d, c});
+        }
+    }
+    return make_object(name, p, t);
+}
+
+/// A closed box of side `side` centred at `centre`, as a cloth.
+inline WorldData cloth_box(float side, const std::array<float, 3>& centre, const std::string& name = "box") {
+    Positions p = cube_positions();
+    for (auto& v : p) {
+        for (int k = 0; k < 3; ++k) v[k] = centre[k] + side * v[k];
+    }
+    return make_object(name, p, cube_triangles());
+}
+
+/// Two triangles (0 1 2) and (0 3 4) joined at vertex 0, plus (0 4 5) when `fan` is set:
+/// the edge 3-4 (and 4-5) pierces the face (0 1 2), so the intersection curve runs from the
+/// crossing into the shared vertex 0.
+inline WorldData bowtie(bool fan) {
+    Positions p = {{0, 0, 0}, {2, -1, 0}, {2, 1, 0}, {1.5f, 0, 1}, {1.5f, 0, -1}, {1.5f, 0.3f, 1}};
+    Triangles t = {{0, 1, 2}, {0, 3, 4}};
+    if (fan) t.push_back({0, 4, 5});
+    else p.pop_back();
+    return make_object("bowtie", p, t);
+}
+
+/// A scene's host mesh and the current positions (the rest positions), with every vertex's
+/// contact thickness set to `thickness`.
+struct TangledScene {
+    HostMeshData mesh;
+    HostSimulationData sim;
+    std::vector<EfCrossing> crossings;
+    explicit TangledScene(std::vector<WorldData> objects, float thickness = 0.0f) {
+        const auto registered_objects = registered(std::move(objects));
+        Initializer::init_mesh_data(registered_objects, &mesh);
+        sim.sa_x = mesh.sa_rest_x;
+        sim.sa_vert_thickness.assign(mesh.num_verts, thickness);
+        crossings = brute_force_ef_crossings(mesh, sim.sa_x);
+    }
+
+    /// The mesh (object) that owns edge e.
+    uint edge_mesh(uint e) const { return mesh.sa_edge_mesh_index[e]; }
+
+    /// A host collision record holding `list` as the EF pairs found this iteration.
+    static HostCollisionData collision_with(const std::vector<EfCrossing>& list) {
+        HostCollisionData c;
+        c.narrow_phase_count.assign(narrow_phase_count_size, 0u);
+        c.narrow_phase_count[narrow_phase_slot_ef] = static_cast<uint>(list.size());
+        for (const EfCrossing& k : list) {
+            c.narrow_phase_list_ef.push_back(k.pair);
+            c.narrow_phase_list_ef_indices.push_back(k.index);
+        }
+        return c;
+    }
+};
+
+/// Adjacency oracle: pairs i and j are adjacent when they lie on one pair of triangles, the
+/// faces of i's edge with i's face and those of j's edge with j's face.
+inline std::set<std::pair<uint, uint>> triangle_pairs_of(const HostMeshData& mesh, const uint2& index) {
+    std::set<std::pair<uint, uint>> out;
+    for (const uint T : mesh.edge_adj_faces[index.x]) out.insert({std::min(T, index.y), std::max(T, index.y)});
+    return out;
+}
+
+/// The id of the edge a-b, all ones when there is none.
+inline uint edge_id(const HostMeshData& mesh, uint a, uint b) {
+    for (uint e = 0; e < mesh.num_edges; ++e) {
+        const uint2 v = mesh.sa_edges[e];
+        if ((v.x == a && v.y == b) || (v.x == b && v.y == a)) return e;
+    }
+    return absent_index;
+}
+
+/// A horizontal 5 x 5 grid over [0, 1]² at y = 0, pierced along z = 0.53 by a vertical
+/// 5 x 4 wall whose x range starts at x0: inside the grid (x0 = 0.11) the curve ends on the
+/// wall's two side edges; from x0 = 0.51 it leaves through the grid's edge x = 1.
+inline TangledScene crossing_grids(float x0 = 0.11f) {
+    return TangledScene({cloth_grid(5, 0.25f), vertical_grid(5, 4, 0.2f, x0, -0.3f, 0.53f)});
+}
+
+struct HostRun {
+    HostCollisionData collision;
+    HostUntanglingData untangling;
+    EfPairPreprocessReport report;
+};
+
+/// One host preprocessing pass over `list` on a freshly sized untangling record.
+inline HostRun preprocess(const TangledScene& s, const std::vector<EfCrossing>& list, const SceneParams& params) {
+    HostRun r;
+    r.collision = TangledScene::collision_with(list);
+    init_untangling_data(r.untangling, s.mesh.num_verts, s.mesh.num_faces, s.mesh.num_edges);
+    r.report = preprocess_ef_pairs(r.collision, r.untangling, s.mesh, s.sim, params);
+    return r;
+}
+
+}  // namespace qrl::test
