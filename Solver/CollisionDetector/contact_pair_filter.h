@@ -47,6 +47,16 @@ bool is_invalid_combo(const VertexProperty (&a)[NA], const VertexProperty (&b)[N
     return one_body;
 }
 
+/// Whether every vertex of both primitives is pinned. The contact stages test such pairs
+/// (see above); the intersection detection of the untangling pass skips them.
+template <std::size_t NA, std::size_t NB>
+bool both_primitives_fixed(const VertexProperty (&a)[NA], const VertexProperty (&b)[NB]) {
+    bool fixed = true;
+    for (const VertexProperty& p : a) fixed = fixed && p.is_fixed();
+    for (const VertexProperty& p : b) fixed = fixed && p.is_fixed();
+    return fixed;
+}
+
 /// The two-vertex form: both on the same affine body.
 inline bool is_invalid_combo(VertexProperty a, VertexProperty b) {
     const VertexProperty pa[1] = {a};
