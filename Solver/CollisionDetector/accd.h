@@ -12,10 +12,26 @@
 // safe. With thickness ξ and start distance d0 > ξ the target is ξ + gap, gap =
 // 0.01·(d0 − ξ), and the iteration stops once the distance lies within gap of the target.
 //
-// Safety rules, so the result is always a time up to which the pair provably stays apart:
-// - A pair that starts at or inside its thickness (d0 <= ξ) is bounded as a pair of
-//   thickness ξ' = 0.5·d0 instead: it may not close more than half of its current gap
-//   within the step, so it can never cross (touching pairs, d0 = 0, get time 0).
+// Float positions: the step the caller applies, x_start + toi·(x_end − x_start), is rounded
+// to float, and so are the iteration's own distances. Near coordinates of magnitude m a
+// rounded point may lie a few units in the last place of m off the exact motion, so a
+// pair's distance after the step may be smaller than the exact one by up to the rounding
+// margin ρ = 2^-19·m (m the largest coordinate magnitude of the pair's points at both ends;
+// the rounding of the applied step alone stays under half of it). A squeezed pair that may
+// close 99% of its gap at every step reaches distances of 1e-9 m within a few frames, far
+// below ρ (4e-7 m at 0.2 m from the origin), and the rounded step then puts it through.
+//
+// Safety rules, so the result is always a time up to which the pair provably stays apart,
+// also once the step is rounded:
+// - A pair farther than ξ + 2ρ is bounded with thickness ξ + ρ, so after rounding it is
+//   still outside ξ.
+// - A pair nearer than that, or inside its thickness, may close at most half of its
+//   distance above a floor: ξ while it is still outside ξ and ξ >= ρ, else ρ. After
+//   rounding it keeps a positive distance, so it can never cross, and a pair at its
+//   thickness sinks into it by less than ρ.
+// - A pair within its floor (touching pairs included) gets time 0 as soon as any of its
+//   points moves: even a common translation rounds each point on its own. A pair none of
+//   whose points moves keeps its positions bit for bit and gets time 1.
 // - Whatever goes wrong (a non-finite distance, a distance measured below the thickness
 //   through float rounding, no convergence within the pass limit), the result is the
 //   largest time the iteration has proven safe so far, 0 when none: never "no impact".
@@ -51,8 +67,31 @@ inline bool accd_failed(AccdStatus status) {
 inline constexpr uint accd_max_passes = 10001u;
 /// The convergence band as a fraction of the start clearance d0 − ξ.
 inline constexpr float accd_gap_fraction = 0.01f;
-/// A pair starting inside its thickness may close at most this fraction of its distance.
+/// A pair inside its thickness or the rounding margin may close at most this fraction of
+/// its distance above its floor.
 inline constexpr float accd_inside_thickness_fraction = 0.5f;
+/// The rounding margin per unit of the largest coordinate magnitude of a pair (2^-19).
+inline constexpr float accd_rounding_margin_scale = 1.0f / 524288.0f;
+
+/// The rounding margin ρ of a pair whose points have the given start and end positions.
+inline float accd_rounding_margin(const float3 (&start)[4], const float3 (&end)[4]) {
+    float m = 0.0f;
+    for (uint k = 0; k < 4; ++k) {
+        const float3 a = glm::max(glm::abs(start[k]), glm::abs(end[k]));
+        m = glm::max(m, glm::max(a.x, glm::max(a.y, a.z)));
+    }
+    return accd_rounding_margin_scale * m;
+}
+
+/// The distance the iteration keeps a pair from, for start distance d0, thickness xi and
+/// rounding margin rho (the safety rules above); d0 itself when the pair may not close at
+/// all.
+inline float accd_effective_thickness(float d0, float xi, float rho) {
+    if (d0 > xi + 2.0f * rho) return xi + rho;
+    const float floor = d0 > xi ? glm::max(xi, rho) : rho;
+    if (!(d0 > floor)) return d0;
+    return floor + accd_inside_thickness_fraction * (d0 - floor);
+}
 
 /// Additive CCD of four moving points against a squared-distance function
 /// dist_sq(P0, P1, P2, P3) of the pair, with thickness xi. start and end hold the points'
@@ -65,6 +104,11 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
         const float3 probe = start[k] + d[k];
         if (!std::isfinite(probe.x + probe.y + probe.z)) return {0.0f, AccdStatus::invalid};
     }
+    // A pair none of whose points moves keeps its positions bit for bit.
+    bool moves = false;
+    for (uint k = 0; k < 4; ++k) moves = moves || d[k] != float3(0.0f);
+    if (!moves) return {1.0f, AccdStatus::no_impact};
+    const float rho = accd_rounding_margin(start, end);
     // Subtract the means: distances are translation invariant and the smaller numbers
     // keep more precision.
     float3 mean_x(0.0f);
@@ -85,12 +129,13 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
             l_sq = glm::max(l_sq, glm::dot(r, r));
         }
     const float l = std::sqrt(l_sq);
-    if (l == 0.0f) return {1.0f, AccdStatus::no_impact};  // no relative motion
 
     float s = dist_sq(x[0], x[1], x[2], x[3]);  // the squared distance at time toi
     const float d0 = std::sqrt(s);
     if (!std::isfinite(d0)) return {0.0f, AccdStatus::invalid};
-    const float thickness = d0 > xi ? xi : accd_inside_thickness_fraction * d0;
+    const float thickness = accd_effective_thickness(d0, xi, rho);
+    if (!(thickness < d0)) return {0.0f, AccdStatus::converged};  // within the floor: no motion
+    if (l == 0.0f) return {1.0f, AccdStatus::no_impact};           // no relative motion
     const float gap = accd_gap_fraction * (d0 - thickness);
     const float target = thickness + gap;
     const float gap_sq = gap * gap;

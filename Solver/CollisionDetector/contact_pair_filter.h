@@ -6,11 +6,16 @@
 // excluded by the intersection resolver's region filter, bit 29 a pair whose time of impact
 // fell below 1 in the last CCD pass. The primitive ids sit in the low 29 bits.
 //
-// A pair is never tested when its primitives share a vertex, when both primitives are
-// fixed (a primitive is fixed only when every one of its vertices is pinned), or when every
-// vertex of both primitives belongs to one affine body (that body cannot collide with
-// itself). A primitive with one free vertex can still move into the other one, so the
-// test looks at all vertices, not at a representative one.
+// A pair is never tested when its primitives share a vertex, or when every vertex of both
+// primitives belongs to one affine body (that body cannot collide with itself). A primitive
+// with one vertex elsewhere can still move into the other one, so the test looks at all
+// vertices, not at a representative one.
+//
+// Pinned primitives are tested like any other: a pin is a stiff spring towards its target,
+// not a prescribed position, and the line search scales a pinned vertex's step like every
+// other. Pinned vertices that lag behind fast targets are pulled along straight chords
+// (through the axis of a twisted cloth, for one), so two pinned primitives can move into
+// each other.
 
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/vertex_dof_flags.h"
@@ -32,14 +37,9 @@ inline bool candidate_is_excluded(uint first, uint second) {
 }
 
 /// Whether the primitives with vertex lists a and b (NA, NB vertices) must not be tested:
-/// both fixed, or all their vertices on one affine body.
+/// all their vertices on one affine body.
 template <std::size_t NA, std::size_t NB>
 bool is_invalid_combo(const VertexProperty (&a)[NA], const VertexProperty (&b)[NB]) {
-    bool a_fixed = true;
-    bool b_fixed = true;
-    for (const VertexProperty& p : a) a_fixed = a_fixed && p.is_fixed();
-    for (const VertexProperty& p : b) b_fixed = b_fixed && p.is_fixed();
-    if (a_fixed && b_fixed) return true;
     const uint body = a[0].body_id();
     bool one_body = true;
     for (const VertexProperty& p : a) one_body = one_body && p.is_rigid_body() && p.body_id() == body;
@@ -47,7 +47,17 @@ bool is_invalid_combo(const VertexProperty (&a)[NA], const VertexProperty (&b)[N
     return one_body;
 }
 
-/// The two-vertex form: both pinned, or both on the same affine body.
+/// Whether every vertex of both primitives is pinned. The contact stages test such pairs
+/// (see above); the intersection detection of the untangling pass skips them.
+template <std::size_t NA, std::size_t NB>
+bool both_primitives_fixed(const VertexProperty (&a)[NA], const VertexProperty (&b)[NB]) {
+    bool fixed = true;
+    for (const VertexProperty& p : a) fixed = fixed && p.is_fixed();
+    for (const VertexProperty& p : b) fixed = fixed && p.is_fixed();
+    return fixed;
+}
+
+/// The two-vertex form: both on the same affine body.
 inline bool is_invalid_combo(VertexProperty a, VertexProperty b) {
     const VertexProperty pa[1] = {a};
     const VertexProperty pb[1] = {b};

@@ -63,13 +63,13 @@ inline CollisionPair::EfPair make_ef_pair(const uint2& edge, const uint3& face, 
 }
 
 /// Whether the EF candidate (edge, face) is never tested: the edge shares a vertex with the
-/// face, both primitives are fixed (every vertex pinned) or lie on one affine body
-/// (is_invalid_combo), or the edge's and the face's first vertices have no activation
-/// distance at all (d_hat_edge + d_hat_face = 0).
+/// face, both primitives are fixed (every vertex pinned, both_primitives_fixed) or lie on
+/// one affine body (is_invalid_combo), or the edge's and the face's first vertices have no
+/// activation distance at all (d_hat_edge + d_hat_face = 0).
 inline bool ef_candidate_is_skipped(const uint2& edge, const uint3& face, const VertexProperty (&edge_props)[2],
                                     const VertexProperty (&face_props)[3], float d_hat_edge, float d_hat_face) {
     if (vf_shares_vertex(edge.x, face) || vf_shares_vertex(edge.y, face)) return true;
-    if (is_invalid_combo(edge_props, face_props)) return true;
+    if (both_primitives_fixed(edge_props, face_props) || is_invalid_combo(edge_props, face_props)) return true;
     return d_hat_edge + d_hat_face == 0.0f;
 }
 

@@ -130,7 +130,7 @@ struct EeCandidate {
 };
 
 /// Reads candidate pair i of a list: false when the pair is excluded, or its primitives
-/// share a vertex or may not collide (both fixed, or all on one affine body).
+/// share a vertex or may not collide (all on one affine body).
 template <typename Candidate, typename Elements>
 bool read_candidate(BufferView<uint> list, uint i, Elements elements, BufferView<VertexProperty> props,
                     Candidate& out) {

@@ -144,20 +144,122 @@ TEST(AdditiveCcd, PairsStartingInsideTheirThicknessAreBounded) {
 }
 
 TEST(AdditiveCcd, FailuresReturnTheLargestProvenSafeTime) {
-    // Sliding along the triangle 1e-6 above its thickness: each pass advances by about
-    // 1e-6, so the pass limit is reached at about 0.01 of the step.
+    // Sliding along the triangle 1e-6 above its thickness, inside the rounding margin of
+    // coordinates of magnitude 3 (5.7e-6): it may close half of that gap, so each pass
+    // advances by about 5e-7 and the pass limit is reached at about 0.005 of the step.
     const MovingPair sliding = static_triangle_pair(float3(-1, 0, 0.100001f), float3(0, 0, 0.100001f), 0.1f);
     const AccdResult r = run_accd(sliding);
     EXPECT_EQ(r.status, AccdStatus::not_converged);
     EXPECT_TRUE(accd_failed(r.status));
-    EXPECT_GT(r.toi, 0.005f);
-    EXPECT_LT(r.toi, 0.02f);
+    EXPECT_GT(r.toi, 0.0025f);
+    EXPECT_LT(r.toi, 0.01f);
     EXPECT_GE(min_distance_until(sliding, r.toi, 100), 0.1 - 1e-7);
     // Non-finite input: nothing is proven.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const AccdResult bad = run_accd(static_triangle_pair(float3(0, 0, 1), float3(0, nan, -1), 0.1f));
     EXPECT_EQ(bad.status, AccdStatus::invalid);
     EXPECT_EQ(bad.toi, 0.0f);
+}
+
+TEST(AdditiveCcd, PairsWithinTheRoundingMarginMayNotMove) {
+    // Coordinates of magnitude 0.2: the margin is 0.2·2^-19 = 3.8e-7.
+    const float3 c(0.2f, -0.01f, 0.18f);
+    const float rho = 0.2f / 524288.0f;
+    const float3 t0 = c + float3(-0.01f, 0, -0.01f), t1 = c + float3(0.01f, 0, -0.01f), t2 = c + float3(0, 0, 0.01f);
+    const auto pair = [&](float height, const float3& p_move, const float3& t_move) {
+        const float3 p = c + float3(0, height, 0);
+        return MovingPair{Kind::vf, {p, t0, t1, t2}, {p + p_move, t0 + t_move, t1 + t_move, t2 + t_move}, 0.0f};
+    };
+    // At 2e-7: no motion at all, not even a common translation, which rounds every
+    // coordinate on its own.
+    for (const MovingPair& m : {pair(2e-7f, float3(0, -0.01f, 0), float3(0)),
+                                pair(2e-7f, float3(0.003f, 0, 0.001f), float3(0)),
+                                pair(2e-7f, float3(0.001f, 0.0007f, 0.0003f), float3(0.001f, 0.0007f, 0.0003f))}) {
+        EXPECT_EQ(run_accd(m).toi, 0.0f);
+    }
+    // At 5e-7, inside twice the margin: it may close half of its distance above the margin.
+    const MovingPair closing = pair(5e-7f, float3(0, -0.01f, 0), float3(0));
+    const AccdResult r = run_accd(closing);
+    EXPECT_GT(r.toi, 0.0f);
+    EXPECT_GE(exact_distance(closing, r.toi), rho + 0.5 * (5e-7 - rho) - 1e-9);
+    // Well outside: it stops a margin short of its thickness (0 here).
+    const MovingPair outside = pair(1e-4f, float3(0, -0.01f, 0), float3(0));
+    const AccdResult o = run_accd(outside);
+    EXPECT_LT(o.toi, 0.01f);
+    EXPECT_GE(exact_distance(outside, o.toi), rho);
+    EXPECT_LE(exact_distance(outside, o.toi), rho + 0.02 * 1e-4);
+    // Nothing moves: nothing is rounded, so even a touching pair keeps the whole step.
+    EXPECT_EQ(run_accd(pair(0.0f, float3(0), float3(0))).toi, 1.0f);
+    // A pair moving apart goes its whole way from anywhere but its floor.
+    EXPECT_EQ(run_accd(pair(5e-7f, float3(0, 0.01f, 0), float3(0))).toi, 1.0f);
+}
+
+double orient(const Vec3d& a, const Vec3d& b, const Vec3d& c, const Vec3d& d) {
+    return (b - a).cross(c - a).dot(d - a);
+}
+
+// Which side of the other primitive the pair is on: the orientation of the first primitive's
+// points against the second's, in double precision from the float positions. It changes
+// sign when the primitives pass through each other (their closest points stay interior
+// here) and is 0 when they touch.
+double side(Kind kind, const float3 (&x)[4]) {
+    Vec3d q[4];
+    for (int k = 0; k < 4; ++k) q[k] = to_vec3d(x[k]);
+    return kind == Kind::vf ? orient(q[1], q[2], q[3], q[0]) : orient(q[0], q[1], q[2], q[3]);
+}
+
+TEST(AdditiveCcd, SqueezedPairsAreNeverRoundedThrough) {
+    // Pairs at coordinates of about 0.2 pressed together step after step while sliding
+    // along each other, each step applied as the line search applies it: the time of
+    // impact scaled by 0.9 and x = x_start + alpha·dx in float. Closing 99% of the gap at
+    // every step, an unprotected pair reaches distances of 1e-9, where rounding the step
+    // crosses it.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    int crossed = 0, tight = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+        const Kind kind = trial % 2 == 0 ? Kind::vf : Kind::ef;
+        const float3 c(0.2f + 0.01f * u(rng), -0.01f + 0.01f * u(rng), 0.18f + 0.01f * u(rng));
+        const float angle = std::copysign(0.2f + 0.6f * std::abs(u(rng)), u(rng));  // edges that cross
+        const float3 along(std::cos(angle), 0, std::sin(angle));
+        float3 x[4];
+        if (kind == Kind::vf) {
+            x[0] = c + float3(0, 1e-4f, 0);
+            x[1] = c + float3(-0.01f, 0, -0.01f);
+            x[2] = c + float3(0.01f, 0, -0.01f);
+            x[3] = c + float3(0, 0, 0.01f);
+        } else {
+            x[0] = c + float3(0, 1e-4f, 0) - 0.005f * along;
+            x[1] = c + float3(0, 1e-4f, 0) + 0.005f * along;
+            x[2] = c + float3(-0.005f, 0, 0);
+            x[3] = c + float3(0.005f, 0, 0);
+        }
+        const double start_side = side(kind, x);
+        // The first primitive is pushed down and slides; the second drifts.
+        const float3 push(0.002f * u(rng), -0.005f, 0.002f * u(rng));
+        const float3 drift(0.001f * u(rng), 0.0005f * u(rng), 0.001f * u(rng));
+        const int first = kind == Kind::vf ? 1 : 2;
+        for (int step = 0; step < 40; ++step) {
+            float3 dx[4], end[4];
+            for (int k = 0; k < 4; ++k) {
+                dx[k] = k < first ? push : drift;
+                end[k] = x[k] + 1.0f * dx[k];
+            }
+            const MovingPair m{kind, {x[0], x[1], x[2], x[3]}, {end[0], end[1], end[2], end[3]}, 0.0f};
+            const AccdResult r = run_accd(m);
+            const float alpha = r.toi == 1.0f ? 1.0f : 0.9f * r.toi;
+            for (int k = 0; k < 4; ++k) x[k] = x[k] + alpha * dx[k];
+            const double now = side(kind, x);
+            if (!(now * start_side > 0.0)) {
+                ++crossed;
+                break;
+            }
+            const MovingPair here{kind, {x[0], x[1], x[2], x[3]}, {x[0], x[1], x[2], x[3]}, 0.0f};
+            if (step == 39 && exact_distance(here, 0.0) < 1e-5) ++tight;
+        }
+    }
+    EXPECT_EQ(crossed, 0);
+    EXPECT_GT(tight, 150) << "the pairs were not pressed together";
 }
 
 TEST(AdditiveCcd, RandomSweepNeverReportsATimeAfterTheFirstContact) {

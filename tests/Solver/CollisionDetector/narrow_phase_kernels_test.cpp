@@ -263,12 +263,12 @@ TEST(NarrowPhaseCcd, SkippedPairs) {
         {"vertex of the face", {1, 0}, [](MeshScene&) {}, false},
         {"excluded by bit 31", {0x80000000u, 0}, [](MeshScene&) {}, false},
         {"excluded by bit 30", {0, 0x40000000u}, [](MeshScene&) {}, false},
-        {"both pinned",
+        {"both pinned (pins move with the step)",
          {0, 0},
          [](MeshScene& s) {
              for (auto& p : s.props) p.value = VertexProperty::flag_is_fixex;
          },
-         false},
+         true},
         {"face only partly pinned",
          {0, 0},
          [](MeshScene& s) {
@@ -491,7 +491,7 @@ TEST(NarrowPhaseDcd, SkippedAndMarkedCandidates) {
         {"bit 29 from a CCD pass is masked", {0x20000000u, 0x20000000u}, false, 1},
         {"excluded", {0x40000000u, 0}, false, 0},
         {"vertex of the face", {2, 0}, false, 0},
-        {"both pinned", {0, 0}, true, 0},
+        {"both pinned (pins move with the step)", {0, 0}, true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

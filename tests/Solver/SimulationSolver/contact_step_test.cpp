@@ -7,7 +7,7 @@
 
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
-#include "support/exact_distances.h"
+#include "support/contact_faults.h"
 
 #include <gtest/gtest.h>
 
@@ -59,75 +59,12 @@ WorldData placed(WorldData w, float3 translation, Material material) {
     return w;
 }
 
-dvec3 dv(const float3& v) { return dvec3(v.x, v.y, v.z); }
-
-double orient(const dvec3& a, const dvec3& b, const dvec3& c, const dvec3& d) {
-    return glm::dot(glm::cross(b - a, c - a), d - a);
-}
-
-/// Whether the segment pq crosses the triangle abc (touching counts). A segment in the
-/// triangle's plane does not cross it; its closeness is the distance checks' business.
-bool segment_crosses_triangle(const dvec3& p, const dvec3& q, const dvec3& a, const dvec3& b, const dvec3& c) {
-    const double sp = orient(a, b, c, p), sq = orient(a, b, c, q);
-    if ((sp > 0 && sq > 0) || (sp < 0 && sq < 0) || (sp == 0 && sq == 0)) return false;
-    const double u = orient(p, q, a, b), v = orient(p, q, b, c), w = orient(p, q, c, a);
-    return (u >= 0 && v >= 0 && w >= 0) || (u <= 0 && v <= 0 && w <= 0);
-}
-
-bool shares(uint v, const uint3& f) { return v == f.x || v == f.y || v == f.z; }
-bool shares(const uint2& e, const uint3& f) { return shares(e.x, f) || shares(e.y, f); }
-bool shares(const uint2& a, const uint2& b) { return a.x == b.x || a.x == b.y || a.y == b.x || a.y == b.y; }
-
 /// The brute-force check of the simulator's promise on the current host positions; returns
-/// the number of faults (each reported once, at most a few in detail).
+/// the number of faults (a few of them reported in detail).
 int count_contact_faults(const NewtonSolver& s, const std::string& when) {
-    const std::vector<float3>& x = s.host_sim_data->sa_x;
-    const std::vector<float>& t = s.host_sim_data->sa_vert_thickness;
-    const std::vector<uint3>& faces = s.host_mesh_data->sa_faces;
-    const std::vector<uint2>& edges = s.host_mesh_data->sa_edges;
-    const double slack = 1e-5;  // float rounding of positions of magnitude ~1
-    int faults = 0;
-    const auto report = [&](const std::string& what) {
-        if (++faults <= 5) ADD_FAILURE() << when << ": " << what;
-    };
-    for (uint v = 0; v < x.size(); ++v) {
-        if (!std::isfinite(x[v].x) || !std::isfinite(x[v].y) || !std::isfinite(x[v].z)) {
-            report("vertex " + std::to_string(v) + " is not finite");
-        }
-    }
-    if (faults > 0) return faults;
-    for (uint f = 0; f < faces.size(); ++f) {
-        const uint3 fc = faces[f];
-        const dvec3 a = dv(x[fc.x]), b = dv(x[fc.y]), c = dv(x[fc.z]);
-        for (uint v = 0; v < x.size(); ++v) {
-            if (shares(v, fc)) continue;
-            const double d = point_triangle_distance(dv(x[v]), a, b, c);
-            const double thickness = static_cast<double>(t[v]) + t[fc.x];
-            if (d < thickness - slack) {
-                report("vertex " + std::to_string(v) + " and face " + std::to_string(f) + " at " + std::to_string(d) +
-                       " < thickness " + std::to_string(thickness));
-            }
-        }
-        for (uint e = 0; e < edges.size(); ++e) {
-            if (shares(edges[e], fc)) continue;
-            if (segment_crosses_triangle(dv(x[edges[e].x]), dv(x[edges[e].y]), a, b, c)) {
-                report("edge " + std::to_string(e) + " crosses face " + std::to_string(f));
-            }
-        }
-    }
-    for (uint i = 0; i < edges.size(); ++i) {
-        for (uint j = i + 1; j < edges.size(); ++j) {
-            if (shares(edges[i], edges[j])) continue;
-            const double d = segment_segment_distance(dv(x[edges[i].x]), dv(x[edges[i].y]), dv(x[edges[j].x]),
-                                                      dv(x[edges[j].y]));
-            const double thickness = static_cast<double>(t[edges[i].x]) + t[edges[j].x];
-            if (d < thickness - slack) {
-                report("edges " + std::to_string(i) + " and " + std::to_string(j) + " at " + std::to_string(d) +
-                       " < thickness " + std::to_string(thickness));
-            }
-        }
-    }
-    return faults;
+    const ContactFaults faults = find_contact_faults(s, 1e-5);  // float rounding of positions of magnitude ~1
+    for (const std::string& what : faults.details) ADD_FAILURE() << when << ": " << what;
+    return faults.total();
 }
 
 /// Runs `frames` frames, checking after each; returns the largest contact-pair count seen.
@@ -240,6 +177,39 @@ TEST(ContactStep, FoldedClothFallsOntoItself) {
         EXPECT_GT(max_pairs, 0u) << "the two layers never came into contact";
         // The upper layer stays above the lower one.
         EXPECT_GT(min_y(*f, 10 * 8, 16 * 8), max_y(*f, 0, 6 * 8));
+    }
+}
+
+TEST(ContactStep, PinnedSheetsDrivenIntoEachOtherStayApart) {
+    // Two sheets pinned at every vertex, 1 cm apart, the upper one's targets lowered 2.4 cm
+    // through the lower one. A pin is a stiff spring that the step moves like any vertex, so
+    // the two pinned sheets meet the CCD and the barrier like free ones and stay apart.
+    for (Path path : kPaths) {
+        SCOPED_TRACE(path_name(path));
+        std::vector<WorldData> sheets = {
+            placed(cloth_grid(4, 0.05f, "lower"), float3(0.0f, 0.05f, 0.0f), ClothMaterial{}),
+            placed(cloth_grid(4, 0.05f, "upper"), float3(0.013f, 0.06f, 0.017f), ClothMaterial{})};
+        std::vector<uint> all(16);
+        for (uint v = 0; v < 16; ++v) all[v] = v;
+        for (WorldData& w : sheets) w.set_pinned_verts_from_indices(all, 1e6f, {});
+        SolverFixture f(sheets);
+        contact_settings(*f->scene_params);
+        f.init();
+        const std::vector<float3> rest = f->host_sim_data->sa_x_initial;
+        uint max_pairs = 0;
+        for (uint k = 0; k < 8; ++k) {
+            for (uint v = 0; v < 16; ++v) {
+                f->update_per_vertex_animation(1, v, arr(rest[16 + v] - float3(0.0f, 0.003f * static_cast<float>(k + 1), 0.0f)));
+            }
+            step(*f, path);
+            const int faults = count_contact_faults(*f, std::string(path_name(path)) + ", frame " + std::to_string(k));
+            EXPECT_EQ(faults, 0);
+            if (faults > 0) break;
+            max_pairs = std::max(max_pairs, f->host_collision_data->narrow_phase_count[narrow_phase_slot_pairs]);
+        }
+        EXPECT_GT(max_pairs, 0u) << "the sheets never came into contact";
+        // The middle of the upper sheet rests on the lower one instead of passing through it.
+        EXPECT_GT(f->host_sim_data->sa_x[16 + 5].y, f->host_sim_data->sa_x[5].y);
     }
 }
 
