@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <random>
 #include <thread>
+#include <vector>
 
 namespace compute {
 
@@ -22,6 +25,22 @@ std::atomic<bool>& serial_flag() {
 }
 
 thread_local std::weak_ptr<tbb::task_arena> t_bound;
+
+std::atomic<uint64> g_block_shuffle_seed{0};
+
+/// The serial loop: blocks in ascending order, or in the shuffled order when one is set.
+void run_serial(uint64 num_blocks, FunctionRef<void(uint64)> body) {
+    const uint64 seed = g_block_shuffle_seed.load(std::memory_order_relaxed);
+    if (seed == 0 || num_blocks < 2) {
+        for (uint64 k = 0; k < num_blocks; ++k) body(k);
+        return;
+    }
+    std::vector<uint64> order(num_blocks);
+    std::iota(order.begin(), order.end(), uint64{0});
+    std::mt19937_64 rng(seed ^ (num_blocks * 0x9E3779B97F4A7C15ull));
+    std::shuffle(order.begin(), order.end(), rng);
+    for (const uint64 k : order) body(k);
+}
 
 void run_tasks(uint64 num_blocks, uint workers, FunctionRef<void(uint64)> body) {
     std::atomic<uint64> counter{0};
@@ -53,10 +72,13 @@ uint worker_count() {
 void set_serial_mode(bool serial) { serial_flag().store(serial); }
 bool serial_mode() { return serial_flag().load(std::memory_order_relaxed); }
 
+void set_serial_block_shuffle(uint64 seed) { g_block_shuffle_seed.store(seed); }
+uint64 serial_block_shuffle() { return g_block_shuffle_seed.load(std::memory_order_relaxed); }
+
 void parallel_blocks(uint64 num_blocks, FunctionRef<void(uint64)> body) {
     if (num_blocks == 0) return;
     if (num_blocks == 1 || serial_mode()) {
-        for (uint64 k = 0; k < num_blocks; ++k) body(k);
+        run_serial(num_blocks, body);
         return;
     }
     // A non-empty loop always gets at least one worker.

@@ -24,6 +24,14 @@ uint hardware_threads();
 void set_serial_mode(bool serial);
 bool serial_mode();
 
+/// Shuffled serial order, for tests of order independence: with a seed other than 0,
+/// serial mode runs the blocks of every loop of two or more blocks in a permutation drawn
+/// from the seed and the block count (each block once; the same seed gives the same order)
+/// instead of ascending. Work that appends through atomics then sees another append order.
+/// 0, the default, restores ascending order.
+void set_serial_block_shuffle(uint64 seed);
+uint64 serial_block_shuffle();
+
 /// Calls body(k) for every block k in [0, num_blocks) and returns when all have finished.
 /// At most min(num_blocks, worker_count()) tasks run; blocks are handed out dynamically.
 void parallel_blocks(uint64 num_blocks, FunctionRef<void(uint64)> body);

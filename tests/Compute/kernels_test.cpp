@@ -210,3 +210,38 @@ TEST(WaitGroup, CountsTasksAndReturnsAtZero) {
     EXPECT_EQ(wg.count(), 0u);
     wg.wait();
 }
+
+// Shuffled serial order: every block runs once, in a permutation fixed by the seed; seed 0
+// is ascending order again. An append through an atomic counter records the order.
+TEST_F(KernelTest, SerialBlockShuffleRunsEveryBlockOnceInASeededOrder) {
+    const uint blocks = 64;
+    auto counter = device.create_buffer<uint>(1);
+    auto order = device.create_buffer<uint>(blocks);
+    auto append = device.compile(block_kernel([](BlockContext& b, BufferView<uint> c, BufferView<uint> out) {
+        out[atomic_fetch_add(c[0], 1u)] = b.block_index();
+    }));
+    const auto run = [&](uint64 seed) {
+        set_serial_mode(true);
+        set_serial_block_shuffle(seed);
+        const uint zero = 0;
+        stream << counter.copy_from(&zero) << append(counter.view(), order.view()).dispatch(blocks * 256)
+               << synchronize();
+        set_serial_block_shuffle(0);
+        set_serial_mode(false);
+        return download(order);
+    };
+    std::vector<uint> ascending(blocks);
+    for (uint k = 0; k < blocks; ++k) ascending[k] = k;
+    EXPECT_EQ(run(0), ascending);
+    const std::vector<uint> a = run(11), b = run(11), c = run(12);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, ascending);
+    EXPECT_NE(a, c);
+    for (const auto& v : {a, c}) {
+        std::vector<uint> sorted = v;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(sorted, ascending);
+    }
+    // The run put the default order back.
+    EXPECT_EQ(serial_block_shuffle(), 0u);
+}

@@ -583,6 +583,21 @@ TEST(EfIntersectionDetection, CrossingClothGridsGiveTheAnalyticPairCount) {
         for (uint f = 0; f < scene.faces.size(); ++f) in.candidates.emplace_back(e, f);
     check_output(h.run(mesh, in), brute);
 
+    // Blocks appending in another order (shuffled serial dispatch) give the same records in
+    // another order: the append order is not part of the result, and the preprocessing's
+    // canonical order must remove it.
+    std::vector<uint2> orders[2];
+    for (int run = 0; run < 2; ++run) {
+        compute::set_serial_mode(true);
+        compute::set_serial_block_shuffle(run == 0 ? 0u : 97u);
+        const DetectionOutput o = h.run(mesh, in);
+        compute::set_serial_block_shuffle(0);
+        compute::set_serial_mode(false);
+        check_output(o, brute);
+        orders[run].assign(o.indices.begin(), o.indices.begin() + o.count);
+    }
+    EXPECT_NE(orders[0], orders[1]);
+
     // Every record's edge point is its face point, on the line where the grids meet.
     for (uint k = 0; k < std::min(out.count, static_cast<uint>(out.list.size())); ++k) {
         const EfPair& r = out.list[k];
