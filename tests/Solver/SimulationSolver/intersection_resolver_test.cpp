@@ -7,10 +7,12 @@
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -161,6 +163,79 @@ TEST(IntersectionResolverWired, DetectionThroughTheContactUpdateFindsEveryCrossi
     EXPECT_EQ(points.size(), crossing_pairs);
     EXPECT_EQ(segments.size(), colours.size());
     EXPECT_EQ(segments.size(), 2u * (crossing_pairs - 1));
+}
+
+// The detection's kernels append in block order; with the blocks run in two different
+// shuffled orders (serial mode) the pass still gives byte-identical sorted lists, adjacency,
+// intersection points, contours and "[DET]" fingerprints. The scene is large enough that the
+// candidate and pair dispatches span many blocks.
+TEST(IntersectionResolverWired, ShuffledDispatchOrdersGiveTheSamePass) {
+    constexpr uint n = 17;
+    const float h = 1.0f / static_cast<float>(n - 1);
+    WorldData floor = cloth_grid(n, h, "floor");
+    for (auto& x : floor.mesh.positions) x[1] += 0.5f;
+    Positions wall;
+    for (uint i = 0; i < n; ++i)
+        for (uint j = 0; j < n; ++j)
+            wall.push_back({0.031f + 0.9f * h * static_cast<float>(j), h * static_cast<float>(i) + 0.0313f, 0.5517f});
+    Triangles triangles;
+    for (uint i = 0; i + 1 < n; ++i)
+        for (uint j = 0; j + 1 < n; ++j) {
+            const uint a = i * n + j, b = a + 1, c = a + n, d = c + 1;
+            triangles.push_back({a, c, b});
+            triangles.push_back({b, c, d});
+        }
+    const std::vector<WorldData> scene = {floor, make_object("wall", wall, triangles)};
+
+    struct Pass {
+        std::vector<CollisionPair::EfPair> list;
+        std::vector<uint2> indices;
+        std::vector<std::vector<uint>> adjacency, contours;
+        std::vector<float3> points;
+        std::vector<std::string> fingerprints;
+        uint candidates = 0;
+    };
+    const auto run = [&](std::uint64_t seed) {
+        SolverFixture f(scene);
+        SceneParams& p = *f->scene_params;
+        p.use_self_collision = true;
+        p.use_untangling = true;
+        p.prp_debug = true;
+        p.print_pcg_info = false;
+        p.print_collision_info = false;
+        f.init();
+        qrl_test::LogCapture log;
+        compute::set_serial_mode(true);
+        compute::set_serial_block_shuffle(seed);
+        f->detect_intersections();
+        compute::set_serial_block_shuffle(0);
+        compute::set_serial_mode(false);
+        const HostCollisionData& c = *f->host_collision_data;
+        const HostUntanglingData& u = *f->host_untangling_data;
+        Pass r;
+        const uint count = c.narrow_phase_count[narrow_phase_slot_ef];
+        r.list.assign(c.narrow_phase_list_ef.begin(), c.narrow_phase_list_ef.begin() + count);
+        r.indices.assign(c.narrow_phase_list_ef_indices.begin(), c.narrow_phase_list_ef_indices.begin() + count);
+        r.adjacency = u.ef_pair_adj_pairs_ext;
+        r.contours = u.intersection_contours;
+        r.points.assign(u.ef_pair_pos_3D.begin(), u.ef_pair_pos_3D.begin() + count);
+        r.candidates = c.broad_phase_count[broad_phase_slot_ef];
+        std::istringstream lines(log.text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("[DET]") != std::string::npos) r.fingerprints.push_back(line);
+        return r;
+    };
+    const Pass a = run(3), b = run(1234567);
+    ASSERT_GT(a.candidates, 4u * 256u);
+    ASSERT_GT(a.list.size(), 2u * (n - 1));
+    ASSERT_EQ(a.list.size(), b.list.size());
+    EXPECT_EQ(std::memcmp(a.list.data(), b.list.data(), a.list.size() * sizeof(CollisionPair::EfPair)), 0);
+    EXPECT_EQ(std::memcmp(a.indices.data(), b.indices.data(), a.indices.size() * sizeof(uint2)), 0);
+    EXPECT_EQ(std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(float3)), 0);
+    EXPECT_EQ(a.adjacency, b.adjacency);
+    EXPECT_EQ(a.contours, b.contours);
+    EXPECT_FALSE(a.fingerprints.empty());
+    EXPECT_EQ(a.fingerprints, b.fingerprints);
 }
 
 TEST(IntersectionResolverWired, GrownListsRerunTheDetection) {
