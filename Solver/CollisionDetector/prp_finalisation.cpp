@@ -1,0 +1,142 @@
+#include "Solver/CollisionDetector/prp_finalisation.h"
+
+#include "Compute/log.h"
+#include "Solver/CollisionDetector/prp_selection.h"
+#include "Solver/SimulationCore/scene_params.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace qrl {
+
+namespace {
+
+/// The values logged and stored before and after the re-evaluation.
+struct FinalizeSnapshot {
+    uint hit_count = 0;
+    float depth = 0.0f;
+    float objective = 0.0f;
+    float cost = 0.0f;
+    uint covered = 0;
+    float coverage = 0.0f;
+};
+
+FinalizeSnapshot snapshot(const PRPMinContourHitInfo& b, uint hit_count) {
+    return {hit_count, b.depth, b.objective, b.cost, b.covered_anchor_count, b.coverage};
+}
+
+void write_finalize_debug(uint c, const FinalizeSnapshot& pre, const FinalizeSnapshot& post, uint anchors) {
+    compute::log_info(
+        "  [Finalize response evaluation] Contour {}: hits {} -> {}, coverage {}/{} ({:.6f}) -> {}/{} ({:.6f}), depth "
+        "{:.6e} -> {:.6e}, objective {:.6e} -> {:.6e}, cost {:.6e} -> {:.6e}.",
+        c, pre.hit_count, post.hit_count, pre.covered, anchors, pre.coverage, post.covered, anchors, post.coverage,
+        pre.depth, post.depth, pre.objective, post.objective, pre.cost, post.cost);
+    SceneParams::PRPDebugInfo& info = get_scene_params().prp_debug_info;
+    const std::string p = "prp.c" + std::to_string(c) + ".finalize.";
+    info.uint_stats[p + "pre_hit_count"] = pre.hit_count;
+    info.uint_stats[p + "post_hit_count"] = post.hit_count;
+    info.uint_stats[p + "pre_covered_anchor_count"] = pre.covered;
+    info.uint_stats[p + "post_covered_anchor_count"] = post.covered;
+    info.float_stats[p + "pre_contour_coverage"] = pre.coverage;
+    info.float_stats[p + "post_contour_coverage"] = post.coverage;
+    info.float_stats[p + "pre_penetration_depth"] = pre.depth;
+    info.float_stats[p + "post_penetration_depth"] = post.depth;
+    info.float_stats[p + "pre_penetration_objective"] = pre.objective;
+    info.float_stats[p + "post_penetration_objective"] = post.objective;
+    info.float_stats[p + "pre_displacement_cost"] = pre.cost;
+    info.float_stats[p + "post_displacement_cost"] = post.cost;
+}
+
+/// The number of the contour's edge-face pairs that the hits cover, with every id checked.
+uint count_covered_anchors(const std::vector<RayCasting::HitInfo>& hits, const std::vector<uint>& ef_pairs,
+                           const HostUntanglingData& untangling, const HostCollisionData& collision, uint num_verts,
+                           std::array<std::vector<std::uint8_t>, 2>& marked) {
+    for (auto& side : marked) side.assign(num_verts, 0);
+    for (const RayCasting::HitInfo& h : hits) {
+        if (h.flag > 1) compute::log_fatal("Finalized PRP Hit has invalid source mesh role {}.", h.flag);
+        const PrpHitVertexCounts counts = prp_hit_vertex_counts(h.type);
+        for (uint k = 0; k < counts.src; ++k) {
+            const uint v = h.src_verts[k];
+            if (v >= num_verts) compute::log_fatal("Finalized PRP source vertex {} exceeds vertex count {}.", v, num_verts);
+            marked[h.flag][v] = 1;
+        }
+        for (uint k = 0; k < counts.dst; ++k) {
+            const uint v = h.dst_verts[k];
+            if (v >= num_verts) compute::log_fatal("Finalized PRP target vertex {} exceeds vertex count {}.", v, num_verts);
+            marked[1 - h.flag][v] = 1;
+        }
+    }
+    uint covered = 0;
+    for (const uint e : ef_pairs) {
+        if (e >= untangling.ef_pair_mesh_index.size() || e >= collision.narrow_phase_list_ef.size()) {
+            compute::log_fatal("Finalized PRP contour pair {} exceeds EF storage.", e);
+        }
+        const uint s = untangling.ef_pair_mesh_index[e];
+        if (s > 1) compute::log_fatal("Finalized PRP EF pair {} has invalid mesh role {}.", e, s);
+        const std::array<uint, 5> v = CollisionPair::mask_ef_pair_indices(collision.narrow_phase_list_ef[e]);
+        for (const uint id : v) {
+            if (id >= num_verts) {
+                compute::log_fatal("Finalized PRP EF pair {} references a vertex outside {} vertices.", e, num_verts);
+            }
+        }
+        const bool edge = marked[s][v[0]] != 0 || marked[s][v[1]] != 0;
+        const bool face = marked[1 - s][v[2]] != 0 || marked[1 - s][v[3]] != 0 || marked[1 - s][v[4]] != 0;
+        if (edge && face) ++covered;
+    }
+    return covered;
+}
+
+}  // namespace
+
+void prp_finalize_selected_best_hit_infos(std::vector<PRPMinContourHitInfo>& best_results,
+                                          const std::vector<PrpStandardContourRuntime>& runtimes,
+                                          const std::vector<uint>& contour_ids,
+                                          const HostUntanglingData* untangling_data,
+                                          const HostCollisionData* collision_data, const HostMeshData* mesh_data,
+                                          const std::vector<float>& face_area, const std::vector<float>& edge_area,
+                                          const std::vector<float>& vert_area,
+                                          const std::vector<float3>& face_normals,
+                                          const std::vector<float3>& edge_normals,
+                                          const std::vector<float3>& vert_normals) {
+    const bool debug = get_scene_params().prp_debug;
+    std::array<std::vector<std::uint8_t>, 2> marked;
+    for (const uint c : contour_ids) {
+        if (c >= best_results.size() || c >= runtimes.size()) continue;
+        PRPMinContourHitInfo& b = best_results[c];
+        if (b.terminal) {
+            if (!b.hits.empty()) {
+                compute::log_fatal("PRP no-response contour {} unexpectedly contains {} materialized Hits.", c,
+                                   b.hits.size());
+            }
+            continue;
+        }
+        const FinalizeSnapshot pre = snapshot(b, b.hit_count);
+
+        const PrpPenetrationMeasures m = prp_eval_penetration_v2(b.hits, face_area, edge_area, vert_area,
+                                                                 mesh_data->sa_vert_mass, face_normals, edge_normals,
+                                                                 vert_normals);
+        b.depth = m.depth;
+        b.volume = m.volume;
+        b.objective = m.objective;
+        b.area = m.area;
+        b.cost = m.cost;
+        b.hit_count = static_cast<uint>(b.hits.size());
+
+        const std::vector<uint>& pairs = runtimes[c].ef_pairs;
+        const uint covered =
+            count_covered_anchors(b.hits, pairs, *untangling_data, *collision_data, mesh_data->num_verts, marked);
+        const auto anchors = static_cast<uint>(pairs.size());
+        b.covered_anchor_count = covered;
+        b.anchor_count = anchors;
+        b.coverage = anchors == 0 ? 0.0f : static_cast<float>(covered) / static_cast<float>(anchors);
+        b.response_objective = prp_response_key(b.objective, b.coverage);
+        b.cost_per_covered =
+            covered > 0 ? b.cost / static_cast<float>(covered) : std::numeric_limits<float>::infinity();
+
+        if (debug) write_finalize_debug(c, pre, snapshot(b, b.hit_count), anchors);
+    }
+}
+
+}  // namespace qrl
