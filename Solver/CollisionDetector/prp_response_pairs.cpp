@@ -173,8 +173,14 @@ void upload_response_pairs_to_gpu(const compute::Device& device, compute::Stream
         list[b + i] = pairs[i];
         list_indices[b + i] = uint2(tuples[i].x, tuples[i].y);
     });
-    h.narrow_phase_count[narrow_phase_slot_pairs] = c;
-    stream << d.narrow_phase_count.view(narrow_phase_slot_pairs, 1).copy_from(&h.narrow_phase_count[narrow_phase_slot_pairs])
+    // The pair count and the response count change together on both sides: every contact
+    // dispatch is sized from the host copy, and the energy tells response pairs by the second.
+    uint* counts = h.narrow_phase_count.data();
+    counts[narrow_phase_slot_pairs] = c;
+    counts[narrow_phase_slot_response_pairs] += n;
+    stream << d.narrow_phase_count.view(narrow_phase_slot_pairs, 1).copy_from(counts + narrow_phase_slot_pairs)
+           << d.narrow_phase_count.view(narrow_phase_slot_response_pairs, 1)
+                  .copy_from(counts + narrow_phase_slot_response_pairs)
            << d.narrow_phase_list.view(b, n).copy_from(list + b)
            << d.narrow_phase_list_indices.view(b, n).copy_from(list_indices + b);
 }

@@ -69,8 +69,9 @@ void make_response_from_min_hitinfo(std::vector<CollisionPair::CollisionPairTemp
 
 /// Appends the untangling record's response pairs after the b pairs counted in
 /// narrow_phase_count[0] of the host and device collision records: both lists and
-/// narrow_phase_list_indices (x, y of each tuple) get entries [b, b + n), and slot 0 becomes
-/// b + n on the host and on the device. A device list that is too small is re-created at
+/// narrow_phase_list_indices (x, y of each tuple) get entries [b, b + n), slot 0 becomes
+/// b + n and the response count (slot narrow_phase_slot_response_pairs) grows by n, on the
+/// host and on the device. A device list that is too small is re-created at
 /// 2(b + n) elements, its first b entries carried over. Nothing happens without response
 /// pairs; a pair/index count mismatch is fatal. The stream is not synchronised at the end.
 void upload_response_pairs_to_gpu(const compute::Device& device, compute::Stream& stream,
