@@ -2,6 +2,10 @@
 
 #include "Compute/scheduler.h"
 #include "Solver/CollisionDetector/barrier_pair_kernel.h"
+#include "Solver/CollisionDetector/contact_hessian_kernel.h"
+#include "Solver/CollisionDetector/narrow_phase.h"
+#include "Solver/SimulationSolver/line_search.h"
+#include "Solver/Utils/async_compiler.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "support/kernel_test_device.h"
 #include "support/log_capture.h"
@@ -483,6 +487,122 @@ TEST(PrpResponsePairsDeathTest, RegionTableChecks) {
     s.pairs[0].indices.x = 40;
     EXPECT_DEATH(host_apply_untangling_constraint(s.pairs, s.indices, s.ef_indices, &s.mesh, &s.untangling),
                  "ConcurrentNestedVector index 40 out of range 40.");
+}
+
+// The energy line search with a vertex that has passed 0.01 through a fixed triangle, held
+// at its iteration-start position by a spring (the elastic and inertia terms): the Newton
+// step from the spring and the vertex's response pair moves it back through the triangle,
+// and the total energy with the response pair's energy decreases along the full step, so the
+// search accepts it. Without that energy (or with the pair read as a barrier), only the
+// spring's rise is seen and no step length would be accepted.
+TEST(PrpResponsePairs, EnergyLineSearchAcceptsAnUntanglingStep) {
+    ScopedSceneParams scope;
+    SceneParams& params = *scope.params;
+    params.untangling_response_depth = 0.05f;  // one step may cross the whole depth
+    params.stiffness_untangling = 1e8f;
+    params.contact_energy_type = 1;  // log barrier, d̂ 0.05: the pair would be an active barrier
+    test::KernelTestDevice dev;
+
+    HostMeshData mesh;
+    mesh.num_verts = 4;
+    mesh.num_faces = 1;
+    mesh.sa_faces = {uint3(1, 2, 3)};
+    mesh.sa_rest_vert_area = {0.01f, 0.01f, 0.01f, 0.01f};
+    mesh.sa_rest_face_area = {0.5f};
+    const std::vector<float3> face_normals = {float3(0, 0, 1)}, edge_normals;
+    const std::vector<float3> vert_normals(4, float3(0, 0, 1));
+    const std::vector<float3> x_ref = {float3(0.3f, 0.3f, -0.01f), float3(0, 0, 0), float3(1, 0, 0), float3(0, 1, 0)};
+    std::vector<PRPMinContourHitInfo> best(1);
+    // The ray from vertex 0 along +z meets the face at (0.3, 0.3, 0): weights 0.4, 0.3, 0.3.
+    best[0].hits = {make_hit(0, 0, 0, {0}, {1, 2, 3}, float2(0.4f, 0.3f), float3(0, 0, 1), 0.01f, 0)};
+    best[0].depth = 0.01f;
+
+    HostUntanglingData untangling;
+    make_response_from_min_hitinfo(untangling.target_point_template_pairs,
+                                   untangling.target_point_template_pairs_indices, &mesh, face_normals, edge_normals,
+                                   vert_normals, best);
+    ASSERT_EQ(untangling.target_point_template_pairs.size(), 1u);
+    const CollisionPairTemplate response = untangling.target_point_template_pairs[0];
+
+    // One contact pair before it: vertex 0 against the triangle, switched off by the pair
+    // filters (k1 = k2 = 0) as every contact pair across an intersection is.
+    HostCollisionData host;
+    DeviceCollisionData device;
+    host.narrow_phase_count.assign(narrow_phase_count_size, 0u);
+    host.narrow_phase_count[narrow_phase_slot_pairs] = 1;
+    host.contact_energy.assign(contact_energy_size, 0.0f);
+    CollisionPairTemplate contact = response;
+    contact.stiffness_bary = float4(0.0f, 0.0f, 0.4f, 0.3f);
+    contact.normal_area = float4(0, 0, 1, 1.0f);
+    host.narrow_phase_list = {contact};
+    host.narrow_phase_list_indices = {uint2(0, 0)};
+    for_each_collision_data_member(
+        [&](const char*, const auto& h, auto& d) {
+            using T = typename std::decay_t<decltype(h)>::value_type;
+            d = dev.device.create_buffer<T>(std::max<std::size_t>(h.size(), 1));
+            if (!h.empty()) dev.stream << d.view(0, h.size()).copy_from(h.data());
+        },
+        host, device);
+    dev.stream << compute::synchronize();
+    upload_response_pairs_to_gpu(dev.device, dev.stream, &untangling, &host, &device);
+    ASSERT_EQ(host.narrow_phase_count[narrow_phase_slot_pairs], 2u);
+    ASSERT_EQ(host.narrow_phase_count[narrow_phase_slot_response_pairs], 1u);
+
+    NarrowPhasesDetector detector;
+    detector.collision_data = &device;
+    detector.host_collision_data = &host;
+    AsyncCompiler compiler(dev.device);
+    detector.compile(compiler);
+
+    // The Newton step of vertex 0: (k_s I + H) d = −(0 + g) with the assembled g and H.
+    const float k_s = 1e6f;
+    const ContactPairGradientHessian gh = contact_pair_gradient_hessian(response);
+    const float3 n(response.normal_area);
+    const float3 step = -(glm::dot(gh.gradient, n) / (k_s + glm::dot(n, gh.hessian * n))) * n;
+    ASSERT_GT(x_ref[0].z + step.z, 0.0f) << "the full step takes the vertex through the triangle";
+
+    auto buffer = [&](const std::vector<auto>& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        auto b = dev.device.create_buffer<T>(v.size());
+        dev.stream << b.copy_from(v.data()) << compute::synchronize();
+        return b;
+    };
+    const auto x_iter_start = buffer(x_ref);
+    const auto d_hat = buffer(std::vector<float>(4, 0.05f));
+    const auto thickness = buffer(std::vector<float>(4, 0.0f));
+    const auto mu = buffer(std::vector<float>(4, 0.0f));
+    auto x = buffer(x_ref);
+    // Total energy at step length alpha, with or without the response pairs' energy.
+    const auto total_energy = [&](float alpha, bool with_response) {
+        std::vector<float3> trial = x_ref;
+        trial[0] = x_ref[0] + alpha * step;
+        dev.stream << x.copy_from(trial.data()) << compute::synchronize();
+        detector.reset_energy(dev.stream);
+        if (with_response) {
+            detector.compute_contact_energy_from_iter_start_list(dev.stream, x, x_iter_start, x_iter_start, d_hat,
+                                                                 thickness, mu, 1e4f);
+        } else {
+            detector.compute_contact_energy_from_iter_start_list(dev.stream, x, x_iter_start, d_hat, thickness, mu,
+                                                                 1e4f);
+        }
+        const auto [contact_energy, friction] = detector.download_energy(dev.stream);
+        const float3 s = trial[0] - x_ref[0];
+        return 0.5 * k_s * glm::dot(s, s) + contact_energy + friction;
+    };
+    const double e0 = total_energy(0.0f, true);
+    EXPECT_EQ(e0, 0.0);
+    const double e1 = total_energy(1.0f, true);
+    EXPECT_TRUE(energy_decrease_accepted(e1, e0)) << e1 << " vs " << e0;
+    // The response energy is the assembled quadratic: −½ (g·n)² / (k_s + nᵀHn) in total.
+    const double model = -0.5 * double(glm::dot(gh.gradient, n)) * glm::dot(gh.gradient, n) /
+                         (k_s + glm::dot(n, gh.hessian * n));
+    EXPECT_NEAR(e1, model, 1e-3 * std::abs(model));
+    // Left out, the response pair contributes nothing (read as a barrier it would: its
+    // distance 0.01 lies within d̂): every step length is rejected.
+    EXPECT_EQ(total_energy(0.0f, false), 0.0);
+    for (float alpha = 1.0f; alpha >= 1e-4f; alpha *= 0.5f) {
+        EXPECT_FALSE(energy_decrease_accepted(total_energy(alpha, false), total_energy(0.0f, false))) << alpha;
+    }
 }
 
 }  // namespace
