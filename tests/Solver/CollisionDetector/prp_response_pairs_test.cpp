@@ -605,4 +605,35 @@ TEST(PrpResponsePairs, EnergyLineSearchAcceptsAnUntanglingStep) {
     }
 }
 
+// The iteration-start friction prefix is recorded before the response pairs are appended,
+// and the next iteration's counter reset restarts after it: the response pairs of one
+// iteration never reach the next, and their count goes back to 0.
+TEST(PrpResponsePairs, ResponsePairsStayOutOfTheFrictionPrefix) {
+    UploadFixture f(3, 8, 2);
+    f.host.friction_pair_count.assign(1, 0u);
+    f.device.friction_pair_count = f.dev.device.create_buffer<uint>(1);
+    NarrowPhasesDetector detector;
+    detector.collision_data = &f.device;
+    detector.host_collision_data = &f.host;
+    AsyncCompiler compiler(f.dev.device);
+    detector.compile(compiler);
+
+    f.scope.params->current_nonlinear_iter = 0;
+    detector.snapshot_friction_pair_count(f.dev.stream);
+    f.upload();
+    f.dev.stream << compute::synchronize();
+    EXPECT_EQ(f.host.friction_pair_count[0], 3u);
+    detector.download_narrowphase_collision_count(f.dev.stream);
+    EXPECT_EQ(f.host.narrow_phase_count[narrow_phase_slot_pairs], 5u);
+    EXPECT_EQ(f.host.narrow_phase_count[narrow_phase_slot_response_pairs], 2u);
+
+    f.scope.params->current_nonlinear_iter = 1;
+    detector.reset_narrowphase_count(f.dev.stream);
+    detector.snapshot_friction_pair_count(f.dev.stream);  // no snapshot after iteration 0
+    detector.download_narrowphase_collision_count(f.dev.stream);
+    EXPECT_EQ(f.host.narrow_phase_count[narrow_phase_slot_pairs], 3u);
+    EXPECT_EQ(f.host.narrow_phase_count[narrow_phase_slot_response_pairs], 0u);
+    EXPECT_EQ(f.host.friction_pair_count[0], 3u);
+}
+
 }  // namespace
