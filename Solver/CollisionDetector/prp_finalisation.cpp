@@ -49,45 +49,6 @@ void write_finalize_debug(uint c, const FinalizeSnapshot& pre, const FinalizeSna
     info.float_stats[p + "post_displacement_cost"] = post.cost;
 }
 
-/// The number of the contour's edge-face pairs that the hits cover, with every id checked.
-uint count_covered_anchors(const std::vector<RayCasting::HitInfo>& hits, const std::vector<uint>& ef_pairs,
-                           const HostUntanglingData& untangling, const HostCollisionData& collision, uint num_verts,
-                           std::array<std::vector<std::uint8_t>, 2>& marked) {
-    for (auto& side : marked) side.assign(num_verts, 0);
-    for (const RayCasting::HitInfo& h : hits) {
-        if (h.flag > 1) compute::log_fatal("Finalized PRP Hit has invalid source mesh role {}.", h.flag);
-        const PrpHitVertexCounts counts = prp_hit_vertex_counts(h.type);
-        for (uint k = 0; k < counts.src; ++k) {
-            const uint v = h.src_verts[k];
-            if (v >= num_verts) compute::log_fatal("Finalized PRP source vertex {} exceeds vertex count {}.", v, num_verts);
-            marked[h.flag][v] = 1;
-        }
-        for (uint k = 0; k < counts.dst; ++k) {
-            const uint v = h.dst_verts[k];
-            if (v >= num_verts) compute::log_fatal("Finalized PRP target vertex {} exceeds vertex count {}.", v, num_verts);
-            marked[1 - h.flag][v] = 1;
-        }
-    }
-    uint covered = 0;
-    for (const uint e : ef_pairs) {
-        if (e >= untangling.ef_pair_mesh_index.size() || e >= collision.narrow_phase_list_ef.size()) {
-            compute::log_fatal("Finalized PRP contour pair {} exceeds EF storage.", e);
-        }
-        const uint s = untangling.ef_pair_mesh_index[e];
-        if (s > 1) compute::log_fatal("Finalized PRP EF pair {} has invalid mesh role {}.", e, s);
-        const std::array<uint, 5> v = CollisionPair::mask_ef_pair_indices(collision.narrow_phase_list_ef[e]);
-        for (const uint id : v) {
-            if (id >= num_verts) {
-                compute::log_fatal("Finalized PRP EF pair {} references a vertex outside {} vertices.", e, num_verts);
-            }
-        }
-        const bool edge = marked[s][v[0]] != 0 || marked[s][v[1]] != 0;
-        const bool face = marked[1 - s][v[2]] != 0 || marked[1 - s][v[3]] != 0 || marked[1 - s][v[4]] != 0;
-        if (edge && face) ++covered;
-    }
-    return covered;
-}
-
 }  // namespace
 
 void prp_finalize_selected_best_hit_infos(std::vector<PRPMinContourHitInfo>& best_results,
@@ -101,7 +62,6 @@ void prp_finalize_selected_best_hit_infos(std::vector<PRPMinContourHitInfo>& bes
                                           const std::vector<float3>& edge_normals,
                                           const std::vector<float3>& vert_normals) {
     const bool debug = get_scene_params().prp_debug;
-    std::array<std::vector<std::uint8_t>, 2> marked;
     for (const uint c : contour_ids) {
         if (c >= best_results.size() || c >= runtimes.size()) continue;
         PRPMinContourHitInfo& b = best_results[c];
@@ -126,7 +86,7 @@ void prp_finalize_selected_best_hit_infos(std::vector<PRPMinContourHitInfo>& bes
 
         const std::vector<uint>& pairs = runtimes[c].ef_pairs;
         const uint covered =
-            count_covered_anchors(b.hits, pairs, *untangling_data, *collision_data, mesh_data->num_verts, marked);
+            prp_count_covered_anchors(b.hits, pairs, *untangling_data, *collision_data, mesh_data->num_verts, true);
         const auto anchors = static_cast<uint>(pairs.size());
         b.covered_anchor_count = covered;
         b.anchor_count = anchors;

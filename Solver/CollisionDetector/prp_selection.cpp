@@ -18,15 +18,6 @@ bool prp_result_is_selectable(const PRPMinContourHitInfo& r) {
     return r.eligible && prp_result_is_scored(r);
 }
 
-PrpHitVertexCounts prp_hit_vertex_counts(uint type) {
-    switch (type) {
-        case RayCasting::hit_type_vf: return {1u, 3u};
-        case RayCasting::hit_type_ee: return {2u, 2u};
-        case RayCasting::hit_type_fv: return {3u, 1u};
-        default: return {0u, 0u};
-    }
-}
-
 void prp_clear_suppressed_contour_response(PRPMinContourHitInfo& info, uint contour) {
     // A default record is the empty response but for its id; swapping the hit list with an
     // empty one releases its storage.

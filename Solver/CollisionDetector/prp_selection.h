@@ -32,14 +32,6 @@ inline constexpr const char* prp_no_response_contour_count_key = "prp_no_respons
 /// Whether a result may be selected: eligible and scored (prp_result_is_scored).
 bool prp_result_is_selectable(const PRPMinContourHitInfo& r);
 
-/// The number of source and target vertices of a hit type: VF (1, 3), EE (2, 2), FV (3, 1),
-/// (0, 0) for any other type.
-struct PrpHitVertexCounts {
-    uint src = 0;
-    uint dst = 0;
-};
-PrpHitVertexCounts prp_hit_vertex_counts(uint type);
-
 /// Sets info to the empty response of contour: every measure 0, no hits (storage released),
 /// kring_src = kring_dst = all ones, frontier_converged true, response_objective and
 /// cost_per_covered +infinity, every flag but frontier_converged false.
