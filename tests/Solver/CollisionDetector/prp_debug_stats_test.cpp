@@ -2,6 +2,8 @@
 
 #include "Solver/SimulationCore/scene_params.h"
 
+#include "support/scoped_scene_params.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,11 +11,7 @@
 namespace {
 
 using namespace qrl;
-
-struct ScopedSceneParams {
-    std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
-    ScopedSceneParams() { set_scene_params_ptr(params); }
-};
+using test::ScopedSceneParams;
 
 /// Contour 4 with three combos: 0 evaluated and selectable, 1 never evaluated, 2 evaluated,
 /// optimised and pruned.

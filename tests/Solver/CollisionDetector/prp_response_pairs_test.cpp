@@ -10,6 +10,8 @@
 #include "support/kernel_test_device.h"
 #include "support/log_capture.h"
 
+#include "support/scoped_scene_params.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,13 +23,9 @@
 namespace {
 
 using namespace qrl;
+using test::ScopedSceneParams;
 using RayCasting::HitInfo;
 using CollisionPair::CollisionPairTemplate;
-
-struct ScopedSceneParams {
-    std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
-    ScopedSceneParams() { set_scene_params_ptr(params); }
-};
 
 bool same_bytes(const CollisionPairTemplate& a, const CollisionPairTemplate& b) {
     return std::memcmp(&a, &b, sizeof(a)) == 0;

@@ -3,6 +3,8 @@
 #include "Solver/SimulationCore/scene_params.h"
 #include "support/log_capture.h"
 
+#include "support/scoped_scene_params.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,18 +14,11 @@
 namespace {
 
 using namespace qrl;
+using test::ScopedSceneParams;
 using RayCasting::HitInfo;
 
 const float inf = std::numeric_limits<float>::infinity();
 const float nan_f = std::numeric_limits<float>::quiet_NaN();
-
-/// A published scene record for the operations that read or write it.
-struct ScopedSceneParams {
-    std::shared_ptr<SceneParams> params = std::make_shared<SceneParams>();
-    ScopedSceneParams() { set_scene_params_ptr(params); }
-    SceneParams& operator*() { return *params; }
-    SceneParams* operator->() { return params.get(); }
-};
 
 HitInfo vf_hit(uint src, uint3 dst, uint flag = 0) {
     HitInfo h;
