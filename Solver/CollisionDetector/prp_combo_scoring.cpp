@@ -82,25 +82,35 @@ PrpHitVertexCounts prp_hit_vertex_counts(uint type) {
     }
 }
 
+void prp_check_finalized_hits(const std::vector<HitInfo>& hits, uint num_verts) {
+    for (const HitInfo& h : hits) {
+        if (h.flag > 1) compute::log_fatal("Finalized PRP Hit has invalid source mesh role {}.", h.flag);
+        const PrpHitVertexCounts counts = prp_hit_vertex_counts(h.type);
+        for (uint k = 0; k < counts.src; ++k) {
+            const uint v = h.src_verts[k];
+            if (v >= num_verts) compute::log_fatal("Finalized PRP source vertex {} exceeds vertex count {}.", v, num_verts);
+        }
+        for (uint k = 0; k < counts.dst; ++k) {
+            const uint v = h.dst_verts[k];
+            if (v >= num_verts) compute::log_fatal("Finalized PRP target vertex {} exceeds vertex count {}.", v, num_verts);
+        }
+    }
+}
+
 uint prp_count_covered_anchors(const std::vector<HitInfo>& hits, const std::vector<uint>& ef_pairs,
                                const HostUntanglingData& untangling, const HostCollisionData& collision,
                                uint num_verts, bool strict) {
     // The vertices the hits place on side 0 and side 1.
     std::array<std::vector<std::uint8_t>, 2> on_side = {std::vector<std::uint8_t>(num_verts, 0),
                                                         std::vector<std::uint8_t>(num_verts, 0)};
+    if (strict) prp_check_finalized_hits(hits, num_verts);
     for (const HitInfo& h : hits) {
-        if (strict && h.flag > 1) compute::log_fatal("Finalized PRP Hit has invalid source mesh role {}.", h.flag);
         const uint f = h.flag & 1u;
         const PrpHitVertexCounts counts = prp_hit_vertex_counts(h.type);
         for (uint k = 0; k < counts.src + counts.dst; ++k) {
             const bool source = k < counts.src;
             const uint v = source ? h.src_verts[k] : h.dst_verts[k - counts.src];
-            if (v >= num_verts) {
-                if (!strict) continue;
-                if (source) compute::log_fatal("Finalized PRP source vertex {} exceeds vertex count {}.", v, num_verts);
-                compute::log_fatal("Finalized PRP target vertex {} exceeds vertex count {}.", v, num_verts);
-            }
-            on_side[source ? f : 1 - f][v] = 1;
+            if (v < num_verts) on_side[source ? f : 1 - f][v] = 1;
         }
     }
     uint covered = 0;

@@ -85,6 +85,11 @@ struct PrpHitVertexCounts {
 };
 PrpHitVertexCounts prp_hit_vertex_counts(uint type);
 
+/// Stops the process when a hit's flag is above 1 or one of its source or target vertices
+/// (by type) is not below num_verts: the checks of the finalisation, which the penetration
+/// measures and the coverage count rely on.
+void prp_check_finalized_hits(const std::vector<RayCasting::HitInfo>& hits, uint num_verts);
+
 /// The number of the edge-face pairs ef_pairs that the hits cover: the hits place their
 /// source vertices on the side of their flag and their target vertices on the other side;
 /// a pair whose edge lies on side s (ef_pair_mesh_index) is covered when one of its edge

@@ -73,6 +73,8 @@ void prp_finalize_selected_best_hit_infos(std::vector<PRPMinContourHitInfo>& bes
             continue;
         }
         const FinalizeSnapshot pre = snapshot(b, b.hit_count);
+        // The hits' vertex ids index the masses of the penetration measures: check them first.
+        prp_check_finalized_hits(b.hits, mesh_data->num_verts);
 
         const PrpPenetrationMeasures m = prp_eval_penetration_v2(b.hits, face_area, edge_area, vert_area,
                                                                  mesh_data->sa_vert_mass, face_normals, edge_normals,
