@@ -73,24 +73,17 @@ float prp_response_key(float objective, float coverage) {
     return static_cast<float>(q);
 }
 
-PrpHitVertexCounts prp_hit_vertex_counts(uint type) {
-    switch (type) {
-        case RayCasting::hit_type_vf: return {1u, 3u};
-        case RayCasting::hit_type_ee: return {2u, 2u};
-        case RayCasting::hit_type_fv: return {3u, 1u};
-        default: return {0u, 0u};
-    }
-}
+
 
 void prp_check_finalized_hits(const std::vector<HitInfo>& hits, uint num_verts) {
     for (const HitInfo& h : hits) {
         if (h.flag > 1) compute::log_fatal("Finalized PRP Hit has invalid source mesh role {}.", h.flag);
-        const PrpHitVertexCounts counts = prp_hit_vertex_counts(h.type);
-        for (uint k = 0; k < counts.src; ++k) {
+        const auto [n_src, n_dst] = RayCasting::hit_vertex_counts(h.type);
+        for (uint k = 0; k < n_src; ++k) {
             const uint v = h.src_verts[k];
             if (v >= num_verts) compute::log_fatal("Finalized PRP source vertex {} exceeds vertex count {}.", v, num_verts);
         }
-        for (uint k = 0; k < counts.dst; ++k) {
+        for (uint k = 0; k < n_dst; ++k) {
             const uint v = h.dst_verts[k];
             if (v >= num_verts) compute::log_fatal("Finalized PRP target vertex {} exceeds vertex count {}.", v, num_verts);
         }
@@ -106,10 +99,10 @@ uint prp_count_covered_anchors(const std::vector<HitInfo>& hits, const std::vect
     if (strict) prp_check_finalized_hits(hits, num_verts);
     for (const HitInfo& h : hits) {
         const uint f = h.flag & 1u;
-        const PrpHitVertexCounts counts = prp_hit_vertex_counts(h.type);
-        for (uint k = 0; k < counts.src + counts.dst; ++k) {
-            const bool source = k < counts.src;
-            const uint v = source ? h.src_verts[k] : h.dst_verts[k - counts.src];
+        const auto [n_src, n_dst] = RayCasting::hit_vertex_counts(h.type);
+        for (uint k = 0; k < n_src + n_dst; ++k) {
+            const bool source = k < n_src;
+            const uint v = source ? h.src_verts[k] : h.dst_verts[k - n_src];
             if (v < num_verts) on_side[source ? f : 1 - f][v] = 1;
         }
     }
@@ -219,7 +212,7 @@ PrpHitHopRange compute_hit_min_max_frontier_hop(const PrpStandardContourRuntime&
             };
             for (std::size_t i = first; i < last; ++i) {
                 const HitInfo& h = hits[i];
-                const auto [n_src, n_dst] = prp_hit_vertex_counts(h.type);
+                const auto [n_src, n_dst] = RayCasting::hit_vertex_counts(h.type);
                 for (uint k = 0; k < n_src; ++k) {
                     take(0, 0, h.src_verts[k]);
                     take(2, 1, h.src_verts[k]);

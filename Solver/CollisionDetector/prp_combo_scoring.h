@@ -77,14 +77,6 @@ struct PrpPenetrationMeasures {
 /// within the float range.
 float prp_response_key(float objective, float coverage);
 
-/// The number of source and target vertices of a hit type: VF (1, 3), EE (2, 2), FV (3, 1),
-/// (0, 0) for any other type. The vertices are the first ones of src_verts and dst_verts.
-struct PrpHitVertexCounts {
-    uint src = 0;
-    uint dst = 0;
-};
-PrpHitVertexCounts prp_hit_vertex_counts(uint type);
-
 /// Stops the process when a hit's flag is above 1 or one of its source or target vertices
 /// (by type) is not below num_verts: the checks of the finalisation, which the penetration
 /// measures and the coverage count rely on.

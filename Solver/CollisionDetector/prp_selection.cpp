@@ -86,7 +86,7 @@ void select_runtime_best_results(std::vector<PRPMinContourHitInfo>& best_results
 
 std::vector<uint> get_adj_contours(const RayCasting::HitInfo& hit,
                                    const std::vector<std::vector<uint>>& vert_adj_contours, uint contour) {
-    const PrpHitVertexCounts counts = prp_hit_vertex_counts(hit.type);
+    const auto [n_src, n_dst] = RayCasting::hit_vertex_counts(hit.type);
     // The keys shared by every vertex of one primitive; empty for a primitive without vertices.
     const auto shared_keys = [&](const uint* verts, uint n) {
         std::vector<uint> keys;
@@ -96,8 +96,8 @@ std::vector<uint> get_adj_contours(const RayCasting::HitInfo& hit,
         }
         return SetOperation::A_remove_B(keys, {2 * contour, 2 * contour + 1});
     };
-    const std::vector<uint> a = shared_keys(hit.src_verts, counts.src);
-    const std::vector<uint> b = shared_keys(hit.dst_verts, counts.dst);
+    const std::vector<uint> a = shared_keys(hit.src_verts, n_src);
+    const std::vector<uint> b = shared_keys(hit.dst_verts, n_dst);
     std::set<uint> adjacent;
     for (const uint ka : a) {
         for (const uint kb : b) {
