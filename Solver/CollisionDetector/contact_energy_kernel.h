@@ -12,6 +12,13 @@
 // derivative along the normal is the pair's k1, its second derivative k2.
 // Friction: friction_energy_term(fw, n, d(x) − d(x_step_start), 1e-4).
 // A pair of a type without vertex weights contributes nothing.
+//
+// PRP response pairs (the last narrow_phase_count[2] pairs of the list) are not barriers:
+// their k1 and k2 are the first and second derivative of a quadratic along their normal n
+// about the positions x_ref at which they were built (the Newton iteration's start),
+//   u = n·(r(x) − r(x_ref)),   E = k1·u + ½·k2·u²,
+// so the line search sees the energy whose gradient (k1·n per unit weight) and Hessian
+// (k2·n nᵀ) the Newton system assembled for them; it is lowest at u = −k1/k2.
 
 #include "Solver/CollisionDetector/barrier_pair_kernel.h"
 #include "Solver/CollisionDetector/friction_kernel.h"
@@ -43,6 +50,15 @@ float2 contact_pair_energy(const CollisionPair::CollisionPairTemplate& pair, con
         e.y = friction_energy_term(fw, float3(pair.normal_area), dx, friction_mollifier_eps);
     }
     return e;
+}
+
+/// Energy of one PRP response pair at positions x about the positions x_ref (header comment).
+template <typename Positions>
+float response_pair_energy(const CollisionPair::CollisionPairTemplate& pair, const Positions& x,
+                           const Positions& x_ref) {
+    if (!contact_pair_type_supported(pair)) return 0.0f;
+    const float u = glm::dot(float3(pair.normal_area), pair_difference(pair, x) - pair_difference(pair, x_ref));
+    return pair.stiffness_bary.x * u + 0.5f * pair.stiffness_bary.y * u * u;
 }
 
 }  // namespace qrl

@@ -175,6 +175,14 @@ void NarrowPhasesDetector::compute_contact_energy_from_iter_start_list(
         contact_offset.view(), ContactSettings{kappa, get_scene_params().contact_energy_type});
 }
 
+void NarrowPhasesDetector::compute_contact_energy_from_iter_start_list(
+    compute::Stream& stream, const compute::Buffer<float3>& x, const compute::Buffer<float3>& x_step_start,
+    const compute::Buffer<float3>& x_iter_start, const compute::Buffer<float>& d_hat,
+    const compute::Buffer<float>& contact_offset, const compute::Buffer<float>& friction_mu, float kappa) {
+    compute_contact_energy_from_iter_start_list(stream, x, x_step_start, d_hat, contact_offset, friction_mu, kappa);
+    stage_kernels.compute_response_energy(stream, *collision_data, *host_collision_data, x.view(), x_iter_start.view());
+}
+
 void NarrowPhasesDetector::host_vf_ccd_query(compute::Stream&, const std::vector<float3>& vert_start,
                                              const std::vector<float3>& face_vert_start,
                                              const std::vector<float3>& vert_end,

@@ -192,9 +192,18 @@ public:
                                            const compute::Buffer<float>& d_hat,
                                            const compute::Buffer<float>& contact_offset);
     /// Adds the contact energy of the contact list at positions x to contact_energy (after
-    /// reset_energy; read with download_energy). friction_mu is accepted and not read.
+    /// reset_energy; read with download_energy). friction_mu is accepted and not read. PRP
+    /// response pairs at the end of the list are left out.
     void compute_contact_energy_from_iter_start_list(compute::Stream& stream, const compute::Buffer<float3>& x,
                                                      const compute::Buffer<float3>& x_step_start,
+                                                     const compute::Buffer<float>& d_hat,
+                                                     const compute::Buffer<float>& contact_offset,
+                                                     const compute::Buffer<float>& friction_mu, float kappa);
+    /// The same, plus the energy of the PRP response pairs about x_iter_start, the positions
+    /// of the Newton iteration's start at which they were built (contact_energy_kernel.h).
+    void compute_contact_energy_from_iter_start_list(compute::Stream& stream, const compute::Buffer<float3>& x,
+                                                     const compute::Buffer<float3>& x_step_start,
+                                                     const compute::Buffer<float3>& x_iter_start,
                                                      const compute::Buffer<float>& d_hat,
                                                      const compute::Buffer<float>& contact_offset,
                                                      const compute::Buffer<float>& friction_mu, float kappa);

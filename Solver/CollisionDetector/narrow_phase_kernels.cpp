@@ -39,6 +39,16 @@ uint pairs_held(uint counted, std::size_t capacity) {
     return static_cast<uint>(std::min<std::size_t>(counted, capacity));
 }
 
+/// The number of contact pairs of the list: the host-counted pairs the list holds, without
+/// the PRP response pairs at their end.
+uint contact_pair_count(const HostCollisionData& host, const DeviceCollisionData& record) {
+    const uint held = pairs_held(host.narrow_phase_count[narrow_phase_slot_pairs], record.narrow_phase_list.size());
+    const uint responses = host.narrow_phase_count.size() > narrow_phase_slot_response_pairs
+                               ? host.narrow_phase_count[narrow_phase_slot_response_pairs]
+                               : 0u;
+    return held - std::min(held, responses);
+}
+
 /// Runs function(count, offset) over consecutive chunks of the n threads.
 template <typename F>
 void for_each_chunk(uint n, F&& function) {
@@ -280,6 +290,18 @@ void NarrowPhaseKernels::compile_energy(AsyncCompiler& compiler) {
             compute::atomic_fetch_add(lists.contact_energy[1], total.y);
         }),
         compiler.option);
+    fn_response_energy = compiler.device.compile(
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& lists, BufferView<float3> x,
+                                 BufferView<float3> x_ref, uint first) {
+            compute::PerThread<float2> values;
+            block.for_each_thread([&](uint t) {
+                values[t] = float2(
+                    response_pair_energy(lists.narrow_phase_list[first + block.dispatch_index(t)], x, x_ref), 0.0f);
+            });
+            const float2 total = ParallelIntrinsic::block_reduce(block, values, EnergyWarpSum{});
+            compute::atomic_fetch_add(lists.contact_energy[0], total.x);
+        }),
+        compiler.option);
 }
 
 void NarrowPhaseKernels::compile(AsyncCompiler& compiler) {
@@ -353,10 +375,19 @@ void NarrowPhaseKernels::device_process_collision_friction(compute::Stream& stre
 void NarrowPhaseKernels::compute_contact_energy_from_iter_start_list(
     compute::Stream& stream, DeviceCollisionData& record, const HostCollisionData& host, View<float3> x,
     View<float3> x_step_start, View<float> d_hat, View<float> contact_offset, const ContactSettings& settings) const {
-    const uint n = pairs_held(host.narrow_phase_count[narrow_phase_slot_pairs], record.narrow_phase_list.size());
+    const uint n = contact_pair_count(host, record);
     if (n == 0) return;
     stream << fn_contact_energy(encode_collision_data_arguments(record), x, x_step_start, d_hat, contact_offset, settings)
                   .dispatch(n);
+}
+
+void NarrowPhaseKernels::compute_response_energy(compute::Stream& stream, DeviceCollisionData& record,
+                                                 const HostCollisionData& host, View<float3> x,
+                                                 View<float3> x_ref) const {
+    const uint first = contact_pair_count(host, record);
+    const uint n = pairs_held(host.narrow_phase_count[narrow_phase_slot_pairs], record.narrow_phase_list.size()) - first;
+    if (n == 0) return;
+    stream << fn_response_energy(encode_collision_data_arguments(record), x, x_ref, first).dispatch(n);
 }
 
 namespace {

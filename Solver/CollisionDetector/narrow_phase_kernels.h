@@ -67,6 +67,8 @@ public:
     compute::Shader<CollisionDataView, View<float3>, View<float3>, View<float>, bool> fn_process_friction;
     compute::Shader<CollisionDataView, View<float3>, View<float3>, View<float>, View<float>, ContactSettings>
         fn_contact_energy;
+    /// Response-pair energy: the list, x, x_ref, the index of the first response pair.
+    compute::Shader<CollisionDataView, View<float3>, View<float3>, uint> fn_response_energy;
 
     /// The vertex-flag reset and the two CCD kernels.
     void compile_ccd(AsyncCompiler& compiler);
@@ -104,12 +106,17 @@ public:
                                            View<float> friction_mu, uint current_nonlinear_iter) const;
 
     /// Adds the barrier and friction energy of the host-counted contact pairs at positions
-    /// x to contact_energy entries 0 and 1 (not cleared here). Does not wait.
+    /// x to contact_energy entries 0 and 1 (not cleared here). The PRP response pairs at the
+    /// end of the list (host narrow_phase_count[2]) are left out. Does not wait.
     void compute_contact_energy_from_iter_start_list(compute::Stream& stream, DeviceCollisionData& record,
                                                      const HostCollisionData& host, View<float3> x,
                                                      View<float3> x_step_start, View<float> d_hat,
                                                      View<float> contact_offset,
                                                      const ContactSettings& settings) const;
+    /// Adds the energy of the host-counted PRP response pairs at positions x about x_ref
+    /// (the positions they were built at) to contact_energy entry 0. Does not wait.
+    void compute_response_energy(compute::Stream& stream, DeviceCollisionData& record, const HostCollisionData& host,
+                                 View<float3> x, View<float3> x_ref) const;
 };
 
 /// Host CCD twin: every vertex of the first set against every face of the second (the

@@ -1,5 +1,6 @@
 #include "Solver/CollisionDetector/prp_combo_scoring.h"
 
+#include "Compute/log.h"
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/Utils/cpu_parallel.h"
@@ -70,6 +71,64 @@ float prp_response_key(float objective, float coverage) {
         return std::numeric_limits<float>::infinity();
     }
     return static_cast<float>(q);
+}
+
+
+
+void prp_check_finalized_hits(const std::vector<HitInfo>& hits, uint num_verts) {
+    for (const HitInfo& h : hits) {
+        if (h.flag > 1) compute::log_fatal("Finalized PRP Hit has invalid source mesh role {}.", h.flag);
+        const auto [n_src, n_dst] = RayCasting::hit_vertex_counts(h.type);
+        for (uint k = 0; k < n_src; ++k) {
+            const uint v = h.src_verts[k];
+            if (v >= num_verts) compute::log_fatal("Finalized PRP source vertex {} exceeds vertex count {}.", v, num_verts);
+        }
+        for (uint k = 0; k < n_dst; ++k) {
+            const uint v = h.dst_verts[k];
+            if (v >= num_verts) compute::log_fatal("Finalized PRP target vertex {} exceeds vertex count {}.", v, num_verts);
+        }
+    }
+}
+
+uint prp_count_covered_anchors(const std::vector<HitInfo>& hits, const std::vector<uint>& ef_pairs,
+                               const HostUntanglingData& untangling, const HostCollisionData& collision,
+                               uint num_verts, bool strict) {
+    // The vertices the hits place on side 0 and side 1.
+    std::array<std::vector<std::uint8_t>, 2> on_side = {std::vector<std::uint8_t>(num_verts, 0),
+                                                        std::vector<std::uint8_t>(num_verts, 0)};
+    if (strict) prp_check_finalized_hits(hits, num_verts);
+    for (const HitInfo& h : hits) {
+        const uint f = h.flag & 1u;
+        const auto [n_src, n_dst] = RayCasting::hit_vertex_counts(h.type);
+        for (uint k = 0; k < n_src + n_dst; ++k) {
+            const bool source = k < n_src;
+            const uint v = source ? h.src_verts[k] : h.dst_verts[k - n_src];
+            if (v < num_verts) on_side[source ? f : 1 - f][v] = 1;
+        }
+    }
+    uint covered = 0;
+    for (const uint e : ef_pairs) {
+        if (strict && (e >= untangling.ef_pair_mesh_index.size() || e >= collision.narrow_phase_list_ef.size())) {
+            compute::log_fatal("Finalized PRP contour pair {} exceeds EF storage.", e);
+        }
+        const uint role = untangling.ef_pair_mesh_index[e];
+        if (strict && role > 1) compute::log_fatal("Finalized PRP EF pair {} has invalid mesh role {}.", e, role);
+        const uint s = role & 1u;
+        const std::array<uint, 5> v = CollisionPair::mask_ef_pair_indices(collision.narrow_phase_list_ef[e]);
+        if (strict) {
+            for (const uint id : v) {
+                if (id >= num_verts) {
+                    compute::log_fatal("Finalized PRP EF pair {} references a vertex outside {} vertices.", e,
+                                       num_verts);
+                }
+            }
+        }
+        const auto marked = [&](uint side, uint id) { return id < num_verts && on_side[side][id] != 0; };
+        const bool edge = marked(s, v[0]) || marked(s, v[1]);
+        const bool face = marked(1 - s, v[2]) || marked(1 - s, v[3]) || marked(1 - s, v[4]);
+        if (edge && face) ++covered;
+    }
+    return covered;
 }
 
 bool prp_result_is_scored(const PRPMinContourHitInfo& r) {
@@ -153,7 +212,7 @@ PrpHitHopRange compute_hit_min_max_frontier_hop(const PrpStandardContourRuntime&
             };
             for (std::size_t i = first; i < last; ++i) {
                 const HitInfo& h = hits[i];
-                const auto [n_src, n_dst] = hit_vertex_counts(h.type);
+                const auto [n_src, n_dst] = RayCasting::hit_vertex_counts(h.type);
                 for (uint k = 0; k < n_src; ++k) {
                     take(0, 0, h.src_verts[k]);
                     take(2, 1, h.src_verts[k]);
@@ -193,32 +252,8 @@ void prp_fill_combo_eval_info(PRPMinContourHitInfo& result, const PrpStandardCon
         result.anchor_count = 0;
         result.coverage = 0.0f;
     } else {
-        // S0 and S1: the vertices the hits place on side 0 and side 1.
-        const uint nv = mesh.num_verts;
-        std::array<std::vector<std::uint8_t>, 2> on_side = {std::vector<std::uint8_t>(nv, 0),
-                                                            std::vector<std::uint8_t>(nv, 0)};
-        const auto mark = [&](uint side, uint v) {
-            if (v < nv) on_side[side][v] = 1;
-        };
-        for (const HitInfo& h : hits) {
-            const uint f = h.flag & 1u;
-            const auto [n_src, n_dst] = hit_vertex_counts(h.type);
-            for (uint k = 0; k < n_src; ++k) mark(f, h.src_verts[k]);
-            for (uint k = 0; k < n_dst; ++k) mark(1 - f, h.dst_verts[k]);
-        }
-        const auto in_side = [&](uint side, uint word) {
-            const uint v = word & CollisionPair::mask_vertex_index;
-            return v < nv && on_side[side][v] != 0;
-        };
-        uint covered = 0;
-        for (const uint p : runtime.ef_pairs) {
-            const uint h = untangling.ef_pair_mesh_index[p] & 1u;
-            const CollisionPair::EfPair& pair = collision.narrow_phase_list_ef[p];
-            const bool edge = in_side(h, pair.indices[0]) || in_side(h, pair.indices[1]);
-            const bool face =
-                in_side(1 - h, pair.indices[2]) || in_side(1 - h, pair.indices[3]) || in_side(1 - h, pair.indices[4]);
-            if (edge && face) ++covered;
-        }
+        const uint covered = prp_count_covered_anchors(hits, runtime.ef_pairs, untangling, collision,
+                                                       mesh.num_verts, false);
         result.covered_anchor_count = covered;
         result.anchor_count = static_cast<uint>(n);
         result.coverage = static_cast<float>(covered) / static_cast<float>(n);

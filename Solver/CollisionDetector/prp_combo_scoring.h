@@ -77,6 +77,22 @@ struct PrpPenetrationMeasures {
 /// within the float range.
 float prp_response_key(float objective, float coverage);
 
+/// Stops the process when a hit's flag is above 1 or one of its source or target vertices
+/// (by type) is not below num_verts: the checks of the finalisation, which the penetration
+/// measures and the coverage count rely on.
+void prp_check_finalized_hits(const std::vector<RayCasting::HitInfo>& hits, uint num_verts);
+
+/// The number of the edge-face pairs ef_pairs that the hits cover: the hits place their
+/// source vertices on the side of their flag and their target vertices on the other side;
+/// a pair whose edge lies on side s (ef_pair_mesh_index) is covered when one of its edge
+/// vertices lies on side s and one of its face vertices on side 1 − s. Lenient (the combo
+/// evaluation): flags are read modulo 2 and vertex ids out of range are ignored. Strict
+/// (the finalisation): a flag or pair role above 1, a vertex id out of range or a pair id
+/// beyond the edge-face storage is fatal.
+uint prp_count_covered_anchors(const std::vector<RayCasting::HitInfo>& hits, const std::vector<uint>& ef_pairs,
+                               const HostUntanglingData& untangling, const HostCollisionData& collision,
+                               uint num_verts, bool strict);
+
 /// Whether a result is scored: it has hits, covers a pair, and has a finite objective and a
 /// finite positive coverage.
 bool prp_result_is_scored(const PRPMinContourHitInfo& r);

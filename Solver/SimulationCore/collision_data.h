@@ -12,9 +12,11 @@
 //
 // Counter slots. broad_phase_count: 2 vertex-face, 3 edge-edge, 4 edge-face candidate
 // pairs (each a pair of uints: words 2k and 2k + 1 of its list). narrow_phase_count:
-// 0 contact pairs in narrow_phase_list (the kept iteration-0 head included), 1 edge-face
-// intersection pairs, 4 raw off-diagonal contact entries, 5 merged off-diagonal blocks.
-// Other slots are cleared with the rest and otherwise unused.
+// 0 pairs in narrow_phase_list (the kept iteration-0 head included, then this iteration's
+// contact pairs, then any PRP response pairs), 1 edge-face intersection pairs, 2 the PRP
+// response pairs among the slot-0 pairs (the last ones of the list), 4 raw off-diagonal
+// contact entries, 5 merged off-diagonal blocks. Other slots are cleared with the rest and
+// otherwise unused.
 
 #include "Compute/buffer.h"
 #include "Compute/device.h"
@@ -40,6 +42,7 @@ inline constexpr uint broad_phase_slot_ee = 3;
 inline constexpr uint broad_phase_slot_ef = 4;
 inline constexpr uint narrow_phase_slot_pairs = 0;
 inline constexpr uint narrow_phase_slot_ef = 1;
+inline constexpr uint narrow_phase_slot_response_pairs = 2;
 inline constexpr uint narrow_phase_slot_raw_entries = 4;
 inline constexpr uint narrow_phase_slot_triplets = 5;
 

@@ -1,5 +1,7 @@
 #include "Solver/CollisionDetector/contact_energy_kernel.h"
 
+#include "Solver/CollisionDetector/contact_hessian_kernel.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -87,6 +89,52 @@ TEST(ContactPairEnergy, LogBarrierStaysFiniteAtAndInsideTheThickness) {
         EXPECT_GT(e, previous);  // grows as the pair closes
         previous = e;
     }
+}
+
+}  // namespace
+}  // namespace qrl
+
+namespace qrl {
+namespace {
+
+// A response pair's energy is the one whose gradient and Hessian the Newton system
+// assembles for it: at x_ref, the finite-difference derivative along any vertex motion δ
+// is Σ_k w_k·(g·δ_k) with g from contact_pair_gradient_hessian, and the second derivative
+// is (Σ_k w_k δ_k)ᵀ H (Σ_k w_k δ_k).
+TEST(ResponsePairEnergy, DerivativesMatchTheAssembledGradientAndHessian) {
+    const std::vector<float3> x_ref = {float3(0.3f, 0.3f, -0.01f), float3(0, 0, 0), float3(1, 0, 0), float3(0, 1, 0.1f)};
+    const std::vector<float3> deltas = {float3(0.3f, -0.2f, 0.9f), float3(-0.1f, 0.4f, 0.2f), float3(0.2f, 0.1f, -0.5f),
+                                        float3(0.0f, -0.3f, 0.1f)};
+    for (const uint type : {CollisionPair::pair_type_point_triangle, CollisionPair::pair_type_edge_edge}) {
+        SCOPED_TRACE(type);
+        CollisionPairTemplate pair;
+        pair.indices = uint4(0, 1, 2, 3);
+        CollisionPair::set_pair_type(pair, type);
+        pair.normal_area = float4(glm::normalize(float3(0.1f, -0.2f, 1.0f)), 0.25f);
+        pair.stiffness_bary = float4(-0.013f * 2.5e4f, 2.5e4f, 0.4f, 0.3f);
+        const float4 w = CollisionPair::get_pair_vertex_weights(pair);
+        const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
+        float slope = 0.0f;
+        float3 wd(0.0f);
+        for (uint k = 0; k < 4; ++k) {
+            slope += w[k] * glm::dot(gh.gradient, deltas[k]);
+            wd = wd + w[k] * deltas[k];
+        }
+        const float curvature = glm::dot(wd, gh.hessian * wd);
+        const auto energy = [&](double h) {
+            std::vector<float3> x = x_ref;
+            for (uint k = 0; k < 4; ++k) x[k] = x[k] + static_cast<float>(h) * deltas[k];
+            return static_cast<double>(response_pair_energy(pair, x, x_ref));
+        };
+        EXPECT_EQ(energy(0.0), 0.0);
+        const double h = 1e-3;
+        EXPECT_NEAR((energy(h) - energy(-h)) / (2 * h), slope, 1e-2 * std::abs(slope));
+        EXPECT_NEAR((energy(h) - 2 * energy(0.0) + energy(-h)) / (h * h), curvature, 2e-2 * std::abs(curvature));
+    }
+    // A pair without vertex weights has no energy.
+    CollisionPairTemplate none;
+    none.stiffness_bary = float4(-1.0f, 1.0f, 0.0f, 0.0f);
+    EXPECT_EQ(response_pair_energy(none, deltas, x_ref), 0.0f);
 }
 
 }  // namespace
