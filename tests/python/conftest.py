@@ -21,6 +21,19 @@ SQUARE_VERTICES = np.array([[0, 0, 0], [1, 0, 0], [1, 0, 1], [0, 0, 1]], dtype=n
 SQUARE_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], dtype=np.int32)
 
 
+def cloth_grid(n, size, y=0.0):
+    """An n x n grid of vertices spanning size x size in the plane at height y, two triangles
+    per cell; vertex j*n + i lies at (i * size / (n - 1), y, j * size / (n - 1))."""
+    xs = np.linspace(0.0, size, n)
+    vertices = np.array([[x, y, z] for z in xs for x in xs])
+    triangles = []
+    for j in range(n - 1):
+        for i in range(n - 1):
+            a = j * n + i
+            triangles += [[a, a + 1, a + n + 1], [a, a + n + 1, a + n]]
+    return vertices, np.array(triangles, dtype=np.int32)
+
+
 def f32(x):
     """The single-precision value of x, as Python sees a float property or argument."""
     return float(np.float32(x))

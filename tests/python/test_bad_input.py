@@ -18,6 +18,8 @@ import tempfile
 import numpy as np
 import pytest
 
+from conftest import cloth_grid
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 MESHES = REPO / "Resources/InputMesh"
 
@@ -26,14 +28,7 @@ MESHES = REPO / "Resources/InputMesh"
 
 def grid(n=4, size=0.3, y=0.5):
     """An n x n cloth grid in the plane at height y."""
-    xs = np.linspace(0.0, size, n)
-    vertices = np.array([[x, y, z] for z in xs for x in xs])
-    triangles = []
-    for j in range(n - 1):
-        for i in range(n - 1):
-            a = j * n + i
-            triangles += [[a, a + 1, a + n + 1], [a, a + n + 1, a + n]]
-    return vertices, np.array(triangles, dtype=np.int32)
+    return cloth_grid(n, size, y)
 
 
 class Scene:

@@ -7,23 +7,10 @@ import numpy as np
 import pytest
 
 import qrl_py
-from conftest import REPO
+from conftest import REPO, cloth_grid
 
 CUBE = str(REPO / "Resources/InputMesh/cube.obj")
 STEPS = ["physics_step_gpu", "physics_step_cpu"]
-
-
-def cloth_grid(n, size):
-    """An n x n grid of vertices spanning size x size in the y = 0 plane, two triangles per cell;
-    vertex j*n + i lies at (i, 0, j) * size / (n - 1)."""
-    xs = np.linspace(0.0, size, n)
-    vertices = np.array([[x, 0.0, z] for z in xs for x in xs])
-    triangles = []
-    for j in range(n - 1):
-        for i in range(n - 1):
-            a = j * n + i
-            triangles += [[a, a + 1, a + n + 1], [a, a + n + 1, a + n]]
-    return vertices, np.array(triangles, dtype=np.int32)
 
 
 def new_solver():
