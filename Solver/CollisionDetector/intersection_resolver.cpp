@@ -2,7 +2,9 @@
 
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/ef_pair_preprocessing.h"
+#include "Solver/CollisionDetector/icm_gia_response.h"
 #include "Solver/CollisionDetector/intersection_contours.h"
+#include "Solver/CollisionDetector/intersection_regions.h"
 #include "Solver/Utils/resize_device_buffer.h"
 
 #include <fmt/format.h>
@@ -61,8 +63,8 @@ std::string_view untangling_method_name(UntanglingMethod method) {
 }
 
 bool untangling_method_available(UntanglingMethod method) {
-    // The responses of PRP, ICM and GIA are not part of this build yet.
-    return method == UntanglingMethod::none;
+    // The response of PRP is not part of this build yet.
+    return method != UntanglingMethod::PRP;
 }
 
 void require_untangling_method_available(SceneParams& params) {
@@ -91,13 +93,22 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
     detection.mesh_data = mesh_data;
     detection.compile_reset_counters(compiler);
     detection.compile_detection(compiler);
-    // The pair filters and the ICM product kernel are built here, after the detection.
+    filters.compile_resolve(compiler);
 }
 
 void IntersectionResolver::record_pair_count(SceneParams& params) const {
     if (!params.prp_debug && !params.collect_iteration_debug) return;
     params.prp_debug_info.uint_stats["intersection_resolver_input_ef_pair_count"] =
         reported_ef_pair_count(*host_collision_data);
+}
+
+void IntersectionResolver::download_current_positions(compute::Stream& stream) {
+    std::vector<float3>& host = host_sim_data->sa_x;
+    const compute::Buffer<float3>& device = sim_data->sa_x;
+    if (host.size() != device.size()) {
+        compute::log_fatal("buffer_download size mismatch {} != {}", host.size(), device.size());
+    }
+    if (!host.empty()) stream << device.copy_to(host.data()) << compute::synchronize();
 }
 
 uint IntersectionResolver::host_prepare_pairs(compute::Device& device, compute::Stream& stream) {
@@ -109,8 +120,9 @@ uint IntersectionResolver::host_prepare_pairs(compute::Device& device, compute::
     if (count == 0) return 0;
 
     // GIA moves vertices along its response, which the CCD line search would cut short.
-    if (params.use_untangling_GIA) params.use_ccd_linesearch = false;
+    if (params.use_untangling_GIA) switch_off_ccd_linesearch_for_GIA(params);
 
+    download_current_positions(stream);
     download_intersection_list(stream, *collision_data, *host_collision_data, *host_mesh_data);
     host_preprocess_ef_pairs(stream, *collision_data, *host_collision_data, *host_untangling_data, *host_mesh_data,
                              *host_sim_data, params, grow_into(device));
@@ -128,6 +140,10 @@ void IntersectionResolver::host_resolve(compute::Device& device, compute::Stream
     if (host_prepare_pairs(device, stream) == 0) return;
 
     const SceneParams& params = get_scene_params();
+    HostCollisionData& collision = *host_collision_data;
+    HostUntanglingData& untangling = *host_untangling_data;
+    const HostMeshData& mesh = *host_mesh_data;
+    const HostSimulationData& sim = *host_sim_data;
     switch (selected_untangling_method(params)) {
         case UntanglingMethod::PRP:
             if (params.use_gpu_untangling) {
@@ -139,13 +155,13 @@ void IntersectionResolver::host_resolve(compute::Device& device, compute::Stream
             break;
         case UntanglingMethod::ICM:
             host_build_contours(false);
-            host_resolve_ICM(device, stream);
+            qrl::host_resolve_ICM(collision, untangling, mesh, sim, params.accumulate_ICM_correction);
             break;
         case UntanglingMethod::GIA:
             host_build_contours(true);
-            host_identify_region(device, stream);
-            host_flood_filling(device, stream);
-            if (params.GIA_use_EF_response) host_resolve_GIA(device, stream);
+            qrl::host_identify_region(untangling, collision, mesh);
+            qrl::host_flood_filling(untangling, collision, mesh, sim);
+            if (params.GIA_use_EF_response) qrl::host_resolve_GIA(collision, untangling, mesh, sim);
             break;
         case UntanglingMethod::none: break;
     }
@@ -190,8 +206,8 @@ void IntersectionResolver::get_intersection_curves(std::vector<std::array<float,
                                 *host_sim_data, get_scene_params().untangling_process_contours_count);
 }
 
-// Until their code is part of the build, require_untangling_method_available refuses these
-// methods before a frame starts, so a pass never reaches them.
+// Until its code is part of the build, require_untangling_method_available refuses PRP
+// before a frame starts, so a pass never reaches these.
 namespace {
 [[noreturn]] void method_unavailable(std::string_view operation) {
     compute::log_fatal("IntersectionResolver::{} reached, but its method is not part of this build.", operation);
@@ -203,18 +219,6 @@ void IntersectionResolver::host_resolve_PRP(compute::Device&, compute::Stream&) 
 }
 void IntersectionResolver::device_resolve_PRP(compute::Device&, compute::Stream&) {
     method_unavailable("device_resolve_PRP");
-}
-void IntersectionResolver::host_resolve_ICM(compute::Device&, compute::Stream&) {
-    method_unavailable("host_resolve_ICM");
-}
-void IntersectionResolver::host_identify_region(compute::Device&, compute::Stream&) {
-    method_unavailable("host_identify_region");
-}
-void IntersectionResolver::host_flood_filling(compute::Device&, compute::Stream&) {
-    method_unavailable("host_flood_filling");
-}
-void IntersectionResolver::host_resolve_GIA(compute::Device&, compute::Stream&) {
-    method_unavailable("host_resolve_GIA");
 }
 
 }  // namespace qrl

@@ -6,12 +6,15 @@
 // compute the response of the method the scene selects (PRP, ICM or GIA) and hand the
 // preprocessed pair list and the region tables back to the device.
 //
-// A method whose response code is not part of this build is refused up front: the frame
-// step calls require_untangling_method_available while it checks that it is ready, before
-// any state of the frame changes, so a pass never stops half way through a Newton iteration.
-// The per-method entry points below (host_resolve_PRP, device_resolve_PRP,
-// host_resolve_ICM, host_identify_region, host_flood_filling, host_resolve_GIA) are the
-// places their code fills; until then reaching one is an internal fault.
+// ICM and GIA write each pair's response direction and stiffness (icm_gia_response.h; GIA
+// first builds its regions, intersection_regions.h); the resolver's pair filters and the
+// coupling terms and product (resolver_pair_filters.h) read them.
+//
+// A method whose response code is not part of this build (PRP) is refused up front: the
+// frame step calls require_untangling_method_available while it checks that it is ready,
+// before any state of the frame changes, so a pass never stops half way through a Newton
+// iteration. host_resolve_PRP and device_resolve_PRP are the places its code fills; until
+// then reaching one is an internal fault.
 //
 // The contours, contour types, response pairs and region tables of a pass stay in the host
 // untangling record until the next pass clears them, so the pair filters, the exports and
@@ -21,6 +24,7 @@
 #include "Compute/stream.h"
 #include "Solver/CollisionDetector/ef_intersection_detection.h"
 #include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/resolver_pair_filters.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
@@ -69,9 +73,13 @@ public:
     /// The edge-face intersection detection (its kernels and the per-vertex flag reset); the
     /// contact-list update runs its ef_dcd_intersection_query after the barrier pairs.
     EfIntersectionDetection detection;
+    /// The pair filters, the untangling terms and the coupling product; the solver records
+    /// them around the pass, the CCD broad phase, the assembly and the product.
+    ResolverPairFilters filters;
 
     /// Sizes the per-vertex locks of the host record (all free), points the detection stage
-    /// at the records and builds its kernels. Requires the ten pointers.
+    /// at the records and builds its kernels and those of the filters. Requires the ten
+    /// pointers.
     void compile(AsyncCompiler& compiler);
 
     /// One untangling pass over the edge-face pairs counted in element 1 of the host
@@ -80,9 +88,10 @@ public:
     void host_resolve(compute::Device& device, compute::Stream& stream);
 
     /// The part of a pass before the response: records the input count (debug statistics),
-    /// logs it, clears the previous pass's results and, when there are pairs, downloads and
-    /// preprocesses them (the preprocessed list is handed back to the device). Returns the
-    /// pair count after preprocessing (0: nothing more to do).
+    /// logs it, clears the previous pass's results and, when there are pairs, brings the
+    /// device's current positions to the host record, downloads and preprocesses the pairs
+    /// (the preprocessed list is handed back to the device). Returns the pair count after
+    /// preprocessing (0: nothing more to do).
     uint host_prepare_pairs(compute::Device& device, compute::Stream& stream);
     /// Links the preprocessed pairs into contours (sides and contour ids per pair) and, with
     /// `classify`, classifies them (num_contours and contour_types).
@@ -104,14 +113,14 @@ private:
     /// Grows the device pair list to the count, uploads the count and the records, waits.
     void hand_back_pairs(compute::Device& device, compute::Stream& stream);
 
-    // The response methods: PRP on the host or the device, ICM, and the GIA regions,
-    // flood filling and response.
+    /// Copies the device positions sa_x into the host record's sa_x and waits: on the device
+    /// path the host copy is only refreshed at the start of a frame, and the preprocessing
+    /// and the responses read it.
+    void download_current_positions(compute::Stream& stream);
+
+    // The PRP response on the host or the device.
     void host_resolve_PRP(compute::Device& device, compute::Stream& stream);
     void device_resolve_PRP(compute::Device& device, compute::Stream& stream);
-    void host_resolve_ICM(compute::Device& device, compute::Stream& stream);
-    void host_identify_region(compute::Device& device, compute::Stream& stream);
-    void host_flood_filling(compute::Device& device, compute::Stream& stream);
-    void host_resolve_GIA(compute::Device& device, compute::Stream& stream);
 };
 
 }  // namespace qrl

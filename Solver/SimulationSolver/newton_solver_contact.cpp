@@ -3,12 +3,14 @@
 // growth with retries, the iteration-0 friction snapshot), the contact assembly on the
 // device or, with consistent_solve, on the host, the swept CCD that bounds a step and the
 // contact energy of the energy line search. All of it runs only with use_self_collision.
-// With use_untangling the contact-list update also finds the edge-face intersections, and
-// the untangling pass runs before the contact assembly.
+// With use_untangling the contact-list update also finds the edge-face intersections, the
+// untangling pass and the resolver's pair filters run before the contact assembly, whose
+// system takes the untangling terms, and the CCD broad phase is filtered by the resolver.
 
 #include "Solver/SimulationSolver/newton_solver.h"
 
 #include "Compute/log.h"
+#include "Solver/CollisionDetector/icm_gia_response.h"
 #include "Solver/Utils/checked_copy.h"
 
 #include <stdexcept>
@@ -92,8 +94,12 @@ void NewtonSolver::device_ccd_self_collision(compute::Device& device, compute::S
     const DeviceSimulationData& d = *sim_data;
     NarrowPhasesDetector& np = *narrow_phase_detector;
     np.run_with_buffer_growth(device, stream, DetectionStage::ccd_broad_phase, [&] { device_broadphase_ccd(stream); });
-    // With use_untangling, the resolver's broad-phase filter (filter_broad_phase_pairs) marks
-    // here the candidates its region tables exclude, before the CCD queries read them.
+    // Once per broad phase (after its retries): the candidates touching a vertex of an invalid
+    // pair or in region conflict are marked, so the CCD queries skip them.
+    if (scene_params->use_untangling) {
+        intersection_resolver->filters.filter_broad_phase_pairs(stream, *collision_data, *host_collision_data,
+                                                                *untangling_data, *host_untangling_data, *mesh_data);
+    }
     np.vf_ccd_query(stream, d.sa_x_iter_start, d.sa_x, mesh_data->sa_faces, d.sa_vert_property, d.sa_vert_to_dof,
                     d.sa_vert_d_hat, d.sa_vert_thickness);
     np.ee_ccd_query(stream, d.sa_x_iter_start, d.sa_x, mesh_data->sa_edges, d.sa_vert_property, d.sa_vert_to_dof,
@@ -103,8 +109,10 @@ void NewtonSolver::device_ccd_self_collision(compute::Device& device, compute::S
 void NewtonSolver::resolve_intersections(compute::Device& device, compute::Stream& stream) {
     if (!scene_params->use_untangling) return;
     intersection_resolver->host_resolve(device, stream);
-    // The resolver's pair filters (filter_invalid_pairs) run here: after the untangling pass
-    // and before the contact adjacency reads the pair list.
+    // After the pass and before the contact adjacency reads the pair list.
+    intersection_resolver->filters.filter_invalid_pairs(stream, *collision_data, *host_collision_data,
+                                                        *untangling_data, *host_untangling_data, *sim_data,
+                                                        scene_params->use_untangling);
 }
 
 void NewtonSolver::detect_intersections() {
@@ -152,6 +160,13 @@ void NewtonSolver::device_contact_assembly(compute::Device& device, compute::Str
     DeviceSimulationData& d = *sim_data;
     NarrowPhasesDetector& np = *narrow_phase_detector;
     resolve_intersections(device, stream);
+    // The energies assembled (and reset) the device system before the contact update; the
+    // untangling terms of the records the pass uploaded go on top, where the solve reads them.
+    if (scene_params->use_untangling) {
+        intersection_resolver->filters.device_add_untangling_terms(stream, *scene_params, *collision_data,
+                                                                   *host_collision_data, d, d.sa_cgB.view(),
+                                                                   d.sa_cgA_diag.view());
+    }
     device_contact_adjacency(device, stream);
     np.device_perPair_evaluate_gradient_hessian(stream, d.sa_x, d.sa_x_step_start, d.sa_vert_friction_mu,
                                                 d.sa_vert_d_hat, d.sa_vert_thickness, d.sa_vert_affine_body_id,
@@ -166,6 +181,12 @@ void NewtonSolver::host_contact_assembly(compute::Device& device, compute::Strea
     HostSimulationData& host = *host_sim_data;
     NarrowPhasesDetector& np = *narrow_phase_detector;
     resolve_intersections(device, stream);
+    // The host system was assembled before this stage; the untangling terms go into it before
+    // it is uploaded, so both contact branches below carry them to the solve.
+    if (scene_params->use_untangling) {
+        add_untangling_terms(*host_collision_data, host, untangling_term_sign(*scene_params),
+                             {host.sa_cgB, host.sa_cgA_diag});
+    }
     device_contact_adjacency(device, stream);
     stream << d.sa_cgB.copy_from(host.sa_cgB.data()) << d.sa_cgA_diag.copy_from(host.sa_cgA_diag.data());
     if (scene_params->consistent_solve) {

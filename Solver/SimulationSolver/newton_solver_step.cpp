@@ -133,14 +133,18 @@ uint NewtonSolver::num_contact_triplets() const {
 void NewtonSolver::device_SpMV(compute::Stream& stream, const compute::Buffer<float3>& x, compute::Buffer<float3>& y) {
     sparse_product.device_spmv(stream, x.view(), y.view(),
                                collision_data->triplet.sa_cgA_contact_offdiag_triplet.view(), num_contact_triplets());
-    // With use_untangling, the resolver's coupling product (device_spmv) adds in here.
+    if (scene_params->use_untangling && scene_params->use_self_collision) {
+        intersection_resolver->filters.device_spmv(stream, *scene_params, *collision_data, *host_collision_data,
+                                                   *sim_data, x.view(), y.view());
+    }
 }
 
 void NewtonSolver::host_SpMV(const std::vector<float3>& x, std::vector<float3>& y) {
     host_spmv(*host_sim_data, host_collision_data->triplet.sa_cgA_contact_offdiag_triplet, num_contact_triplets(), x, y,
               scene_params->consistent_solve);
-    // With use_untangling, the resolver's coupling product (host_spmv, which takes the
-    // stream) adds in here.
+    if (scene_params->use_untangling && scene_params->use_self_collision) {
+        qrl::host_spmv(*scene_params, *host_collision_data, *host_sim_data, x, y);
+    }
 }
 
 template <typename Frame>

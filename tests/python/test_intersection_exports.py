@@ -300,8 +300,6 @@ def test_contour_export_writes_both_sides(detected, tmp_path, rings):
 @pytest.mark.parametrize("method, message", [
     (None, "Untangling method PRP is not available in this build."),
     ("use_untangling_PRP", "Untangling method PRP is not available in this build."),
-    ("use_untangling_ICM", "Untangling method ICM is not available in this build."),
-    ("use_untangling_GIA", "Untangling method GIA is not available in this build."),
 ])
 def test_untangling_frames_refuse_a_method_without_its_code(method, message):
     solver = crossing_solver(**({method: True} if method else {}))

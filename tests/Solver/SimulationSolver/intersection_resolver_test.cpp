@@ -328,8 +328,6 @@ TEST(IntersectionResolverWired, FramesRefuseAMethodWithoutItsCodeBeforeAnythingC
         {"none chosen", false, false, false, false, "Untangling method PRP is not available in this build."},
         {"PRP", true, false, false, false, "Untangling method PRP is not available in this build."},
         {"PRP on the device", true, false, false, true, "Untangling method PRP is not available in this build."},
-        {"ICM", false, true, false, false, "Untangling method ICM is not available in this build."},
-        {"GIA", false, false, true, false, "Untangling method GIA is not available in this build."},
         {"two methods", true, true, false, false,
          "Invalid untangling configuration: multiple methods enabled (PRP=true, ICM=true, GIA=false). Only one "
          "method may be enabled at a time."},
@@ -387,9 +385,9 @@ TEST(IntersectionResolverWired, MethodChoiceAndAvailability) {
     EXPECT_EQ(selected_untangling_method(p), UntanglingMethod::ICM);
     p.use_untangling_PRP = true;
     EXPECT_EQ(selected_untangling_method(p), UntanglingMethod::PRP);
-    EXPECT_TRUE(untangling_method_available(UntanglingMethod::none));
-    for (const UntanglingMethod m : {UntanglingMethod::PRP, UntanglingMethod::ICM, UntanglingMethod::GIA}) {
-        EXPECT_FALSE(untangling_method_available(m)) << untangling_method_name(m);
+    EXPECT_FALSE(untangling_method_available(UntanglingMethod::PRP));
+    for (const UntanglingMethod m : {UntanglingMethod::none, UntanglingMethod::ICM, UntanglingMethod::GIA}) {
+        EXPECT_TRUE(untangling_method_available(m)) << untangling_method_name(m);
     }
     // Settings without the pass are neither checked nor completed.
     SceneParams q;
