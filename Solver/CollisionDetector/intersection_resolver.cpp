@@ -5,8 +5,10 @@
 #include "Solver/CollisionDetector/icm_gia_response.h"
 #include "Solver/CollisionDetector/intersection_contours.h"
 #include "Solver/CollisionDetector/intersection_regions.h"
+#include "Solver/CollisionDetector/prp_host_driver.h"
 #include "Solver/Utils/resize_device_buffer.h"
 
+#include <chrono>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -63,8 +65,9 @@ std::string_view untangling_method_name(UntanglingMethod method) {
 }
 
 bool untangling_method_available(UntanglingMethod method) {
-    // The response of PRP is not part of this build yet.
-    return method != UntanglingMethod::PRP;
+    // Every method has its response (PRP on the device is refused separately).
+    (void)method;
+    return true;
 }
 
 void require_untangling_method_available(SceneParams& params) {
@@ -77,6 +80,9 @@ void require_untangling_method_available(SceneParams& params) {
     if (!untangling_method_available(method)) {
         throw std::runtime_error(
             fmt::format("Untangling method {} is not available in this build.", untangling_method_name(method)));
+    }
+    if (method == UntanglingMethod::PRP && checked.use_gpu_untangling) {
+        throw std::runtime_error("Untangling method PRP on the device is not available in this build.");
     }
     params.validate_untangling_configuration();
 }
@@ -214,8 +220,16 @@ namespace {
 }
 }  // namespace
 
-void IntersectionResolver::host_resolve_PRP(compute::Device&, compute::Stream&) {
-    method_unavailable("host_resolve_PRP");
+void IntersectionResolver::host_resolve_PRP(compute::Device& device, compute::Stream& stream) {
+    const auto start = std::chrono::steady_clock::now();
+    host_resolve_intersections_PRP(device, stream, collision_data, host_collision_data, host_untangling_data,
+                                   host_mesh_data, host_sim_data);
+    SceneParams& params = get_scene_params();
+    if (params.prp_debug) {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        params.prp_debug_info.float_stats["untangling_total_time"] =
+            static_cast<float>(static_cast<double>(std::chrono::nanoseconds(elapsed).count()) * 1e-6);
+    }
 }
 void IntersectionResolver::device_resolve_PRP(compute::Device&, compute::Stream&) {
     method_unavailable("device_resolve_PRP");

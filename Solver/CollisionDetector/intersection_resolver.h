@@ -51,7 +51,8 @@ bool untangling_method_available(UntanglingMethod method);
 /// Checks the untangling settings for a frame that runs the untangling pass (use_untangling
 /// with use_self_collision): validates them as SceneParams::validate_untangling_configuration
 /// does, then refuses a method without its code with std::runtime_error "Untangling method
-/// {} is not available in this build." naming it. A refusal leaves the record unchanged;
+/// {} is not available in this build." naming it (PRP on the device: "Untangling method PRP
+/// on the device is not available in this build."). A refusal leaves the record unchanged;
 /// settings that pass are committed (PRP becomes the method when none is chosen). Without the
 /// pass the record is left as it is.
 void require_untangling_method_available(SceneParams& params);

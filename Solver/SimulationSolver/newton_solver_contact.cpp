@@ -215,8 +215,10 @@ std::pair<double, double> NewtonSolver::device_compute_contact_energy(compute::S
     const DeviceSimulationData& d = *sim_data;
     NarrowPhasesDetector& np = *narrow_phase_detector;
     np.reset_energy(stream);
-    np.compute_contact_energy_from_iter_start_list(stream, d.sa_x, d.sa_x_step_start, d.sa_vert_d_hat,
-                                                   d.sa_vert_thickness, d.sa_vert_friction_mu,
+    // The untangling response pairs count too, about the iteration start they were built at,
+    // so the line search sees the energy whose gradient the Newton step followed.
+    np.compute_contact_energy_from_iter_start_list(stream, d.sa_x, d.sa_x_step_start, d.sa_x_iter_start,
+                                                   d.sa_vert_d_hat, d.sa_vert_thickness, d.sa_vert_friction_mu,
                                                    scene_params->stiffness_collision);
     const auto [contact, friction] = np.download_energy(stream);
     return {static_cast<double>(contact), static_cast<double>(friction)};

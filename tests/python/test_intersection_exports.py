@@ -297,12 +297,18 @@ def test_contour_export_writes_both_sides(detected, tmp_path, rings):
     assert side1_faces and all(min(map(int, f.split()[1:])) > counts[0] for f in side1_faces)
 
 
-@pytest.mark.parametrize("method, message", [
-    (None, "Untangling method PRP is not available in this build."),
-    ("use_untangling_PRP", "Untangling method PRP is not available in this build."),
+PRP_ON_DEVICE = "Untangling method PRP on the device is not available in this build."
+
+
+@pytest.mark.parametrize("method, gpu, message", [
+    (None, True, PRP_ON_DEVICE),
+    ("use_untangling_PRP", True, PRP_ON_DEVICE),
 ])
-def test_untangling_frames_refuse_a_method_without_its_code(method, message):
-    solver = crossing_solver(**({method: True} if method else {}))
+def test_untangling_frames_refuse_a_method_without_its_code(method, gpu, message):
+    settings = {method: True} if method else {}
+    if gpu:
+        settings["use_gpu_untangling"] = True
+    solver = crossing_solver(**settings)
     before = [v.copy() for v in solver.get_sim_result()[0]]
     for step in (solver.physics_step_cpu, solver.physics_step_gpu):
         with exactly(message):

@@ -325,9 +325,10 @@ struct RefusalCase {
 
 TEST(IntersectionResolverWired, FramesRefuseAMethodWithoutItsCodeBeforeAnythingChanges) {
     const RefusalCase cases[] = {
-        {"none chosen", false, false, false, false, "Untangling method PRP is not available in this build."},
-        {"PRP", true, false, false, false, "Untangling method PRP is not available in this build."},
-        {"PRP on the device", true, false, false, true, "Untangling method PRP is not available in this build."},
+        {"none chosen, on the device", false, false, false, true,
+         "Untangling method PRP on the device is not available in this build."},
+        {"PRP on the device", true, false, false, true,
+         "Untangling method PRP on the device is not available in this build."},
         {"two methods", true, true, false, false,
          "Invalid untangling configuration: multiple methods enabled (PRP=true, ICM=true, GIA=false). Only one "
          "method may be enabled at a time."},
@@ -385,8 +386,8 @@ TEST(IntersectionResolverWired, MethodChoiceAndAvailability) {
     EXPECT_EQ(selected_untangling_method(p), UntanglingMethod::ICM);
     p.use_untangling_PRP = true;
     EXPECT_EQ(selected_untangling_method(p), UntanglingMethod::PRP);
-    EXPECT_FALSE(untangling_method_available(UntanglingMethod::PRP));
-    for (const UntanglingMethod m : {UntanglingMethod::none, UntanglingMethod::ICM, UntanglingMethod::GIA}) {
+    for (const UntanglingMethod m :
+         {UntanglingMethod::none, UntanglingMethod::PRP, UntanglingMethod::ICM, UntanglingMethod::GIA}) {
         EXPECT_TRUE(untangling_method_available(m)) << untangling_method_name(m);
     }
     // Settings without the pass are neither checked nor completed.

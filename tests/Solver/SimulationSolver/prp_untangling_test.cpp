@@ -1,0 +1,112 @@
+// PRP untangling on the host path end to end: a scene started tangled untangles within a
+// bounded number of frames on both step paths, checked by brute force over every edge and
+// triangle; the run is reproducible across worker counts; the profile report is written only
+// when a folder for it is configured; fingerprints are logged only with prp_debug.
+
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "solver_fixture.h"
+#include "support/bitwise_equal.h"
+#include "support/contact_faults.h"
+#include "support/intersection_fixtures.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qrl::test {
+namespace {
+
+constexpr uint max_frames = 12;
+
+/// A horizontal 5 x 5 cloth at y = 0.5 with a vertical 5 x 4 cloth through it along z = 0.53.
+std::vector<WorldData> crossing_sheets() {
+    WorldData floor = cloth_grid(5, 0.25f, "floor");
+    for (auto& x : floor.mesh.positions) x[1] += 0.5f;
+    return {floor, vertical_grid(5, 4, 0.2f, 0.11f, 0.2f, 0.53f)};
+}
+
+void prp_settings(SceneParams& p) {
+    p.use_self_collision = true;
+    p.use_untangling = true;
+    p.use_untangling_PRP = true;
+    p.use_gpu_untangling = false;
+    p.print_pcg_info = false;
+    p.print_collision_info = false;
+}
+
+struct UntangleRun {
+    int initial_crossings = 0;
+    int final_crossings = -1;
+    int non_finite = 0;
+    uint frames = 0;
+    std::vector<float3> state;  // final positions and velocities
+};
+
+UntangleRun run_untangling(bool gpu_step, const std::vector<WorldData>& scene, bool consistent = false) {
+    SolverFixture f(scene);
+    SceneParams& p = *f->scene_params;
+    prp_settings(p);
+    p.consistent_solve = consistent;
+    f.init();
+    UntangleRun r;
+    r.initial_crossings = find_contact_faults(*f, 0.0).crossings;
+    for (uint frame = 0; frame < max_frames; ++frame) {
+        gpu_step ? f->physics_step_GPU() : f->physics_step_CPU();
+        const ContactFaults faults = find_contact_faults(*f, 1e9);  // crossings and finiteness only
+        r.non_finite += faults.non_finite;
+        r.frames = frame + 1;
+        r.final_crossings = faults.crossings;
+        if (faults.crossings == 0) break;
+    }
+    r.state = f->host_sim_data->sa_x_frame;
+    r.state.insert(r.state.end(), f->host_sim_data->sa_v_frame.begin(), f->host_sim_data->sa_v_frame.end());
+    return r;
+}
+
+TEST(PrpUntangling, CrossingSheetsUntangleOnBothStepPaths) {
+    for (const bool gpu_step : {false, true}) {
+        SCOPED_TRACE(gpu_step ? "physics_step_GPU" : "physics_step_CPU");
+        const UntangleRun r = run_untangling(gpu_step, crossing_sheets());
+        EXPECT_GT(r.initial_crossings, 0);
+        EXPECT_EQ(r.final_crossings, 0) << "after " << r.frames << " frames";
+        EXPECT_EQ(r.non_finite, 0);
+    }
+}
+
+TEST(PrpUntangling, ReproducibleAcrossWorkerCounts) {
+    compute::set_serial_mode(false);
+    const UntangleRun all = run_untangling(false, crossing_sheets(), true);
+    compute::set_serial_mode(true);
+    const UntangleRun one = run_untangling(false, crossing_sheets(), true);
+    compute::set_serial_mode(false);
+    EXPECT_EQ(all.frames, one.frames);
+    EXPECT_TRUE(bitwise_equal(all.state, one.state)) << "one worker against all";
+}
+
+TEST(PrpUntangling, ProfileReportOnlyWithAFolderAndFingerprintsOnlyWithDebug) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qrl_prp_profile_test";
+    std::filesystem::remove_all(dir);
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "folder and prp_debug set" : "neither set");
+        SolverFixture f(crossing_sheets());
+        SceneParams& p = *f->scene_params;
+        prp_settings(p);
+        p.prp_debug = configured;
+        p.prp_profile_output_dir = configured ? dir.string() : std::string();
+        f.init();
+        qrl_test::LogCapture log;
+        f->physics_step_CPU();
+        EXPECT_TRUE(log.contains("End of ray-casting for all contours."));
+        EXPECT_EQ(log.contains("[DET] P2_contours"), configured);
+        EXPECT_EQ(log.contains("[DET] P5_response_pairs"), configured);
+        EXPECT_EQ(std::filesystem::exists(dir / "prp_profile_latest_cpu.json"), configured);
+        EXPECT_EQ(p.prp_debug_info.float_stats.count("untangling_total_time") == 1, configured);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qrl::test
