@@ -19,13 +19,15 @@
 namespace qrl::test {
 namespace {
 
-constexpr uint max_frames = 12;
+constexpr uint max_frames = 12;   // frames allowed to untangle
+constexpr uint settle_frames = 3;  // frames that must stay untangled after
 
-/// A horizontal 5 x 5 cloth at y = 0.5 with a vertical 5 x 4 cloth through it along z = 0.53.
+/// A horizontal 5 x 5 cloth at y = 1 with a vertical 5 x 4 cloth along z = 0.53 (y from 0.43
+/// to 1.03) pushed up through it: its top row pokes 0.03 above the horizontal sheet.
 std::vector<WorldData> crossing_sheets() {
     WorldData floor = cloth_grid(5, 0.25f, "floor");
-    for (auto& x : floor.mesh.positions) x[1] += 0.5f;
-    return {floor, vertical_grid(5, 4, 0.2f, 0.11f, 0.2f, 0.53f)};
+    for (auto& x : floor.mesh.positions) x[1] += 1.0f;
+    return {floor, vertical_grid(5, 4, 0.2f, 0.11f, 0.43f, 0.53f)};
 }
 
 void prp_settings(SceneParams& p) {
@@ -35,6 +37,7 @@ void prp_settings(SceneParams& p) {
     p.use_gpu_untangling = false;
     p.print_pcg_info = false;
     p.print_collision_info = false;
+    p.nonlinear_iter_count = 3;
 }
 
 struct UntangleRun {
@@ -52,6 +55,7 @@ UntangleRun run_untangling(bool gpu_step, const std::vector<WorldData>& scene, b
     p.consistent_solve = consistent;
     f.init();
     UntangleRun r;
+    f->host_sim_data->sa_x = f->host_sim_data->sa_x_frame;  // the step starts from the frame state
     r.initial_crossings = find_contact_faults(*f, 0.0).crossings;
     for (uint frame = 0; frame < max_frames; ++frame) {
         gpu_step ? f->physics_step_GPU() : f->physics_step_CPU();
@@ -60,6 +64,13 @@ UntangleRun run_untangling(bool gpu_step, const std::vector<WorldData>& scene, b
         r.frames = frame + 1;
         r.final_crossings = faults.crossings;
         if (faults.crossings == 0) break;
+    }
+    // Once apart, the sheets stay apart.
+    for (uint frame = 0; frame < settle_frames && r.final_crossings == 0; ++frame) {
+        gpu_step ? f->physics_step_GPU() : f->physics_step_CPU();
+        const ContactFaults faults = find_contact_faults(*f, 1e9);
+        r.non_finite += faults.non_finite;
+        r.final_crossings = faults.crossings;
     }
     r.state = f->host_sim_data->sa_x_frame;
     r.state.insert(r.state.end(), f->host_sim_data->sa_v_frame.begin(), f->host_sim_data->sa_v_frame.end());
