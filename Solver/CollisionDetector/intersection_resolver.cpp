@@ -84,6 +84,10 @@ void require_untangling_method_available(SceneParams& params) {
     if (method == UntanglingMethod::PRP && checked.use_gpu_untangling) {
         throw std::runtime_error("Untangling method PRP on the device is not available in this build.");
     }
+    // The host pass stops the process on a zero batch size; a scene's setting is refused here.
+    if (method == UntanglingMethod::PRP && checked.PRP_cpu_contour_batch_size == 0) {
+        throw std::runtime_error("PRP_cpu_contour_batch_size must be positive.");
+    }
     params.validate_untangling_configuration();
 }
 

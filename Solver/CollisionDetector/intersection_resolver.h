@@ -52,7 +52,8 @@ bool untangling_method_available(UntanglingMethod method);
 /// with use_self_collision): validates them as SceneParams::validate_untangling_configuration
 /// does, then refuses a method without its code with std::runtime_error "Untangling method
 /// {} is not available in this build." naming it (PRP on the device: "Untangling method PRP
-/// on the device is not available in this build."). A refusal leaves the record unchanged;
+/// on the device is not available in this build."; PRP with PRP_cpu_contour_batch_size 0:
+/// "PRP_cpu_contour_batch_size must be positive."). A refusal leaves the record unchanged;
 /// settings that pass are committed (PRP becomes the method when none is chosen). Without the
 /// pass the record is left as it is.
 void require_untangling_method_available(SceneParams& params);

@@ -321,6 +321,7 @@ struct RefusalCase {
     const char* name;
     bool prp, icm, gia, gpu;
     const char* message;
+    uint batch_size = 32;
 };
 
 TEST(IntersectionResolverWired, FramesRefuseAMethodWithoutItsCodeBeforeAnythingChanges) {
@@ -329,6 +330,7 @@ TEST(IntersectionResolverWired, FramesRefuseAMethodWithoutItsCodeBeforeAnythingC
          "Untangling method PRP on the device is not available in this build."},
         {"PRP on the device", true, false, false, true,
          "Untangling method PRP on the device is not available in this build."},
+        {"PRP with no contour per batch", true, false, false, false, "PRP_cpu_contour_batch_size must be positive.", 0},
         {"two methods", true, true, false, false,
          "Invalid untangling configuration: multiple methods enabled (PRP=true, ICM=true, GIA=false). Only one "
          "method may be enabled at a time."},
@@ -344,6 +346,7 @@ TEST(IntersectionResolverWired, FramesRefuseAMethodWithoutItsCodeBeforeAnythingC
         p.use_untangling_ICM = c.icm;
         p.use_untangling_GIA = c.gia;
         p.use_gpu_untangling = c.gpu;
+        p.PRP_cpu_contour_batch_size = c.batch_size;
         const uint frame = p.current_frame;
         const std::vector<float3> x = solver.host_sim_data->sa_x_frame;
         const std::vector<float3> v = solver.host_sim_data->sa_v_frame;
