@@ -22,6 +22,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -105,6 +106,30 @@ constexpr ScalarField scalar_fields[] = {
     {"terminal", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.terminal); }},
 };
 
+// A hit as the 68 bytes of its fields without the record's padding (which holds no defined
+// value): the eleven ids, the two barycentric weights, the three direction components and
+// the distance.
+using PackedHit = std::array<unsigned char, 68>;
+
+PackedHit pack_hit(const RayCasting::HitInfo& h) {
+    PackedHit out{};
+    std::size_t at = 0;
+    const auto put = [&](const void* data, std::size_t size) {
+        std::memcpy(out.data() + at, data, size);
+        at += size;
+    };
+    put(&h.type, 4);
+    put(&h.group, 4);
+    put(&h.flag, 4);
+    put(&h.src_prim, 4);
+    put(&h.dst_prim, 4);
+    put(h.src_verts, 12);
+    put(h.dst_verts, 12);
+    const float values[6] = {h.bary.x, h.bary.y, h.dir.x, h.dir.y, h.dir.z, h.dist};
+    put(values, sizeof(values));
+    return out;
+}
+
 void log_result_fingerprints(const std::vector<PRPMinContourHitInfo>& results) {
     Fingerprint scalars;
     for (const PRPMinContourHitInfo& r : results) {
@@ -122,14 +147,13 @@ void log_result_fingerprints(const std::vector<PRPMinContourHitInfo>& results) {
 
     Fingerprint hitlists;
     Fingerprint canonical;
-    std::vector<RayCasting::HitInfo> sorted;
+    std::vector<PackedHit> packed;
     for (const PRPMinContourHitInfo& r : results) {
-        add_list(hitlists, r.hits);
-        sorted = r.hits;
-        std::sort(sorted.begin(), sorted.end(), [](const RayCasting::HitInfo& a, const RayCasting::HitInfo& b) {
-            return std::memcmp(&a, &b, sizeof(RayCasting::HitInfo)) < 0;
-        });
-        add_list(canonical, sorted);
+        packed.resize(r.hits.size());
+        std::transform(r.hits.begin(), r.hits.end(), packed.begin(), pack_hit);
+        add_list(hitlists, packed);
+        std::sort(packed.begin(), packed.end());  // bytewise, as unsigned bytes
+        add_list(canonical, packed);
     }
     prp_log_det_hash("P4b_eval_hitlists", hitlists.value());
     prp_log_det_hash("P4c_canonical_hitsets", canonical.value());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct UntangleRun {
     int non_finite = 0;
     uint frames = 0;
     std::vector<float3> state;  // final positions and velocities
+    std::string fingerprints;   // the "[DET]" lines of the run (with prp_debug)
 };
 
 UntangleRun run_untangling(bool gpu_step, const std::vector<WorldData>& scene, bool consistent = false) {
@@ -53,7 +55,9 @@ UntangleRun run_untangling(bool gpu_step, const std::vector<WorldData>& scene, b
     SceneParams& p = *f->scene_params;
     prp_settings(p);
     p.consistent_solve = consistent;
+    p.prp_debug = consistent;
     f.init();
+    qrl_test::LogCapture log;
     UntangleRun r;
     f->host_sim_data->sa_x = f->host_sim_data->sa_x_frame;  // the step starts from the frame state
     r.initial_crossings = find_contact_faults(*f, 0.0).crossings;
@@ -72,6 +76,10 @@ UntangleRun run_untangling(bool gpu_step, const std::vector<WorldData>& scene, b
         r.non_finite += faults.non_finite;
         r.final_crossings = faults.crossings;
     }
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("[DET] ", 0) == 0) r.fingerprints += line + "\n";
+    }
     r.state = f->host_sim_data->sa_x_frame;
     r.state.insert(r.state.end(), f->host_sim_data->sa_v_frame.begin(), f->host_sim_data->sa_v_frame.end());
     return r;
@@ -87,14 +95,19 @@ TEST(PrpUntangling, CrossingSheetsUntangleOnBothStepPaths) {
     }
 }
 
-TEST(PrpUntangling, ReproducibleAcrossWorkerCounts) {
+TEST(PrpUntangling, ReproducibleWithItsFingerprintsAcrossRunsAndWorkerCounts) {
     compute::set_serial_mode(false);
     const UntangleRun all = run_untangling(false, crossing_sheets(), true);
     compute::set_serial_mode(true);
     const UntangleRun one = run_untangling(false, crossing_sheets(), true);
     compute::set_serial_mode(false);
+    const UntangleRun again = run_untangling(false, crossing_sheets(), true);
     EXPECT_EQ(all.frames, one.frames);
     EXPECT_TRUE(bitwise_equal(all.state, one.state)) << "one worker against all";
+    EXPECT_TRUE(bitwise_equal(all.state, again.state)) << "two runs on all workers";
+    EXPECT_NE(all.fingerprints.find("[DET] P4c_canonical_hitsets"), std::string::npos);
+    EXPECT_EQ(all.fingerprints, one.fingerprints);
+    EXPECT_EQ(all.fingerprints, again.fingerprints);
 }
 
 TEST(PrpUntangling, ProfileReportOnlyWithAFolderAndFingerprintsOnlyWithDebug) {
