@@ -1,6 +1,8 @@
-// Frames that start tangled: with ICM or GIA the untangling terms reach the Newton system on
-// both step paths and the scenes come apart, checked by brute force over every edge-face
-// pair; the device path's untangling pass reads the positions of its own Newton iteration.
+// Frames that start tangled: PRP's host pass (on both step paths) takes the crossing sheets
+// and the cloth through the box apart; with ICM or GIA the untangling terms reach the Newton
+// system on both step paths and the scenes come apart, checked by brute force over every
+// edge-face pair; the device path's untangling pass reads the positions of its own Newton
+// iteration.
 
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -57,7 +59,7 @@ std::vector<WorldData> cloth_through_box() {
     return {cloth, rigid_cube("box")};
 }
 
-enum class Method { ICM, GIA };
+enum class Method { ICM, GIA, PRP };
 
 struct UntangleCase {
     const char* name;
@@ -86,6 +88,7 @@ struct UntangleScene {
         p.use_untangling = true;
         p.use_untangling_ICM = method == Method::ICM;
         p.use_untangling_GIA = method == Method::GIA;
+        p.use_untangling_PRP = method == Method::PRP;
         p.GIA_use_EF_response = gia_response;
         p.print_pcg_info = false;
         p.print_collision_info = false;
@@ -127,6 +130,13 @@ const auto case_name = [](const ::testing::TestParamInfo<UntangleCase>& info) { 
 class Untangling : public ::testing::TestWithParam<UntangleCase> {};
 
 TEST_P(Untangling, TangledScenesComeApartAndStayApart) { expect_untangled(GetParam()); }
+
+// PRP's host pass serves both step paths (the device pass is refused).
+INSTANTIATE_TEST_SUITE_P(PrpBothStepPaths, Untangling,
+                         ::testing::Values(UntangleCase{"PRP_device_step", Method::PRP, false, false},
+                                           UntangleCase{"PRP_host", Method::PRP, true, false},
+                                           UntangleCase{"PRP_box_host", Method::PRP, true, true}),
+                         case_name);
 
 INSTANTIATE_TEST_SUITE_P(GiaBothPaths, Untangling,
                          ::testing::Values(UntangleCase{"GIA_device", Method::GIA, false, false},
