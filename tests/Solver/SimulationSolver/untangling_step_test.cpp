@@ -1,8 +1,8 @@
 // Frames that start tangled: PRP's host pass (on both step paths) takes the crossing sheets
-// and the cloth through the box apart; with ICM or GIA the untangling terms reach the Newton
-// system on both step paths and the scenes come apart, checked by brute force over every
-// edge-face pair; the device path's untangling pass reads the positions of its own Newton
-// iteration.
+// and the cloth through the box apart, and a sheet folded through itself on the host path;
+// with ICM or GIA the untangling terms reach the Newton system on both step paths and the
+// scenes come apart, checked by brute force over every edge-face pair; the device path's
+// untangling pass reads the positions of its own Newton iteration.
 
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -157,6 +157,52 @@ INSTANTIATE_TEST_SUITE_P(IcmAndBox, UntanglingNotYetMet,
                                            UntangleCase{"GIA_box_device", Method::GIA, false, true},
                                            UntangleCase{"GIA_box_host", Method::GIA, true, true}),
                          case_name);
+
+/// One n x n cloth (x and z in [0, 1], y = 0) folded back over itself along the column
+/// j = n / 2 - 1: the columns past it are turned 150 degrees about that line and lowered by
+/// 0.1, so the folded part starts under the flat part and passes up through it.
+WorldData folded_sheet(uint n) {
+    const float h = 1.0f / static_cast<float>(n - 1);
+    WorldData sheet = cloth_grid(n, h, "folded");
+    const float fold_x = h * static_cast<float>(n / 2 - 1);
+    const float angle = 150.0f * 3.14159265f / 180.0f;
+    for (auto& x : sheet.mesh.positions) {
+        const float s = x[0] - fold_x;
+        if (s <= 0.0f) continue;
+        x[0] = fold_x + s * std::cos(angle);
+        x[1] = s * std::sin(angle) - 0.1f;
+    }
+    return sheet;
+}
+
+// A sheet folded through itself (one object) with PRP on the host path: the pass's edge-face
+// pairs and the brute-force crossings reach 0 within a bounded number of frames (frame 5 at
+// 10 x 10, frame 3 at 8 x 8) and stay 0, and no position becomes non-finite.
+TEST(PrpSelfIntersection, FoldedSheetThroughItselfReachesNoEdgeFacePairs) {
+    constexpr uint n = kSanitized ? 8 : 10;
+    constexpr uint untangle_frames = 12;
+    constexpr uint hold_frames = kSanitized ? 5 : 20;
+    UntangleScene s({folded_sheet(n)}, Method::PRP, 3);
+    ASSERT_FALSE(s.f->scene_params->use_gpu_untangling);
+    const int initial = crossings_now(*s.f);
+    ASSERT_GT(initial, 0);
+    std::string trace;  // edge-face pairs / crossings per frame
+    int untangled_at = -1;
+    for (uint frame = 0; frame < untangle_frames + hold_frames; ++frame) {
+        s.step(true);
+        const int crossings = crossings_now(*s.f);
+        ASSERT_GE(crossings, 0) << "non-finite position after frame " << frame;
+        const uint pairs = s.f->host_collision_data->narrow_phase_count[narrow_phase_slot_ef];
+        trace += std::to_string(pairs) + "/" + std::to_string(crossings) + " ";
+        if (untangled_at < 0 && pairs == 0 && crossings == 0) untangled_at = static_cast<int>(frame);
+        if (untangled_at >= 0) {
+            EXPECT_EQ(pairs, 0u) << "frame " << frame << ": " << trace;
+            EXPECT_EQ(crossings, 0) << "frame " << frame << ": " << trace;
+        }
+    }
+    ASSERT_GE(untangled_at, 0) << "from " << initial << " crossings: " << trace;
+    EXPECT_LT(untangled_at, static_cast<int>(untangle_frames)) << trace;
+}
 
 /// The largest component of a per-DOF vector.
 float max_abs(const std::vector<float3>& v) {
