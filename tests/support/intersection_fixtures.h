@@ -96,6 +96,16 @@ inline WorldData vertical_grid(uint nx, uint ny, float h, float x0, float y0, fl
     return make_object(name, p, t);
 }
 
+/// Two n x n sheets of side 1 crossing at 90 degrees: a horizontal one (y = 0.5, x and z in
+/// [0, 1]) and a vertical one (z = 0.53, x in [0.02, 1.02], y in [0.03, 1.03]) pushed through
+/// it, one open intersection curve across both.
+inline std::vector<WorldData> crossing_unit_sheets(uint n) {
+    const float h = 1.0f / static_cast<float>(n - 1);
+    WorldData floor = cloth_grid(n, h, "floor");
+    for (auto& x : floor.mesh.positions) x[1] += 0.5f;
+    return {floor, vertical_grid(n, n, h, 0.02f, 0.03f, 0.53f, "wall")};
+}
+
 /// A closed box of side `side` centred at `centre`, as a cloth.
 inline WorldData cloth_box(float side, const std::array<float, 3>& centre, const std::string& name = "box") {
     Positions p = cube_positions();

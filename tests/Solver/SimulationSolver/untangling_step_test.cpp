@@ -34,18 +34,10 @@ constexpr bool kSanitized = false;
 #endif
 
 constexpr uint kSheet = kSanitized ? 8 : 20;  // vertices per side of each sheet
-constexpr float kSpacing = 1.0f / static_cast<float>(kSheet - 1);
 constexpr uint kUntangleFrames = 90;            // crossings must be gone within these
 constexpr uint kHoldFrames = kSanitized ? 20 : 60;  // and stay gone for these
 
-/// A horizontal sheet (y = 0.5, x and z in [0, 1]) and a vertical sheet (z = 0.53,
-/// x in [0.02, 1.02], y in [0.03, 1.03]) pushed through it at 90 degrees: one open
-/// intersection curve across both.
-std::vector<WorldData> crossing_sheets() {
-    WorldData floor = cloth_grid(kSheet, kSpacing, "floor");
-    for (auto& x : floor.mesh.positions) x[1] += 0.5f;
-    return {floor, vertical_grid(kSheet, kSheet, kSpacing, 0.02f, 0.03f, 0.53f, "wall")};
-}
+std::vector<WorldData> crossing_sheets() { return crossing_unit_sheets(kSheet); }
 
 /// A cloth sheet (y = 0.51, x and z in [-0.8, 0.8]) through a rigid unit cube at the origin.
 std::vector<WorldData> cloth_through_box() {
