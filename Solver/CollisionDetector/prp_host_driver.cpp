@@ -92,7 +92,12 @@ struct ScalarField {
 constexpr ScalarField scalar_fields[] = {
     {"contour_idx", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.contour_idx); }},
     {"combo_idx", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.combo_idx); }},
-    {"sep_dir", [](Fingerprint& f, const PRPMinContourHitInfo& r) { f.add(r.sep_dir); }},
+    {"sep_dir",
+     [](Fingerprint& f, const PRPMinContourHitInfo& r) {
+         f.add(r.sep_dir.x);
+         f.add(r.sep_dir.y);
+         f.add(r.sep_dir.z);
+     }},
     {"depth", [](Fingerprint& f, const PRPMinContourHitInfo& r) { f.add(r.depth); }},
     {"volume", [](Fingerprint& f, const PRPMinContourHitInfo& r) { f.add(r.volume); }},
     {"objective", [](Fingerprint& f, const PRPMinContourHitInfo& r) { f.add(r.objective); }},

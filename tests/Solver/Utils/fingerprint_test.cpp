@@ -1,5 +1,7 @@
 #include "Solver/Utils/fingerprint.h"
 
+#include "Solver/Core/float_n.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -24,3 +26,11 @@ TEST(Fingerprint, HashesBytesWithTheLoggedInitialValue) {
     bytes.add_all(std::vector<std::uint8_t>{7, 0, 0, 0});
     EXPECT_EQ(bytes.value(), seven.value());
 }
+
+// The kernel 3-vectors occupy 16 bytes with a fourth lane of no defined value: hashing
+// their raw bytes made identical runs print different fingerprints, so they are refused at
+// compile time, while vectors without padding and the scalars still hash as bytes.
+static_assert(sizeof(float3) == 16 && qrl::is_padded_vector<float3>::value);
+static_assert(sizeof(uint3) == 16 && qrl::is_padded_vector<uint3>::value);
+static_assert(!qrl::is_padded_vector<uint2>::value && !qrl::is_padded_vector<float4>::value);
+static_assert(!qrl::is_padded_vector<float>::value);
