@@ -1,0 +1,99 @@
+#pragma once
+// What one device PRP pass hands to the batched evaluation of candidate directions, and
+// the state one chunk's evaluation carries from stage to stage.
+//
+// DevicePRPEvalContext is filled once per driver call and read (the request lists and
+// caches also written) by every evaluation of that call. PrpDeviceBatch lives for one
+// evaluate_batched_combos call: each stage reads what the earlier ones left in it and in
+// the device tables of the untangling record.
+
+#include "Compute/device.h"
+#include "Compute/stream.h"
+#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/prp_device_shaders.h"
+#include "Solver/Core/float_n.h"
+#include "Solver/SimulationCore/collision_data.h"
+#include "Solver/SimulationCore/collision_pair.h"
+#include "Solver/SimulationCore/mesh_data.h"
+#include "Solver/SimulationCore/simulation_data.h"
+#include "Solver/SimulationCore/untangling_data.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace qrl {
+
+/// The signature of the device tables last uploaded; starts invalid in every driver call.
+struct PrpUploadCache {
+    bool valid = false;
+    std::vector<std::uint64_t> key;
+};
+
+struct DevicePRPEvalContext {
+    uint contour_count = 0;
+    compute::Device* device = nullptr;
+    compute::Stream* stream = nullptr;
+
+    DeviceUntanglingData* untangling = nullptr;
+    DeviceMeshData* mesh = nullptr;
+    DeviceSimulationData* sim = nullptr;
+    DeviceLbvhData* lbvh_face = nullptr;
+    DeviceLbvhData* lbvh_edge = nullptr;
+    const DevicePRPPrecomputeShaders* shaders = nullptr;
+
+    HostUntanglingData* host_untangling = nullptr;
+    HostMeshData* host_mesh = nullptr;
+    HostSimulationData* host_sim = nullptr;
+    HostCollisionData* host_collision = nullptr;
+    const std::vector<CollisionPair::EfPair>* narrow_phase_list_ef = nullptr;
+    uint num_verts = 0;
+    uint num_edges = 0;
+    uint num_faces = 0;
+
+    // Area weights (sa_rest_face_area, sa_rest_edge_area, sa_rest_vert_area) and the host
+    // copies of the device normals.
+    const std::vector<float>* rest_face_area = nullptr;
+    const std::vector<float>* rest_edge_area = nullptr;
+    const std::vector<float>* rest_vert_area = nullptr;
+    const std::vector<float3>* face_normals = nullptr;
+    const std::vector<float3>* edge_normals = nullptr;
+    const std::vector<float3>* vert_normals = nullptr;
+
+    // Host mirrors of the device ray-request tables of the same names.
+    std::vector<uint> prp_batch_vf_request_src_ids;
+    std::vector<uint> prp_batch_vf_request_task_id;
+    std::vector<uint> prp_batch_ee_request_src_ids;
+    std::vector<float> prp_batch_ee_request_ray_max_dist;
+    std::vector<uint> prp_batch_ee_request_task_id;
+    std::vector<uint> prp_batch_fv_request_dst_ids;
+    std::vector<uint> prp_batch_fv_request_task_id;
+
+    PrpUploadCache static_pack_cache;
+    PrpUploadCache task_table_cache;
+
+    // Device evaluation time charged to each contour, in milliseconds (one per contour).
+    std::vector<double>* contour_raycast_ms = nullptr;
+};
+
+/// The state of one evaluate_batched_combos call (one chunk of at most 32 tasks). Each
+/// stage owns its block of members.
+struct PrpDeviceBatch {
+    // The chunk: its contours in task order and the combo being evaluated.
+    std::vector<uint> contour_ids;
+    uint combo_idx = 0;
+    uint T = 0;  // task count
+    uint R = 0;  // T rounded up to 256
+
+    // Batched ray casting with capacity retries.
+
+    // Exact filtering and task tables.
+    uint N = 0;  // compact hit count
+
+    // Hit CSR and union-find.
+
+    // Cluster selection.
+
+    // Summary and host evaluation.
+};
+
+}  // namespace qrl
