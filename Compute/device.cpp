@@ -1,5 +1,6 @@
 #include "context.h"
 #include "device.h"
+#include "log.h"
 #include "stream.h"
 
 #include <fmt/format.h>
@@ -136,7 +137,10 @@ Stream& Stream::operator<<(SynchronizeCommand) {
     return *this;
 }
 void Stream::synchronize() {
-    // Commands complete at submission on the CPU backend; nothing is pending here.
+    // Commands complete at submission on the CPU backend; what remains is to surface a
+    // failed kernel requirement recorded since the last synchronisation.
+    const std::string failure = take_device_failure();
+    if (!failure.empty()) fatal_message(failure);
 }
 
 bool Stream::is_live(uint64 address) { return is_live_object<Stream>(address, ObjectKind::stream); }

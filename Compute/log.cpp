@@ -31,6 +31,28 @@ void set_log_level(LogLevel level) {
     }
 }
 
+namespace {
+std::mutex device_failure_mutex;
+std::string device_failure;  // the first recorded failure; empty when none
+bool device_failure_set = false;
+}  // namespace
+
+void record_device_failure(std::string message) {
+    std::lock_guard lock(device_failure_mutex);
+    if (!device_failure_set) {
+        device_failure = message.empty() ? std::string("(no message)") : std::move(message);
+        device_failure_set = true;
+    }
+}
+
+std::string take_device_failure() {
+    std::lock_guard lock(device_failure_mutex);
+    std::string message = std::move(device_failure);
+    device_failure.clear();
+    device_failure_set = false;
+    return message;
+}
+
 void fatal_message(std::string_view message) {
     logger().error("{}", message);
     logger().flush();

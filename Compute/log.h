@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -53,6 +54,24 @@ template <typename... Args>
 inline void device_assert(bool condition, fmt::format_string<Args...> f, Args&&... args) {
     if (!condition) [[unlikely]] {
         logger().error("Assertion failed: {}", fmt::format(f, std::forward<Args>(args)...));
+    }
+}
+
+/// Records the first failed kernel requirement of the process (later ones are only logged).
+void record_device_failure(std::string message);
+/// The recorded failure, if any, removed from the record; an empty string when none.
+std::string take_device_failure();
+
+/// Kernel requirement for conditions a run must never continue past (a traversal stack
+/// overflow, a budget exhausted): a failed condition logs "Assertion failed: <message>" like
+/// device_assert, the thread continues, and the next Stream::synchronize() turns the first
+/// recorded failure into a fatal error with that message.
+template <typename... Args>
+inline void device_require(bool condition, fmt::format_string<Args...> f, Args&&... args) {
+    if (!condition) [[unlikely]] {
+        std::string message = fmt::format(f, std::forward<Args>(args)...);
+        logger().error("Assertion failed: {}", message);
+        record_device_failure(std::move(message));
     }
 }
 

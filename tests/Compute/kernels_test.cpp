@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -193,6 +195,39 @@ TEST(Logging, DeviceAssertContinues) {
     device_assert(false, "value {} is bad", 3);
     after = 1;
     EXPECT_EQ(after, 1);
+}
+
+using DeviceRequireDeathTest = KernelTest;
+
+TEST_F(DeviceRequireDeathTest, FailedRequirementInAKernelIsFatalAtTheNextSynchronize) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto k = device.compile(thread_kernel([](uint i, BufferView<uint> v) {
+        device_require(i != 700, "stack full in thread {}", i);
+        v[i] = i;
+    }));
+    auto buf = device.create_buffer<uint>(1024);
+    EXPECT_DEATH(
+        {
+            stream << k(buf.view()).dispatch(1024);
+            // Every thread still ran; the failure waits for the synchronisation.
+            std::vector<uint> host(1024);
+            stream << buf.copy_to(host.data());
+            if (host[1023] != 1023u || host[0] != 0u) std::abort();
+            std::fprintf(stderr, "dispatch returned\n");
+            stream << synchronize();
+            std::fprintf(stderr, "synchronize returned\n");
+        },
+        "dispatch returned(.|\n)*stack full in thread 700");
+}
+
+TEST_F(KernelTest, PassedRequirementsLeaveSynchronizeQuiet) {
+    auto k = device.compile(thread_kernel([](uint i, BufferView<uint> v) {
+        device_require(i < 1024, "out of range {}", i);
+        v[i] = 1;
+    }));
+    auto buf = device.create_buffer<uint>(1024);
+    stream << k(buf.view()).dispatch(1024) << synchronize();
+    EXPECT_EQ(take_device_failure(), "");
 }
 
 TEST(LoggingDeathTest, FatalAbortsWithMessage) {
