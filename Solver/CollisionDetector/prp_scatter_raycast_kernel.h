@@ -136,6 +136,19 @@ inline void prp_traverse_tree(const PrpTraversalTree& tree, const PrpTraversalMe
     }
 }
 
+/// The common start of a request thread: false (no hit, no count) beyond the request
+/// count, on an unhealthy tree or for a task with an empty primitive range; otherwise the
+/// request's task and range.
+inline bool prp_request_starts(uint i, uint request_count, const PrpTraversalTree& tree,
+                               compute::BufferView<uint> request_tasks, const PrpTaskCandidates& candidates, uint& task,
+                               uint2& range) {
+    if (i >= request_count) return false;
+    if (tree.healthy[0] == 0) return false;
+    task = request_tasks[i];
+    range = candidates.ranges[task];
+    return range.y != 0;
+}
+
 /// One vertex-ray request (VF with reversed = false, FV with reversed = true): the vertex of
 /// request i casts along ±d of its task, over the faces that are candidates of the task.
 inline void prp_raycast_vertex_scatter(uint i, bool reversed, compute::BufferView<float3> x,
@@ -144,11 +157,9 @@ inline void prp_raycast_vertex_scatter(uint i, bool reversed, compute::BufferVie
                                        compute::BufferView<uint> request_tasks, const PrpTaskCandidates& candidates,
                                        compute::BufferView<float3> dirs, float max_travel, const PrpRawHitTables& out,
                                        uint request_count) {
-    if (i >= request_count) return;
-    if (tree.healthy[0] == 0) return;
-    const uint t = request_tasks[i];
-    const uint2 range = candidates.ranges[t];
-    if (range.y == 0) return;
+    uint t = 0;
+    uint2 range(0u);
+    if (!prp_request_starts(i, request_count, tree, request_tasks, candidates, t, range)) return;
     const uint v = request_verts[i];
     const float3 p = x[v];
     const float3 d = reversed ? -dirs[t] : dirs[t];
@@ -222,11 +233,9 @@ inline void prp_raycast_edge_scatter(uint i, compute::BufferView<float3> x, comp
                                      const PrpTaskCandidates& candidates, compute::BufferView<float> target_proj_min,
                                      compute::BufferView<float3> dirs, float max_travel, const PrpRawHitTables& out,
                                      uint request_count) {
-    if (i >= request_count) return;
-    if (tree.healthy[0] == 0) return;
-    const uint t = request_tasks[i];
-    const uint2 range = candidates.ranges[t];
-    if (range.y == 0) return;
+    uint t = 0;
+    uint2 range(0u);
+    if (!prp_request_starts(i, request_count, tree, request_tasks, candidates, t, range)) return;
     const float3 d = dirs[t];
     float reach = ray_max_dist[i];
     if (reach < 0.0f) reach = 0.0f;

@@ -291,6 +291,17 @@ TaskHits stored_hits(const RawResult& r, uint T, uint capacity) {
     return out;
 }
 
+// Two sheets with their face and edge trees built and refitted, and the kernels.
+struct SheetTrees {
+    BroadPhase bp;
+    DevicePRPPrecomputeShaders sh;
+    explicit SheetTrees(uint n) : bp(two_sheets(n)) {
+        bp.build();
+        bp.refit();
+        sh = compiled_shaders(bp.kd);
+    }
+};
+
 struct SceneCase {
     uint n;  // sheet resolution
     uint T;
@@ -303,10 +314,9 @@ TEST(PrpScatterRaycast, StoredHitsEqualTheBruteForceLeafTests) {
     std::set<uint> kinds_seen;
     for (const SceneCase& c : scene_cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << " seed " << c.seed);
-        BroadPhase bp(two_sheets(c.n));
-        bp.build();
-        bp.refit();
-        const DevicePRPPrecomputeShaders sh = compiled_shaders(bp.kd);
+        SheetTrees st(c.n);
+        BroadPhase& bp = st.bp;
+        const DevicePRPPrecomputeShaders& sh = st.sh;
         const Batch b = random_batch(bp.scene, c.T, c.seed);
         const Oracle oracle = brute_force(bp.scene, b);
         uint capacity = 1;
@@ -343,10 +353,9 @@ TEST(PrpScatterRaycast, StoredHitsEqualTheBruteForceLeafTests) {
 }
 
 TEST(PrpScatterRaycast, SameHitSetsOnOneWorkerAndOnEight) {
-    BroadPhase bp(two_sheets(12));
-    bp.build();
-    bp.refit();
-    const DevicePRPPrecomputeShaders sh = compiled_shaders(bp.kd);
+    SheetTrees st(12);
+    BroadPhase& bp = st.bp;
+    const DevicePRPPrecomputeShaders& sh = st.sh;
     const Batch b = random_batch(bp.scene, 6, 21);
     std::vector<std::pair<std::vector<uint>, TaskHits>> runs;
     for (const uint workers : {1u, 8u, 8u}) {
@@ -363,10 +372,9 @@ TEST(PrpScatterRaycast, SameHitSetsOnOneWorkerAndOnEight) {
 // A window smaller than a task's hit count: the counter counts every hit, exactly capacity
 // slots are written with hits of the task, and no other slot changes.
 TEST(PrpScatterRaycast, SmallWindowsCountPastTheCapacityAndWriteOnlyTheirSlots) {
-    BroadPhase bp(two_sheets(10));
-    bp.build();
-    bp.refit();
-    const DevicePRPPrecomputeShaders sh = compiled_shaders(bp.kd);
+    SheetTrees st(10);
+    BroadPhase& bp = st.bp;
+    const DevicePRPPrecomputeShaders& sh = st.sh;
     const Batch b = random_batch(bp.scene, 6, 31);
     const Oracle oracle = brute_force(bp.scene, b);
     for (const uint capacity : {1u, 3u, 17u}) {
@@ -393,10 +401,9 @@ TEST(PrpScatterRaycast, SmallWindowsCountPastTheCapacityAndWriteOnlyTheirSlots) 
 }
 
 TEST(PrpScatterRaycast, AnUnhealthyTreeYieldsNothing) {
-    BroadPhase bp(two_sheets(8));
-    bp.build();
-    bp.refit();
-    const DevicePRPPrecomputeShaders sh = compiled_shaders(bp.kd);
+    SheetTrees st(8);
+    BroadPhase& bp = st.bp;
+    const DevicePRPPrecomputeShaders& sh = st.sh;
     Batch b = random_batch(bp.scene, 4, 41);
     b.ee_edges.clear(), b.ee_tasks.clear(), b.ee_max_dist.clear();
     const auto unhealthy = upload(bp.kd, std::vector<uint>{0u});
