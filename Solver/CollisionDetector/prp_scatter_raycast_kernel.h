@@ -183,13 +183,16 @@ inline void prp_raycast_vertex_scatter(uint i, bool reversed, compute::BufferVie
 
 /// The sweep of one edge-edge request, set up once before its traversal.
 struct PrpEdgeSweep {
-    float3 a, b, d;
-    float reach = 0.0f;  // travel, in multiples of d
-    float3 sweep_min, sweep_max;
-    float3 plane_normal;
-    float plane_offset = 0.0f;
-    bool has_plane = false;
-    float proj_lo = 0.0f;
+    float3 a = float3(0.0f);  // the moving edge a → b
+    float3 b = float3(0.0f);
+    float3 d = float3(0.0f);  // sweep direction, not normalised
+    float reach = 0.0f;       // travel, in multiples of d
+    float3 sweep_min = float3(0.0f);  // box of a, b, a + reach·d, b + reach·d
+    float3 sweep_max = float3(0.0f);
+    float3 plane_normal = float3(0.0f);  // unit normal of the swept quad's plane, when has_plane
+    float plane_offset = 0.0f;           // plane_normal · a
+    bool has_plane = false;              // (b − a) × d has a direction
+    float proj_lo = 0.0f;                // window of x·d that a hit can reach
     float proj_hi = 0.0f;
 };
 
