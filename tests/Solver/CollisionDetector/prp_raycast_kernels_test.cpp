@@ -243,8 +243,15 @@ DevicePRPPrecomputeShaders compiled_shaders(KernelTestDevice& kd) {
 
 // One traversal pass as the batched ray casting runs it: counters cleared, VF, EE, FV.
 // The raw tables start filled with a sentinel so that untouched slots can be told apart.
+// Overrides of a pass that must produce nothing: replacement health flags of the trees, and
+// a request count of 0 given to kernels that still get one thread per request.
+struct PassOverrides {
+    const compute::Buffer<uint>* health = nullptr;
+    bool zero_request_count = false;
+};
+
 RawResult run_pass(BroadPhase& bp, const DevicePRPPrecomputeShaders& sh, const Batch& b, uint capacity,
-                   const compute::Buffer<uint>* face_health = nullptr) {
+                   const PassOverrides& overrides = {}) {
     KernelTestDevice& kd = bp.kd;
     const DeviceBatch db = upload_batch(kd, b);
     const std::size_t slots = std::size_t(b.T) * capacity;
@@ -254,7 +261,9 @@ RawResult run_pass(BroadPhase& bp, const DevicePRPPrecomputeShaders& sh, const B
     auto combo = upload(kd, std::vector<uint>(slots, raw_sentinel));
     const DeviceLbvhData& ft = bp.face_data;
     const DeviceLbvhData& et = bp.edge_data;
-    const auto face_healthy = face_health ? face_health->view() : ft.is_healthy.view();
+    const auto face_healthy = overrides.health ? overrides.health->view() : ft.is_healthy.view();
+    const auto edge_healthy = overrides.health ? overrides.health->view() : et.is_healthy.view();
+    const uint count_scale = overrides.zero_request_count ? 0u : 1u;
     const auto nvf = static_cast<uint>(b.vf_verts.size()), nee = static_cast<uint>(b.ee_edges.size()),
                nfv = static_cast<uint>(b.fv_verts.size());
     if (nvf > 0)
@@ -262,22 +271,22 @@ RawResult run_pass(BroadPhase& bp, const DevicePRPPrecomputeShaders& sh, const B
                                               ft.node_prim_index.view(), face_healthy, db.vf_verts.view(),
                                               db.vf_tasks.view(), db.face_range_dst.view(), db.dst_face_prefix.view(),
                                               db.dst_face_ids.view(), db.dirs.view(), max_travel, counts.view(),
-                                              indices.view(), attrs.view(), combo.view(), capacity, nvf)
+                                              indices.view(), attrs.view(), combo.view(), capacity, count_scale * nvf)
                          .dispatch(nvf);
     if (nee > 0)
         kd.stream << sh.fn_raycast_ee_scatter(bp.x0.view(), bp.edges.view(), et.node_aabbs.view(), et.children.view(),
-                                              et.node_prim_index.view(), et.is_healthy.view(), db.ee_edges.view(),
+                                              et.node_prim_index.view(), edge_healthy, db.ee_edges.view(),
                                               db.ee_max_dist.view(), db.ee_tasks.view(), db.edge_range_dst.view(),
                                               db.edge_proj_min.view(), db.dst_edge_prefix.view(),
                                               db.dst_edge_ids.view(), db.dirs.view(), max_travel, counts.view(),
-                                              indices.view(), attrs.view(), combo.view(), capacity, nee)
+                                              indices.view(), attrs.view(), combo.view(), capacity, count_scale * nee)
                          .dispatch(nee);
     if (nfv > 0)
         kd.stream << sh.fn_raycast_fv_scatter(bp.x0.view(), bp.faces.view(), ft.node_aabbs.view(), ft.children.view(),
                                               ft.node_prim_index.view(), face_healthy, db.fv_verts.view(),
                                               db.fv_tasks.view(), db.face_range_src.view(), db.src_face_prefix.view(),
                                               db.src_face_ids.view(), db.dirs.view(), max_travel, counts.view(),
-                                              indices.view(), attrs.view(), combo.view(), capacity, nfv)
+                                              indices.view(), attrs.view(), combo.view(), capacity, count_scale * nfv)
                          .dispatch(nfv);
     kd.stream.synchronize();
     return {download(kd, counts), download(kd, indices), download(kd, attrs), download(kd, combo)};
@@ -400,17 +409,19 @@ TEST(PrpScatterRaycast, SmallWindowsCountPastTheCapacityAndWriteOnlyTheirSlots) 
     }
 }
 
-TEST(PrpScatterRaycast, AnUnhealthyTreeYieldsNothing) {
+TEST(PrpScatterRaycast, UnhealthyTreesAndZeroRequestCountsYieldNothing) {
     SheetTrees st(8);
     BroadPhase& bp = st.bp;
     const DevicePRPPrecomputeShaders& sh = st.sh;
-    Batch b = random_batch(bp.scene, 4, 41);
-    b.ee_edges.clear(), b.ee_tasks.clear(), b.ee_max_dist.clear();
-    const auto unhealthy = upload(bp.kd, std::vector<uint>{0u});
+    const Batch b = random_batch(bp.scene, 4, 41);
     const Oracle oracle = brute_force(bp.scene, b);
     ASSERT_GT(oracle.hits[0].size() + oracle.hits[1].size(), 0u);
-    const RawResult r = run_pass(bp, sh, b, 64, &unhealthy);
-    EXPECT_EQ(r.counts, std::vector<uint>(b.T, 0u));
+    const auto unhealthy = upload(bp.kd, std::vector<uint>{0u});
+    for (const PassOverrides& o : {PassOverrides{&unhealthy, false}, PassOverrides{nullptr, true}}) {
+        const RawResult r = run_pass(bp, sh, b, 64, o);
+        EXPECT_EQ(r.counts, std::vector<uint>(b.T, 0u)) << o.zero_request_count;
+        EXPECT_EQ(r.combo_id, std::vector<uint>(r.combo_id.size(), raw_sentinel));
+    }
 }
 
 // ----- traversals that cannot finish -----
