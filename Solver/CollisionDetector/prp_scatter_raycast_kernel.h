@@ -16,36 +16,22 @@
 // silently, so both are kernel requirements: the first failure of each kind per thread is
 // recorded with a fixed message and the next stream synchronisation stops the process.
 //
-// Hit index word (uint2): x = source-side primitive | kind << 30 (0 VF, 1 EE, 2 FV), y =
-// target-side primitive. VF: (vertex, face); EE: (moving edge, hit edge); FV: (hit face,
-// casting vertex). Attribute word (float4): VF and FV (weight of the face's second vertex,
-// of its third vertex, travel, 0); EE (s on the moving edge, u on the hit edge, travel, 0);
-// travel is in multiples of d.
+// Hit index word: see prp_hit_word.h. Attribute word (float4): VF and FV (weight of the
+// face's second vertex, of its third vertex, travel, 0); EE (s on the moving edge, u on the
+// hit edge, travel, 0); travel is in multiples of d.
 
 #include "Compute/atomic.h"
 #include "Compute/buffer.h"
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/prp_hit_word.h"
 #include "Solver/CollisionDetector/prp_ray_tests_kernel.h"
 #include "Solver/Core/float_n.h"
 
 namespace qrl {
 
-/// Hit kinds, in bits 30–31 of a hit index word's x.
-inline constexpr uint prp_hit_kind_vf = 0;
-inline constexpr uint prp_hit_kind_ee = 1;
-inline constexpr uint prp_hit_kind_fv = 2;
-inline constexpr uint prp_hit_kind_shift = 30;
-/// The primitive bits of either word of a hit index word.
-inline constexpr uint prp_hit_prim_mask = 0x3FFFFFFFu;
 /// Nodes a traversal thread may pop before its requirement fails.
 inline constexpr uint prp_traversal_iteration_budget = 200000;
-
-/// The index word of a hit; src must stay below 2^30 (the kind is ORed in unmasked).
-inline uint2 prp_hit_word(uint kind, uint src, uint dst) { return uint2(src | (kind << prp_hit_kind_shift), dst); }
-inline uint prp_hit_word_kind(const uint2& w) { return w.x >> prp_hit_kind_shift; }
-inline uint prp_hit_word_src(const uint2& w) { return w.x & prp_hit_prim_mask; }
-inline uint prp_hit_word_dst(const uint2& w) { return w.y & prp_hit_prim_mask; }
 
 /// The arrays of a broad-phase tree that a traversal reads; root is node 0.
 struct PrpTraversalTree {

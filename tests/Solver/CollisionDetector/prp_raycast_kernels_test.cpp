@@ -341,7 +341,7 @@ TEST(PrpScatterRaycast, StoredHitsEqualTheBruteForceLeafTests) {
                 const uint slot = t * capacity + k;
                 EXPECT_EQ(r.combo_id[slot], t);
                 // VF hits first, then EE, then FV: the kernels run in that order.
-                const uint kind = prp_hit_word_kind(r.indices[slot]);
+                const uint kind = prp_hit_word_type(r.indices[slot]);
                 EXPECT_GE(kind, last_kind);
                 last_kind = kind;
                 kinds_seen.insert(kind);
