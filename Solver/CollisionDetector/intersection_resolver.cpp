@@ -149,13 +149,13 @@ uint IntersectionResolver::host_prepare_pairs(compute::Device& device, compute::
     return preprocessed;
 }
 
-void IntersectionResolver::host_build_contours(bool classify) {
+void IntersectionResolver::host_build_contours() {
     intersection_contour_construction_from_ext_adjacent(*host_untangling_data, *host_collision_data);
-    if (classify) host_identify_contour_type(*host_untangling_data, *host_collision_data, *host_mesh_data);
+    host_identify_contour_type(*host_untangling_data, *host_collision_data, *host_mesh_data);
 }
 
 void IntersectionResolver::host_build_regions() {
-    host_build_contours(true);
+    host_build_contours();
     qrl::host_identify_region(*host_untangling_data, *host_collision_data, *host_mesh_data);
     qrl::host_flood_filling(*host_untangling_data, *host_collision_data, *host_mesh_data, *host_sim_data);
 }

@@ -97,9 +97,9 @@ public:
     /// (the preprocessed list is handed back to the device). Returns the pair count after
     /// preprocessing (0: nothing more to do).
     uint host_prepare_pairs(compute::Device& device, compute::Stream& stream);
-    /// Links the preprocessed pairs into contours (sides and contour ids per pair) and, with
-    /// `classify`, classifies them (num_contours and contour_types).
-    void host_build_contours(bool classify);
+    /// Links the preprocessed pairs into contours (sides and contour ids per pair) and
+    /// classifies them (num_contours and contour_types).
+    void host_build_contours();
     /// Contours, their classification and the region tables of the flood filling (ICM and
     /// GIA: the pair filters read the tables, GIA's response too).
     void host_build_regions();
