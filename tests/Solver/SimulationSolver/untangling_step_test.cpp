@@ -154,9 +154,13 @@ INSTANTIATE_TEST_SUITE_P(IcmAndGia, Untangling,
                          case_name);
 
 // Not met yet: GIA's cloth through the rigid box gains crossings (86 -> about 116 in 40
-// frames at 8 iterations) on both paths even with the CCD line search on: the new crossings
-// are between the cloth's band and the box's region, whose candidates the region filter
-// takes out of the CCD.
+// frames at 8 iterations) on both paths even with the CCD line search on. The cloth's
+// crossing edges, taken in id order, do not follow the closed curve, so the alternating half
+// bits put inner and outer vertices into both halves and each half floods the whole cloth
+// (256 of 256 vertices): the region filter then takes every cloth-box candidate out of the
+// CCD. With a consistent half per crossing (tried: the side of the crossed face's plane) the
+// halves separate, but the pushes draw the inner part of the cloth out through all four
+// walls at once and the cloth crumples (86 -> 21 -> 246 crossings in 150 frames).
 class UntanglingNotYetMet : public ::testing::TestWithParam<UntangleCase> {};
 
 TEST_P(UntanglingNotYetMet, DISABLED_TangledScenesComeApartAndStayApart) { expect_untangled(GetParam()); }
