@@ -204,12 +204,9 @@ namespace prp_cc_detail {
 using VU = compute::BufferView<uint>;
 
 // The parent table is read by threads chasing chains while other threads replace their own
-// entries by their roots: every access is a relaxed atomic.
+// entries by their roots: reads are relaxed atomic loads, writes atomic exchanges.
 inline uint load_relaxed(uint& x) {
     return std::atomic_ref<uint>(x).load(std::memory_order_relaxed);
-}
-inline void store_relaxed(uint& x, uint value) {
-    std::atomic_ref<uint>(x).store(value, std::memory_order_relaxed);
 }
 
 inline void raise_flag(VU flag) {
@@ -235,7 +232,7 @@ struct PrpCcCompressKernel {
         if (load_relaxed(converged[0]) != 0u) return;
         uint p = load_relaxed(parent[i]);
         for (uint q = load_relaxed(parent[p]); q != p; q = load_relaxed(parent[p])) p = q;
-        store_relaxed(parent[i], p);
+        compute::atomic_exchange(parent[i], p);
     }
 };
 
