@@ -88,12 +88,15 @@ struct PrpDeviceBatch {
 
     // Exact filtering and task tables.
     uint N = 0;  // compact hit count
+    std::vector<uint> task_exact_hit_counts;  // per task: hits inside the exact candidate domain (fitted pass)
 
     // Hit CSR and union-find.
 
     // Cluster selection.
 
     // Summary and host evaluation.
+    std::vector<PRPDeviceComboSummary> combo_summaries;  // host copies of the T task summaries (prp_debug only)
+    uint compacted_hit_count = 0;                        // K, the host word of the compaction counter
 };
 
 }  // namespace qrl
