@@ -104,6 +104,7 @@ struct PrpDeviceBatch {
     std::vector<uint3> task_ef_faces;
     std::vector<uint> task_boundary_hop_dense;
     std::vector<uint> task_locality_max_hop;
+    std::vector<uint> task_exact_hit_counts;  // per task: hits inside the exact candidate domain (fitted pass)
 
     // Hit CSR and union-find.
 
@@ -119,6 +120,8 @@ struct PrpDeviceBatch {
     uint keyed_csr_fill_failed = 0;  // slot T + 6: fill lookup failure flag
 
     // Summary and host evaluation.
+    std::vector<PRPDeviceComboSummary> combo_summaries;  // host copies of the T task summaries (prp_debug only)
+    uint compacted_hit_count = 0;                        // K, the host word of the compaction counter
 };
 
 }  // namespace qrl
