@@ -225,13 +225,26 @@ struct PrpCcInitParentKernel {
 /// Replaces every parent by its root unless the union-find has converged: parent,
 /// converged flag, n. A thread may read entries that others are replacing; both the old and
 /// the new value lead to the same root.
+///
+/// A table that is no forest must not run the chase out of the table or around a cycle: a
+/// chain that reaches an index at or beyond n stops there and stores that index, a chain
+/// longer than n (a cycle) stores all ones. Either way the entry stays out of range, and
+/// the statistics kernels report it through the error flag.
 struct PrpCcCompressKernel {
     void operator()(uint i, compute::BufferView<uint> parent, compute::BufferView<uint> converged, uint n) const {
         using namespace prp_cc_detail;
         if (i >= n) return;
         if (load_relaxed(converged[0]) != 0u) return;
         uint p = load_relaxed(parent[i]);
-        for (uint q = load_relaxed(parent[p]); q != p; q = load_relaxed(parent[p])) p = q;
+        for (uint steps = 0; p < n; ++steps) {
+            const uint q = load_relaxed(parent[p]);
+            if (q == p) break;
+            if (steps == n) {
+                p = absent_index;
+                break;
+            }
+            p = q;
+        }
         compute::atomic_exchange(parent[i], p);
     }
 };

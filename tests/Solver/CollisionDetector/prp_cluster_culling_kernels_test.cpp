@@ -207,6 +207,23 @@ TEST(PrpClusterCullingKernels, CompressReplacesEveryParentByItsRoot) {
     }
 }
 
+// A table that is no forest: a chain leaving the table stops at the index it left by, a
+// cycle ends as all ones; both stay out of range for the statistics to report.
+TEST(PrpClusterCullingKernels, CompressStopsOnParentsOutOfRangeAndCycles) {
+    ClusterKernels& k = kernels();
+    const std::vector<uint> parent = {0, 0, 1, 20, 3, 4, 7, 6, 6};
+    const std::vector<uint> expected = {0, 0, 0, 20, 20, 20, absent_index, absent_index, absent_index};
+    for (const uint workers : {1u, 8u}) {
+        compute::Scheduler scheduler(workers);
+        scheduler.bind();
+        auto table = upload_list(k.dev.device, k.dev.stream, parent);
+        auto flag = upload_list(k.dev.device, k.dev.stream, std::vector<uint>{0u});
+        k.dev.stream << k.shaders.fn_cc_compress(table.view(), flag.view(), 9u).dispatch(9);
+        EXPECT_EQ(download_list(k.dev.stream, table, 9), expected) << workers;
+        scheduler.unbind();
+    }
+}
+
 TEST(PrpClusterCullingKernels, CheckConvergedSetsTheFlagOnlyAfterAQuietRound) {
     ClusterKernels& k = kernels();
     const struct {
