@@ -88,8 +88,17 @@ struct PrpDeviceBatch {
 
     // Exact filtering and task tables.
     uint N = 0;  // compact hit count
+    // Per task: the index of its first compact hit (its slot offset) and its number of
+    // compact hits (its exact-domain count), as read back after the fitted pass.
+    std::vector<uint> task_hit_offsets;
+    std::vector<uint> task_hit_counts;
 
     // Hit CSR and union-find.
+    uint hit_csr_dispatch_size = 0;   // Rh: max(N, 1) rounded up to 256
+    uint elements_per_task = 0;       // E: vertices + edges + faces
+    uint keyed_csr_capacity = 0;      // C: hash slots
+    uint union_find_rounds = 0;       // B: round budget
+    std::vector<uint2> task_hit_range;  // per task: first compact hit, hit count (uploaded)
 
     // Cluster selection.
 
