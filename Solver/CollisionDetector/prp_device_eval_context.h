@@ -99,6 +99,13 @@ struct PrpDeviceBatch {
     uint keyed_csr_capacity = 0;      // C: hash slots
     uint union_find_rounds = 0;       // B: round budget
     std::vector<uint2> task_hit_range;  // per task: first compact hit, hit count (uploaded)
+    // Read back with the cluster selection (prp_device_download_hit_csr_flags), checked
+    // after its wait: the convergence flag, the keyed-CSR insertion overflow flag, its entry
+    // count (scan total) and its fill failure flag.
+    uint union_find_converged = 0;
+    uint keyed_csr_overflow = 0;
+    uint keyed_csr_entry_count = 0;
+    uint keyed_csr_fill_failure = 0;
 
     // Cluster selection.
 

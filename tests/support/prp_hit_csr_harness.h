@@ -245,16 +245,16 @@ struct PrpHitCsrHarness {
         context.num_edges = host_mesh.num_edges;
         context.num_faces = host_mesh.num_faces;
         prp_device_build_hit_csr(context, batch);
+        prp_device_download_hit_csr_flags(context, batch);
         kd.stream << compute::synchronize();
 
         Result r;
         r.rounds = batch.union_find_rounds;
         r.parent = download(u.prp_runtime_cc_parent, batch.N);
-        r.converged = download(u.prp_runtime_cc_aux_flag, 1)[0];
-        const std::vector<uint> counts = download(u.prp_total_counts, batch.T + 7);
-        r.insert_overflow = counts[batch.T + 4];
-        r.entry_count = counts[batch.T + 5];
-        r.fill_failure = counts[batch.T + 6];
+        r.converged = batch.union_find_converged;
+        r.insert_overflow = batch.keyed_csr_overflow;
+        r.entry_count = batch.keyed_csr_entry_count;
+        r.fill_failure = batch.keyed_csr_fill_failure;
         r.rows = keyed_rows(batch);
         return r;
     }
