@@ -15,6 +15,7 @@
 #include "Solver/CollisionDetector/prp_keyed_csr_kernel.h"
 #include "Solver/CollisionDetector/prp_union_find_kernel.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
+#include "support/host_union_find.h"
 #include "support/intersection_fixtures.h"
 #include "support/kernel_test_device.h"
 
@@ -48,27 +49,6 @@ inline RayCasting::HitInfo prp_hit(uint type, uint src, uint dst, float dist = 0
     h.dist = dist;
     return h;
 }
-
-/// Plain union-find, smallest index as the representative.
-struct HostUnionFind {
-    std::vector<uint> parent;
-    explicit HostUnionFind(uint n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
-    uint find(uint a) {
-        while (parent[a] != a) a = parent[a] = parent[parent[a]];
-        return a;
-    }
-    void unite(uint a, uint b) {
-        const uint ra = find(a), rb = find(b);
-        if (ra < rb) parent[rb] = ra;
-        else if (rb < ra) parent[ra] = rb;
-    }
-    /// Per element the smallest index of its component.
-    std::vector<uint> roots() {
-        std::vector<uint> out(parent.size());
-        for (uint i = 0; i < out.size(); ++i) out[i] = find(i);
-        return out;
-    }
-};
 
 /// The compact hits of a batch, all tasks' hits concatenated in task order.
 inline std::vector<RayCasting::HitInfo> prp_compact_hits(const std::vector<PrpTaskHits>& tasks) {
