@@ -106,6 +106,11 @@ struct PrpDeviceBatch {
     std::vector<uint> task_locality_max_hop;
 
     // Hit CSR and union-find.
+    uint hit_csr_dispatch_size = 0;   // Rh: max(N, 1) rounded up to 256
+    uint elements_per_task = 0;       // E: vertices + edges + faces
+    uint keyed_csr_capacity = 0;      // C: hash slots
+    uint union_find_rounds = 0;       // B: round budget
+    std::vector<uint2> task_hit_range;  // per task: first compact hit, hit count (uploaded)
 
     // Cluster selection.
 
