@@ -18,6 +18,7 @@
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -79,16 +80,30 @@ struct DevicePRPEvalContext {
 /// stage owns its block of members.
 struct PrpDeviceBatch {
     // The chunk: its contours in task order and the combo being evaluated.
-    std::vector<uint> contour_ids;
+    std::vector<uint> contour_ids;      // per task: the runtime index
     uint combo_idx = 0;
-    uint T = 0;  // task count
-    uint R = 0;  // T rounded up to 256
+    uint T = 0;                         // task count
+    uint R = 0;                         // T rounded up to 256
+    std::vector<float3> dirs;           // per task: the combo direction (uploaded to prp_batch_combo_dirs)
 
-    // Batched ray casting with capacity retries.
+    // Batched ray casting with capacity retries. Host copies of the fitted pass.
+    std::vector<uint> request_counts;   // per task: VF + EE + FV ray requests
+    uint capacity = 0;                  // per-task raw hit capacity
+    uint H = 0;                         // raw slots, T × capacity
+    uint raw_total = 0;                 // raw hits stored (slot 2R + 6)
+    std::vector<uint> raw_counts;       // per task: raw hits (prp_runtime_count)
+    std::vector<uint> exact_counts;     // per task: hits inside its exact candidate domain (slots 0 .. T − 1)
+    std::vector<uint> exact_offsets;    // per task: first compact hit (slots R .. R + T − 1)
+    std::array<uint, 4> kind_totals{};  // exact-domain hits of VF, EE, FV, all kinds (slots 2R .. 2R + 3)
 
     // Exact filtering and task tables.
-    uint N = 0;  // compact hit count
-    std::vector<uint> task_exact_hit_counts;  // per task: hits inside the exact candidate domain (fitted pass)
+    uint N = 0;                         // compact hit count (slot 2R + 4)
+    uint compact_overflow = 0;          // slot 2R + 5 after the scatter; valid only after the next wait
+    std::vector<uint> task_ef_prefix;   // host lists of the task tables, kept until the stream has read them
+    std::vector<uint3> task_ef_edges;
+    std::vector<uint3> task_ef_faces;
+    std::vector<uint> task_boundary_hop_dense;
+    std::vector<uint> task_locality_max_hop;
 
     // Hit CSR and union-find.
 
