@@ -115,6 +115,8 @@ struct PrpDeviceBatch {
     // Cluster selection.
 
     // Summary and host evaluation.
+    std::vector<PRPDeviceComboSummary> combo_summaries;  // host copies of the T task summaries (prp_debug only)
+    uint compacted_hit_count = 0;                        // K, the host word of the compaction counter
 };
 
 }  // namespace qrl
