@@ -10,9 +10,12 @@
 #include "Solver/CollisionDetector/prp_device_eval_context.h"
 #include "Solver/CollisionDetector/prp_device_shaders.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
+#include "Solver/Utils/csr_list.h"
 #include "support/kernel_test_device.h"
 #include "support/prp_fixtures.h"
 
+#include <algorithm>
+#include <type_traits>
 #include <vector>
 
 namespace qrl::test {
@@ -29,6 +32,7 @@ struct PrpDevicePass {
     LBVH face_tree, edge_tree;
     DevicePRPPrecomputeShaders shaders;
     DevicePRPEvalContext ctx;
+    std::vector<uint> vert_adj_contours_csr;
 
     explicit PrpDevicePass(const TangledScene& s) : host(s), host_mesh(s.mesh), host_sim(s.sim) {
         prp_build_candidates_for_contours(host.runtimes, host.all_contours(), s.mesh, s.sim);
@@ -57,6 +61,20 @@ struct PrpDevicePass {
         edge_tree.refit(kd.stream);
         shaders.compile(compiler, &mesh);
 
+        // What the driver leaves on the device before any evaluation: the normals and the
+        // per-vertex contour-side keys (the host pass's, which the device's equal).
+        const auto upload_to = [&](auto& table, const auto& host_list) {
+            table = kd.device.create_buffer<typename std::decay_t<decltype(host_list)>::value_type>(
+                std::max<std::size_t>(host_list.size(), 1));
+            if (!host_list.empty()) kd.stream << table.view(0, host_list.size()).copy_from(host_list.data());
+        };
+        upload_to(untangling.prp_face_normals, host.face_normals);
+        upload_to(untangling.prp_edge_normals, host.edge_normals);
+        upload_to(untangling.prp_vert_normals, host.vert_normals);
+        flatten_to_csr(vert_adj_contours_csr, host.vert_adj_contours);
+        upload_to(untangling.prp_vert_adj_contours_csr, vert_adj_contours_csr);
+        kd.stream.synchronize();
+
         ctx.contour_count = static_cast<uint>(host.runtimes.size());
         ctx.device = &kd.device;
         ctx.stream = &kd.stream;
@@ -74,6 +92,13 @@ struct PrpDevicePass {
         ctx.num_verts = s.mesh.num_verts;
         ctx.num_edges = s.mesh.num_edges;
         ctx.num_faces = s.mesh.num_faces;
+        ctx.rest_face_area = &host_mesh.sa_rest_face_area;
+        ctx.rest_edge_area = &host_mesh.sa_rest_edge_area;
+        ctx.rest_vert_area = &host_mesh.sa_rest_vert_area;
+        ctx.face_normals = &host.face_normals;
+        ctx.edge_normals = &host.edge_normals;
+        ctx.vert_normals = &host.vert_normals;
+        ctx.contour_raycast_ms = &host.eval_time_ms;
     }
 
     /// Packs and uploads the tables of one chunk (runtime indices in task order) and combo.

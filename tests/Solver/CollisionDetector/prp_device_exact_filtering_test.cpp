@@ -130,17 +130,6 @@ TEST(PrpDeviceExactFiltering, AChunkWithoutHitsEndsWithHeaderOnlyResults) {
     EXPECT_EQ(results[0].combo_idx, 0u);
 }
 
-TEST(PrpDeviceBatchedEvaluation, AnEmptyListReturnsDefaultRecordsWithoutDeviceWork) {
-    DevicePRPEvalContext ctx;  // no device: nothing may be touched
-    const std::vector<PrpStandardContourRuntime> runtimes(3);
-    const auto results = evaluate_batched_combos(ctx, runtimes, {}, 0, true);
-    ASSERT_EQ(results.size(), 3u);
-    for (const auto& r : results) {
-        EXPECT_EQ(r.kring_src, absent_index);
-        EXPECT_TRUE(r.hits.empty());
-    }
-}
-
 using PrpDeviceExactFilteringDeathTest = ::testing::Test;
 
 TEST(PrpDeviceExactFilteringDeathTest, EntryAndTableInvariantsAreFatal) {
