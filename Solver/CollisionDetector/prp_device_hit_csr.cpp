@@ -62,9 +62,9 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
     // is formed from a count that would wrap.
     const std::uint64_t elements = std::uint64_t(context.num_verts) + context.num_edges + context.num_faces;
     prp_check_keyed_csr_ranges(T, elements, N);
-    if (batch.task_hit_offsets.size() < T || batch.task_hit_counts.size() < T) {
+    if (batch.exact_offsets.size() < T || batch.exact_counts.size() < T) {
         compute::log_fatal("GPU PRP hit CSR needs the hit range of each of the {} tasks; got {} offsets and {} counts.",
-                           T, batch.task_hit_offsets.size(), batch.task_hit_counts.size());
+                           T, batch.exact_offsets.size(), batch.exact_counts.size());
     }
 
     resize_device_buffer(device, u.prp_runtime_flags, N, "prp_runtime_flags");
@@ -75,7 +75,7 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
     const uint Rh = batch.hit_csr_dispatch_size;
     const uint E = batch.elements_per_task;
     uint M = 0;  // the largest per-task hit count
-    for (uint t = 0; t < T; ++t) M = std::max(M, batch.task_hit_counts[t]);
+    for (uint t = 0; t < T; ++t) M = std::max(M, batch.exact_counts[t]);
 
     ScopedPRPProfile whole("evaluate_batched_combos.build_csr_for_cluster_culling");
     resize_device_buffer(device, u.prp_csr_touched_rows, Rh, "prp_csr_touched_rows");
@@ -85,7 +85,7 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
     resize_device_buffer(device, u.prp_runtime_cc_changed, 1u, "prp_runtime_cc_changed");
 
     batch.task_hit_range.resize(T);
-    for (uint t = 0; t < T; ++t) batch.task_hit_range[t] = uint2(batch.task_hit_offsets[t], batch.task_hit_counts[t]);
+    for (uint t = 0; t < T; ++t) batch.task_hit_range[t] = uint2(batch.exact_offsets[t], batch.exact_counts[t]);
     resize_device_buffer(device, u.prp_batch_task_hit_range, std::max(T, 1u), "prp_batch_task_hit_range");
     if (T > 0) stream << u.prp_batch_task_hit_range.view(0, T).copy_from(batch.task_hit_range.data());
 
@@ -168,14 +168,14 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
 void prp_device_download_hit_csr_flags(DevicePRPEvalContext& context, PrpDeviceBatch& batch) {
     DeviceUntanglingData& u = *context.untangling;
     const auto counter = [&](uint slot) { return u.prp_total_counts.view(batch.T + slot, 1); };
-    *context.stream << u.prp_runtime_cc_aux_flag.view(0, 1).copy_to(&batch.union_find_converged)
+    *context.stream << u.prp_runtime_cc_aux_flag.view(0, 1).copy_to(&batch.cc_converged)
                     << counter(slot_insert_overflow).copy_to(&batch.keyed_csr_overflow)
-                    << counter(slot_entry_count).copy_to(&batch.keyed_csr_entry_count)
-                    << counter(slot_fill_failure).copy_to(&batch.keyed_csr_fill_failure);
+                    << counter(slot_entry_count).copy_to(&batch.keyed_csr_entries)
+                    << counter(slot_fill_failure).copy_to(&batch.keyed_csr_fill_failed);
 }
 
 void prp_check_union_find_converged(const PrpDeviceBatch& batch) {
-    if (batch.union_find_converged == 0u) {
+    if (batch.cc_converged == 0u) {
         compute::log_fatal("Cluster culling failed to converge after {} iterations.", batch.union_find_rounds);
     }
 }
@@ -185,11 +185,11 @@ void prp_check_keyed_csr_results(const PrpDeviceBatch& batch) {
         compute::log_fatal("GPU PRP keyed primitive CSR hash overflow: hits={}, hash_capacity={}", batch.N,
                            batch.keyed_csr_capacity);
     }
-    if (batch.keyed_csr_entry_count > batch.N) {
+    if (batch.keyed_csr_entries > batch.N) {
         compute::log_fatal("GPU PRP keyed primitive CSR count exceeded raw hit count: entries={}, raw_hits={}",
-                           batch.keyed_csr_entry_count, batch.N);
+                           batch.keyed_csr_entries, batch.N);
     }
-    if (batch.keyed_csr_fill_failure != 0u) {
+    if (batch.keyed_csr_fill_failed != 0u) {
         compute::log_fatal("GPU PRP keyed primitive CSR fill lookup failed: hits={}, hash_capacity={}", batch.N,
                            batch.keyed_csr_capacity);
     }

@@ -200,8 +200,8 @@ struct PrpHitCsrHarness {
         std::vector<uint> task_ids;
         std::vector<float3> dirs;
         for (uint t = 0; t < tasks.size(); ++t) {
-            batch.task_hit_offsets.push_back(static_cast<uint>(words.size()));
-            batch.task_hit_counts.push_back(static_cast<uint>(tasks[t].hits.size()));
+            batch.exact_offsets.push_back(static_cast<uint>(words.size()));
+            batch.exact_counts.push_back(static_cast<uint>(tasks[t].hits.size()));
             dirs.push_back(tasks[t].dir);
             for (const RayCasting::HitInfo& h : tasks[t].hits) {
                 words.push_back(uint2((h.type << 30) | h.src_prim, h.dst_prim));
@@ -231,10 +231,10 @@ struct PrpHitCsrHarness {
         Result r;
         r.rounds = batch.union_find_rounds;
         r.parent = download(u.prp_runtime_cc_parent, batch.N);
-        r.converged = batch.union_find_converged;
+        r.converged = batch.cc_converged;
         r.insert_overflow = batch.keyed_csr_overflow;
-        r.entry_count = batch.keyed_csr_entry_count;
-        r.fill_failure = batch.keyed_csr_fill_failure;
+        r.entry_count = batch.keyed_csr_entries;
+        r.fill_failure = batch.keyed_csr_fill_failed;
         r.rows = keyed_rows(batch);
         return r;
     }

@@ -70,10 +70,10 @@ TEST(PrpDeviceHitCsrDeathTest, ReadBackChecksStopTheProcessInOrder) {
         batch.N = 10;
         batch.keyed_csr_capacity = 1024;
         batch.union_find_rounds = 21;
-        batch.union_find_converged = c.converged;
+        batch.cc_converged = c.converged;
         batch.keyed_csr_overflow = c.overflow;
-        batch.keyed_csr_entry_count = c.entries;
-        batch.keyed_csr_fill_failure = c.fill_failure;
+        batch.keyed_csr_entries = c.entries;
+        batch.keyed_csr_fill_failed = c.fill_failure;
         const auto check = [&] {
             prp_check_union_find_converged(batch);
             prp_check_keyed_csr_results(batch);

@@ -246,8 +246,8 @@ TEST(PrpKeyedCsrKernelsDeathTest, TheStageStopsOnARaisedOverflowFlag) {
             batch.N = 70;
             batch.keyed_csr_capacity = 1024;
             batch.keyed_csr_overflow = t.overflow;
-            batch.keyed_csr_entry_count = 64;
-            batch.keyed_csr_fill_failure = t.fill_failure;
+            batch.keyed_csr_entries = 64;
+            batch.keyed_csr_fill_failed = t.fill_failure;
             prp_check_keyed_csr_results(batch);
         },
         "GPU PRP keyed primitive CSR hash overflow: hits=70, hash_capacity=1024");
