@@ -100,49 +100,6 @@ inline std::vector<uint> prp_host_hit_components(const std::vector<PrpTaskHits>&
 /// The keyed CSR as a group-by: key → sorted compact hit ids.
 using PrpKeyedRows = std::map<uint, std::vector<uint>>;
 
-/// Stand-ins for the buffer-utility and union-find step kernels that other groups build,
-/// used only while a member is still empty: the same contracts, written plainly.
-inline void provide_missing_prp_kernels(DevicePRPPrecomputeShaders& k, const compute::Device& d) {
-    using compute::uint;
-    using VU = compute::BufferView<uint>;
-    if (!k.fn_clear_uint) k.fn_clear_uint = d.compile(compute::thread_kernel([](uint i, VU b) { b[i] = 0u; }));
-    if (!k.fn_fill_uint) {
-        k.fn_fill_uint = d.compile(compute::thread_kernel([](uint i, VU b, uint v) { b[i] = v; }));
-    }
-    if (!k.fn_buffer_util_3) {
-        k.fn_buffer_util_3 = d.compile(compute::block_kernel([](compute::BlockContext& b, VU in, VU out, VU counters,
-                                                                uint index) {
-            compute::PerThread<uint> prefix{};
-            uint total = 0;
-            b.for_each_thread([&](uint t) {
-                prefix[t] = total;
-                total += in[b.dispatch_index(t)];
-            });
-            const uint base = compute::atomic_fetch_add(counters[index], total);
-            b.for_each_thread([&](uint t) { out[b.dispatch_index(t)] = base + prefix[t]; });
-        }));
-    }
-    if (!k.fn_cc_init_parent) {
-        k.fn_cc_init_parent = d.compile(compute::thread_kernel([](uint i, VU parent, uint n) {
-            if (i < n) parent[i] = i;
-        }));
-    }
-    if (!k.fn_cc_compress) {
-        k.fn_cc_compress = d.compile(compute::thread_kernel([](uint i, VU parent, VU converged, uint n) {
-            if (i >= n || converged[0] != 0u) return;
-            uint p = prp_atomic_read(parent[i]);
-            while (prp_atomic_read(parent[p]) != p) p = prp_atomic_read(parent[p]);
-            std::atomic_ref<uint>(parent[i]).store(p, std::memory_order_relaxed);
-        }));
-    }
-    if (!k.fn_cc_check_converged) {
-        k.fn_cc_check_converged = d.compile(compute::thread_kernel([](uint, VU changed, VU converged) {
-            if (changed[0] == 0u) converged[0] = 1u;
-            changed[0] = 0u;
-        }));
-    }
-}
-
 /// A scene's mesh on the device with the PRP kernels built, and runs of the hit-CSR stage.
 struct PrpHitCsrHarness {
     KernelTestDevice kd;
@@ -168,7 +125,6 @@ struct PrpHitCsrHarness {
         Initializer::upload_mesh_buffers(kd.device, kd.stream, &host_mesh, &mesh);
         AsyncCompiler compiler(kd.device);
         shaders.compile(compiler, &mesh);
-        provide_missing_prp_kernels(shaders, kd.device);
         prp_compute_host_normals(host_mesh, host_sim, face_normals, edge_normals, vert_normals);
         u.prp_face_normals = upload(face_normals);
         u.prp_edge_normals = upload(edge_normals);
