@@ -104,9 +104,15 @@ struct PrpDeviceBatch {
     std::vector<uint3> task_ef_faces;
     std::vector<uint> task_boundary_hop_dense;
     std::vector<uint> task_locality_max_hop;
-    std::vector<uint> task_exact_hit_counts;  // per task: hits inside the exact candidate domain (fitted pass)
 
     // Hit CSR and union-find.
+    uint hit_csr_dispatch_size = 0;   // Rh: max(N, 1) rounded up to 256
+    uint elements_per_task = 0;       // E: vertices + edges + faces
+    uint keyed_csr_capacity = 0;      // C: hash slots
+    uint union_find_rounds = 0;       // B: round budget
+    std::vector<uint2> task_hit_range;  // per task: first compact hit, hit count (uploaded)
+    // The flags of this stage are read back at the cluster selection's wait into the
+    // selection block (cc_converged, keyed_csr_*) by prp_device_download_hit_csr_flags.
 
     // Cluster selection. Sizes of the coverage mask, and the host words read back at the
     // selection's one wait (its own and those of the two stages before it).

@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/prp_device_host_evaluation.h"
 
 #include "Compute/log.h"
+#include "Solver/CollisionDetector/prp_device_batched_evaluation.h"
 #include "Solver/CollisionDetector/prp_hit_compaction_kernel.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/SimulationCore/scene_params.h"
@@ -93,9 +94,9 @@ std::vector<PRPMinContourHitInfo> prp_device_evaluate_kept_hits(DevicePRPEvalCon
     std::vector<PRPMinContourHitInfo> results(runtimes.size());
     const uint T = batch.T;
     const uint N = batch.N;
-    if (batch.contour_ids.size() != T || batch.task_exact_hit_counts.size() != T) {
+    if (batch.contour_ids.size() != T || batch.exact_counts.size() != T) {
         compute::log_fatal("PRP host evaluation got {} tasks with {} contours and {} exact hit counts.", T,
-                           batch.contour_ids.size(), batch.task_exact_hit_counts.size());
+                           batch.contour_ids.size(), batch.exact_counts.size());
     }
     ScopedPRPProfile whole("evaluate_batched_combos.host_evaluation");
     DeviceUntanglingData& u = *ctx.untangling;
@@ -171,12 +172,8 @@ std::vector<PRPMinContourHitInfo> prp_device_evaluate_kept_hits(DevicePRPEvalCon
             const uint r = batch.contour_ids[b];
             const PrpStandardContourRuntime& runtime = runtimes[r];
             PRPMinContourHitInfo& rec = results[r];
-            rec.contour_idx = runtime.contour_idx;
-            rec.combo_idx = combo;
-            rec.sep_dir = runtime.combo_dirs[combo];
-            rec.unculled = batch.task_exact_hit_counts[b];
-            rec.kring_src = runtime.k_src;
-            rec.kring_dst = runtime.k_dst;
+            prp_fill_task_result_header(rec, runtime, r, combo);
+            rec.unculled = batch.exact_counts[b];
             const std::vector<uint2>& words = task_indices[b];
             if (words.empty()) return;
 

@@ -24,9 +24,12 @@
 // and the range of boundary hop distances of its vertices. The summaries are debug
 // statistics: they are accumulated by atomics in no fixed order, so their float sums may
 // differ in the last bits from run to run.
+//
+// The per-hit formulas are functions of plain values that the host scoring of a hit list
+// (prp_combo_scoring) calls as well; the kernel bodies are templates over the tables they
+// index (device buffer views in the kernels).
 
 #include "Compute/atomic.h"
-#include "Compute/buffer.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/untangling_data.h"
 
@@ -148,10 +151,10 @@ inline float prp_hit_volume_term(float area, const float3& normal, const float3&
 
 /// Thread i of fn_compact_valid_hits: a kept hit (flags[i] ≠ 0, i < n) takes the next slot
 /// of counter[0] and is copied there with its task id.
-inline void prp_compact_valid_hit(uint i, compute::BufferView<uint2> indices, compute::BufferView<float4> attrs,
-                                  compute::BufferView<uint> task_ids, compute::BufferView<uint> flags,
-                                  compute::BufferView<uint2> out_indices, compute::BufferView<float4> out_attrs,
-                                  compute::BufferView<uint> out_task_ids, compute::BufferView<uint> counter, uint n) {
+template <typename Words, typename Attrs, typename Uints>
+void prp_compact_valid_hit(uint i, const Words& indices, const Attrs& attrs, const Uints& task_ids,
+                           const Uints& flags, const Words& out_indices, const Attrs& out_attrs,
+                           const Uints& out_task_ids, const Uints& counter, uint n) {
     if (i >= n) return;
     if (flags[i] == 0u) return;
     const uint slot = compute::atomic_fetch_add(counter[0], 1u);
@@ -172,35 +175,38 @@ inline PRPDeviceComboSummary prp_empty_combo_summary() {
 }
 
 /// Thread i of fn_reset_combo_summary.
-inline void prp_reset_combo_summary(uint i, compute::BufferView<PRPDeviceComboSummary> summaries, uint task_count) {
+template <typename Summaries>
+void prp_reset_combo_summary(uint i, const Summaries& summaries, uint task_count) {
     if (i >= task_count) return;
     summaries[i] = prp_empty_combo_summary();
 }
 
-/// The tables fn_combo_summary reads, in its argument order.
+/// The tables fn_combo_summary reads, in its argument order; Table<T> indexes elements of T.
+template <template <typename> class Table>
 struct PrpComboSummaryTables {
-    compute::BufferView<uint2> indices;
-    compute::BufferView<float4> attrs;
-    compute::BufferView<uint> task_ids;
-    compute::BufferView<uint> flags;
-    compute::BufferView<float3> task_dirs;
-    compute::BufferView<uint> boundary_hop;  // (2·task + side)·V + v
-    compute::BufferView<uint3> faces;
-    compute::BufferView<uint2> edges;
-    compute::BufferView<float3> x;  // bound for the kernel's signature; positions are not read
-    compute::BufferView<float> vert_area;
-    compute::BufferView<float> edge_area;
-    compute::BufferView<float> face_area;
-    compute::BufferView<float> vert_mass;
-    compute::BufferView<float3> vert_normals;
-    compute::BufferView<float3> edge_normals;
-    compute::BufferView<float3> face_normals;
-    compute::BufferView<PRPDeviceComboSummary> summaries;
+    Table<uint2> indices;
+    Table<float4> attrs;
+    Table<uint> task_ids;
+    Table<uint> flags;
+    Table<float3> task_dirs;
+    Table<uint> boundary_hop;  // (2·task + side)·V + v
+    Table<uint3> faces;
+    Table<uint2> edges;
+    Table<float3> x;  // bound for the kernel's signature; positions are not read
+    Table<float> vert_area;
+    Table<float> edge_area;
+    Table<float> face_area;
+    Table<float> vert_mass;
+    Table<float3> vert_normals;
+    Table<float3> edge_normals;
+    Table<float3> face_normals;
+    Table<PRPDeviceComboSummary> summaries;
 };
 
 /// Thread i of fn_combo_summary: adds kept hit i (i < n) to its task's summary; V is the row
 /// length of the hop table.
-inline void prp_accumulate_combo_summary(uint i, const PrpComboSummaryTables& t, uint V, uint n) {
+template <template <typename> class Table>
+void prp_accumulate_combo_summary(uint i, const PrpComboSummaryTables<Table>& t, uint V, uint n) {
     if (i >= n) return;
     if (t.flags[i] == 0u) return;
     const uint2 w = t.indices[i];

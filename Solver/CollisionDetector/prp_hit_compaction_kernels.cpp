@@ -23,7 +23,7 @@ void DevicePRPPrecomputeShaders::compile_hit_compaction(AsyncCompiler& compiler)
                                   V<float> edge_area, V<float> face_area, V<float> vert_mass,
                                   V<float3> vert_normals, V<float3> edge_normals, V<float3> face_normals,
                                   V<Summary> summaries, uint V_count, uint n) {
-            const PrpComboSummaryTables tables{indices,      attrs,        task_ids,     flags,     task_dirs,
+            const PrpComboSummaryTables<compute::BufferView> tables{indices,      attrs,        task_ids,     flags,     task_dirs,
                                                boundary_hop, faces,        edges,        x,         vert_area,
                                                edge_area,    face_area,    vert_mass,    vert_normals,
                                                edge_normals, face_normals, summaries};

@@ -196,7 +196,7 @@ struct PrpDeviceHostEvaluationTest : ::testing::Test {
         b.T = static_cast<uint>(contour_ids.size());
         b.R = 256;
         b.N = static_cast<uint>(hits.size());
-        b.task_exact_hit_counts = unculled;
+        b.exact_counts = unculled;
         std::vector<uint2> words;
         std::vector<float4> attrs;
         std::vector<uint> tasks, flags, hops;

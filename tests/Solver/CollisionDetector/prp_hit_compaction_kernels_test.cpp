@@ -322,7 +322,7 @@ TEST(PrpHitCompactionKernels, SingleHitCases) {
     std::vector<uint> tasks = {0u}, flags = {1u};
     std::vector<Summary> out(1, prp_empty_combo_summary());
     using SB = SyntheticBatch;
-    const PrpComboSummaryTables t{SB::view(words),  SB::view(attrs), SB::view(tasks),     SB::view(flags),
+    const PrpComboSummaryTables<compute::BufferView> t{SB::view(words),  SB::view(attrs), SB::view(tasks),     SB::view(flags),
                                   SB::view(dirs),   SB::view(hops),  SB::view(faces),     SB::view(edges),
                                   SB::view(x),      SB::view(area),  SB::view(area),      SB::view(area),
                                   SB::view(tiny_mass), SB::view(normals), SB::view(normals), SB::view(normals),
@@ -342,7 +342,7 @@ TEST(PrpHitCompactionKernels, SingleHitCases) {
     // A kept flag of 0 adds nothing.
     flags[0] = 0u;
     std::vector<Summary> none(1, prp_empty_combo_summary());
-    PrpComboSummaryTables t2 = t;
+    PrpComboSummaryTables<compute::BufferView> t2 = t;
     t2.summaries = SB::view(none);
     prp_accumulate_combo_summary(0, t2, 4, 1);
     EXPECT_EQ(none[0].counts0, uint4(0u));
