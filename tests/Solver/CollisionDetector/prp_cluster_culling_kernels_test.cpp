@@ -272,7 +272,7 @@ TEST(PrpClusterCullingKernels, CanonicalKeyWords) {
         {1, 0x3FFFFFFF, 0x3FFFFFFF, 0x5FFFFFFFu, 0xBFFFFFFFu},
     };
     for (const auto& w : words) {
-        const PrpHitWord h = prp_decode_hit_word(uint2((w.type << 30) | w.a, w.b));
+        const uint2 h((w.type << 30) | w.a, w.b);
         EXPECT_EQ(prp_canonical_key_high(h), w.high) << w.type << " " << w.a << " " << w.b;
         EXPECT_EQ(prp_canonical_key_low(h), w.low) << w.type << " " << w.a << " " << w.b;
     }
