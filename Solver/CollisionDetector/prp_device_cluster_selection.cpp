@@ -52,11 +52,9 @@ void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
     const uint N = batch.N;
     const uint V = ctx.num_verts;
 
+    // Read once: the device summary (which sizes its table and host records itself) and
+    // its statistics follow this value even if the switch changes meanwhile.
     const bool debug = get_scene_params().prp_debug;
-    if (debug) {
-        resize_device_buffer(device, u.prp_batch_combo_summary, T, "prp_batch_combo_summary");
-        batch.combo_summaries.resize(T);
-    }
 
     {
         ScopedPRPProfile culling("evaluate_batched_combos.cluster_culling");

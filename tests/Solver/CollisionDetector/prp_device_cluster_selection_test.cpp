@@ -27,11 +27,31 @@ struct SelectionRig {
     DevicePRPPrecomputeShaders shaders;
     DeviceUntanglingData untangling;
     DeviceMeshData mesh;
+    DeviceSimulationData sim;
 
     SelectionRig() {
         AsyncCompiler compiler(dev.device);
         shaders.compile_buffer_utils(compiler);
+        shaders.compile_hit_compaction(compiler);
         shaders.compile_cluster_culling(compiler);
+    }
+
+    /// Zeroed tables that the debug summary reads besides the scene's (positions, areas,
+    /// masses, normals, directions, hit attributes).
+    void add_summary_inputs(const ClusterScene& s) {
+        const auto zeros = [&](auto tag, std::size_t n) {
+            return dev.device.create_buffer<decltype(tag)>(std::max<std::size_t>(n, 1));
+        };
+        sim.sa_x = zeros(float3(), s.V());
+        mesh.sa_rest_vert_area = zeros(0.0f, s.V());
+        mesh.sa_rest_edge_area = zeros(0.0f, s.mesh.num_edges);
+        mesh.sa_rest_face_area = zeros(0.0f, s.mesh.num_faces);
+        mesh.sa_vert_mass = zeros(0.0f, s.V());
+        untangling.prp_vert_normals = zeros(float3(), s.V());
+        untangling.prp_edge_normals = zeros(float3(), s.mesh.num_edges);
+        untangling.prp_face_normals = zeros(float3(), s.mesh.num_faces);
+        untangling.prp_batch_combo_dirs = zeros(float3(), s.T);
+        untangling.prp_runtime_hit_attrs = zeros(float4(), s.N());
     }
 
     /// What one selection leaves.
@@ -39,16 +59,19 @@ struct SelectionRig {
         std::vector<uint> flags, selected, task_idx, hit_count, kept_hit_count, boundary_attached, coverage_count,
             key_low, key_high;
         PrpDeviceBatch batch;
+        SceneParams::PRPDebugInfo debug_info;
     };
 
     /// Uploads the scene (the keyed-CSR words and the exact filter's overflow flag as given)
     /// and runs the selection on `workers` workers.
     Result run(const ClusterScene& s, uint workers, uint converged = 1, uint compact_overflow = 0,
-               std::array<uint, 3> keyed_csr_words = {0, 0, 0}, uint num_verts = 0) {
-        qrl::test::ScopedSceneParams params;  // prp_debug off
+               std::array<uint, 3> keyed_csr_words = {0, 0, 0}, uint num_verts = 0, bool debug = false) {
+        qrl::test::ScopedSceneParams params;
+        params->prp_debug = debug;
         compute::Scheduler scheduler(workers);
         scheduler.bind();
         qrl::test::upload_cluster_scene(s, dev.device, dev.stream, untangling, mesh, converged);
+        if (debug) add_summary_inputs(s);
         dev.stream << untangling.prp_total_counts.view(s.T + 4, 3).copy_from(keyed_csr_words.data())
                    << compute::synchronize();
         DevicePRPEvalContext ctx;
@@ -56,6 +79,7 @@ struct SelectionRig {
         ctx.stream = &dev.stream;
         ctx.untangling = &untangling;
         ctx.mesh = &mesh;
+        ctx.sim = &sim;
         ctx.shaders = &shaders;
         ctx.num_verts = num_verts != 0 ? num_verts : s.V();
         Result r;
@@ -77,6 +101,7 @@ struct SelectionRig {
         r.coverage_count = download_list(st, untangling.prp_runtime_root_coverage_count, N);
         r.key_low = download_list(st, untangling.prp_runtime_root_canonical_key, N);
         r.key_high = download_list(st, untangling.prp_runtime_root_canonical_key_high, N);
+        r.debug_info = params->prp_debug_info;
         scheduler.unbind();
         return r;
     }
@@ -226,6 +251,37 @@ TEST(PrpDeviceClusterSelection, KeptHitsEqualHostCullingOnRandomBatches) {
     }
     EXPECT_GT(kept_hits, 100u);
     EXPECT_GT(culled_hits, 100u);
+}
+
+// With prp_debug the per-task device summary is read back at the selection's wait: it
+// counts exactly the hits the selection kept, by task and kind, and the shadow statistics
+// hold their sums. Without it nothing is summarised.
+TEST(PrpDeviceClusterSelection, DebugSummaryCountsTheKeptHits) {
+    ClusterScene s = qrl::test::random_cluster_scene(11, 9, false, false);
+    s.flatten_parents();
+    ASSERT_GT(s.N(), 0u);
+    const SelectionRig::Result r = rig().run(s, 8, 1, 0, {0, 0, 0}, 0, true);
+    std::vector<uint4> expected(s.T, uint4(0u));
+    uint4 total(0u);
+    for (uint i = 0; i < s.N(); ++i) {
+        if (!r.flags[i]) continue;
+        uint4 one(1u, s.hits[i].type == 0, s.hits[i].type == 1, s.hits[i].type == 2);
+        expected[s.task_of[i]] += one;
+        total += one;
+    }
+    ASSERT_EQ(r.batch.combo_summaries.size(), s.T);
+    for (uint t = 0; t < s.T; ++t) EXPECT_EQ(r.batch.combo_summaries[t].counts0, expected[t]) << t;
+    EXPECT_GT(total.x, 0u);
+    const auto& stats = r.debug_info.uint_stats;
+    EXPECT_EQ(stats.at("prp.gpu.shadow_eval.valid_hit_count"), total.x);
+    EXPECT_EQ(stats.at("prp.gpu.shadow_eval.vf_hit_count"), total.y);
+    EXPECT_EQ(stats.at("prp.gpu.shadow_eval.ee_hit_count"), total.z);
+    EXPECT_EQ(stats.at("prp.gpu.shadow_eval.fv_hit_count"), total.w);
+
+    const SelectionRig::Result quiet = rig().run(s, 8);
+    EXPECT_TRUE(quiet.batch.combo_summaries.empty());
+    EXPECT_TRUE(quiet.debug_info.uint_stats.empty());
+    EXPECT_EQ(quiet.flags, r.flags);
 }
 
 // A batch where every compact hit is its own boundary-attached cluster of one task: 2049
