@@ -55,9 +55,7 @@ struct SelectionRig {
     }
 
     /// What one selection leaves.
-    struct Result {
-        std::vector<uint> flags, selected, task_idx, hit_count, kept_hit_count, boundary_attached, coverage_count,
-            key_low, key_high;
+    struct Result : qrl::test::ClusterTables {
         PrpDeviceBatch batch;
         SceneParams::PRPDebugInfo debug_info;
     };
@@ -90,17 +88,8 @@ struct SelectionRig {
         r.batch.union_find_rounds = 23;
         r.batch.keyed_csr_capacity = 1280;
         prp_device_select_clusters(ctx, r.batch);
-        const uint N = s.N();
-        compute::Stream& st = dev.stream;
-        r.flags = download_list(st, untangling.prp_runtime_flags, N);
-        r.selected = download_list(st, untangling.prp_batch_selected_roots, s.T);
-        r.task_idx = download_list(st, untangling.prp_runtime_root_task_idx, N);
-        r.hit_count = download_list(st, untangling.prp_runtime_root_hit_count, N);
-        r.kept_hit_count = download_list(st, untangling.prp_runtime_root_kept_hit_count, N);
-        r.boundary_attached = download_list(st, untangling.prp_runtime_root_boundary_attached, N);
-        r.coverage_count = download_list(st, untangling.prp_runtime_root_coverage_count, N);
-        r.key_low = download_list(st, untangling.prp_runtime_root_canonical_key, N);
-        r.key_high = download_list(st, untangling.prp_runtime_root_canonical_key_high, N);
+        static_cast<qrl::test::ClusterTables&>(r) =
+            qrl::test::download_cluster_tables(dev.stream, untangling, s.N(), s.T);
         r.debug_info = params->prp_debug_info;
         scheduler.unbind();
         return r;
@@ -224,22 +213,12 @@ TEST(PrpDeviceClusterSelection, KeptHitsEqualHostCullingOnRandomBatches) {
         if (s.N() == 0) continue;
         s.flatten_parents();
         const std::vector<uint> host = host_kept(s);
-        const qrl::test::ClusterExpectation e = qrl::test::expected_cluster_culling(s);
         const SelectionRig::Result one = rig().run(s, 1);
         const SelectionRig::Result eight = rig().run(s, 8);
         const std::string what = "seed " + std::to_string(seed);
         EXPECT_EQ(one.flags, host) << what;
-        EXPECT_EQ(one.selected, e.selected) << what;
-        EXPECT_EQ(one.task_idx, e.task_idx) << what;
-        EXPECT_EQ(one.hit_count, e.hit_count) << what;
-        EXPECT_EQ(one.kept_hit_count, e.kept_hit_count) << what;
-        EXPECT_EQ(one.boundary_attached, e.boundary_attached) << what;
-        EXPECT_EQ(one.coverage_count, e.coverage_count) << what;
-        EXPECT_EQ(one.key_low, e.key_low) << what;
-        EXPECT_EQ(one.key_high, e.key_high) << what;
-        EXPECT_EQ(one.batch.valid_root_count,
-                  static_cast<uint>(std::count(e.candidate.begin(), e.candidate.end(), 1u)))
-            << what;
+        qrl::test::expect_cluster_tables(s, one, what);
+        EXPECT_EQ(one.batch.valid_root_count, one.valid_roots) << what;
         EXPECT_EQ(one.batch.max_dense_roots, 2048u);
         EXPECT_EQ(one.batch.coverage_stride, (2 * s.V() + 31) / 32);
         for (const auto& [a, b] : {std::pair(&one.flags, &eight.flags), std::pair(&one.selected, &eight.selected),
