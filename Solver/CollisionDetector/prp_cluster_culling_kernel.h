@@ -162,7 +162,6 @@ namespace prp_cc_detail {
 
 using VU = compute::BufferView<uint>;
 
-
 inline void raise_flag(VU flag) {
     compute::atomic_exchange(flag[0], 1u);
 }
