@@ -254,25 +254,21 @@ void prp_accumulate_combo_summary(uint i, const PrpComboSummaryTables<Table>& t,
     // lane w side-0 hops of target vertices.
     const std::size_t row0 = std::size_t(2) * task * V;
     const std::size_t row1 = row0 + V;
-    const auto take = [&](uint& lo, uint& hi, uint hop) {
-        if (hop == absent_index) return;
-        compute::atomic_fetch_min(lo, hop);
-        compute::atomic_fetch_max(hi, hop);
+    // The side-0 hop of each vertex goes to lane0, its side-1 hop to lane1.
+    const auto take = [&](const uint* verts, uint count, int lane0, int lane1) {
+        for (uint k = 0; k < count; ++k) {
+            const uint v = verts[k];
+            const uint hops[2] = {t.boundary_hop[row0 + v], t.boundary_hop[row1 + v]};
+            const int lanes[2] = {lane0, lane1};
+            for (int side = 0; side < 2; ++side) {
+                if (hops[side] == absent_index) continue;
+                compute::atomic_fetch_min(s.frontier0[lanes[side]], hops[side]);
+                compute::atomic_fetch_max(s.frontier1[lanes[side]], hops[side]);
+            }
+        }
     };
-    for (uint k = 0; k < hv.src_count; ++k) {
-        const uint v = hv.src[k];
-        const uint h0 = t.boundary_hop[row0 + v];
-        const uint h1 = t.boundary_hop[row1 + v];
-        take(s.frontier0.x, s.frontier1.x, h0);
-        take(s.frontier0.z, s.frontier1.z, h1);
-    }
-    for (uint k = 0; k < hv.dst_count; ++k) {
-        const uint v = hv.dst[k];
-        const uint h1 = t.boundary_hop[row1 + v];
-        const uint h0 = t.boundary_hop[row0 + v];
-        take(s.frontier0.y, s.frontier1.y, h1);
-        take(s.frontier0.w, s.frontier1.w, h0);
-    }
+    take(hv.src, hv.src_count, 0, 2);
+    take(hv.dst, hv.dst_count, 3, 1);
 }
 
 }  // namespace qrl
