@@ -3,12 +3,10 @@
 // per-task summary of their penetration, and the hit-word decoding that the host evaluation
 // shares with the summary.
 //
-// A compact hit is three entries of index-aligned tables: the index word w (bits 30–31 of
-// w.x the hit type, 0 vertex–face, 1 edge–edge, 2 face–vertex; bits 0–29 of w.x the source
-// primitive the ray left, bits 0–29 of w.y the target primitive it reached), the attribute
-// word a (a.x, a.y locate the hit on its primitives, a.z is the travel distance d along the
-// task's direction) and the task id. A type word of 3 never reaches these kernels; it is
-// read as face–vertex like 2.
+// A compact hit is three entries of index-aligned tables: the index word w (prp_hit_word.h),
+// the attribute word a (a.x, a.y locate the hit on its primitives, a.z is the travel
+// distance d along the task's direction) and the task id. A type of 3 never reaches these
+// kernels; it is read as face–vertex like 2.
 //
 // Vertex weights of a hit from its attribute word (each primitive's vertices in the order of
 // sa_faces / sa_edges):
@@ -30,6 +28,7 @@
 // index (device buffer views in the kernels).
 
 #include "Compute/atomic.h"
+#include "Solver/CollisionDetector/prp_hit_word.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/untangling_data.h"
 
@@ -39,10 +38,6 @@
 
 namespace qrl {
 
-inline constexpr uint prp_hit_prim_mask = 0x3FFFFFFFu;
-inline constexpr uint prp_hit_kind_vf = 0;
-inline constexpr uint prp_hit_kind_ee = 1;
-inline constexpr uint prp_hit_kind_fv = 2;
 /// Added to every penetration depth in the objective and the displacement cost.
 inline constexpr float prp_hit_depth_offset = 0.003f;
 /// Masses are floored here before they are inverted.
@@ -52,11 +47,9 @@ inline constexpr float prp_hit_min_inverse_mass = 1e-8f;
 
 /// The hit type of an index word: 1 edge–edge, 0 vertex–face, anything else face–vertex.
 inline uint prp_hit_word_kind(const uint2& w) {
-    const uint t = w.x >> 30;
+    const uint t = prp_hit_word_type(w);
     return t == prp_hit_kind_ee ? prp_hit_kind_ee : (t == prp_hit_kind_vf ? prp_hit_kind_vf : prp_hit_kind_fv);
 }
-inline uint prp_hit_word_src(const uint2& w) { return w.x & prp_hit_prim_mask; }
-inline uint prp_hit_word_dst(const uint2& w) { return w.y & prp_hit_prim_mask; }
 
 /// The vertices of a hit's two primitives with their weights; entries past a count hold
 /// all ones (ids) and 0 (weights).

@@ -36,7 +36,7 @@ struct CompactHit {
 /// The compact hit of a host hit record: the inverse of the rebuild (face weights of the
 /// second and third face vertex, edge parameters from each edge's first vertex).
 CompactHit encode(const HitInfo& h, uint task, uint flag) {
-    CompactHit c{uint2((h.type << 30) | h.src_prim, h.dst_prim), float4(0.0f), task, flag};
+    CompactHit c{prp_hit_word(h.type, h.src_prim, h.dst_prim), float4(0.0f), task, flag};
     if (h.type == RayCasting::hit_type_ee) {
         c.attr = float4(1.0f - h.bary.x, 1.0f - h.bary.y, h.dist, 0.0f);
     } else {
