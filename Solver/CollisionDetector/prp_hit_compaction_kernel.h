@@ -116,15 +116,10 @@ inline float prp_floored_inverse_mass(float m) { return 1.0f / std::max(m, prp_h
 template <typename Mass>
 float prp_hit_effective_inverse_mass(const uint* src, const float* src_w, uint src_count, const uint* dst,
                                      const float* dst_w, uint dst_count, const Mass& mass) {
+    // Every term is at least 0 (or NaN), so starting from 0 leaves the first term's bits.
     float sum = 0.0f;
-    bool first = true;
-    const auto add = [&](uint v, float w) {
-        const float term = w * w * prp_floored_inverse_mass(mass[v]);
-        sum = first ? term : sum + term;
-        first = false;
-    };
-    for (uint k = 0; k < src_count; ++k) add(src[k], src_w[k]);
-    for (uint k = 0; k < dst_count; ++k) add(dst[k], dst_w[k]);
+    for (uint k = 0; k < src_count; ++k) sum += src_w[k] * src_w[k] * prp_floored_inverse_mass(mass[src[k]]);
+    for (uint k = 0; k < dst_count; ++k) sum += dst_w[k] * dst_w[k] * prp_floored_inverse_mass(mass[dst[k]]);
     return sum;
 }
 
