@@ -10,6 +10,7 @@
 #include "Solver/CollisionDetector/prp_finalisation.h"
 #include "Solver/CollisionDetector/prp_hit_clusters.h"
 #include "Solver/CollisionDetector/prp_host_normals.h"
+#include "Solver/CollisionDetector/prp_pass_stages.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/CollisionDetector/prp_response_pairs.h"
 #include "Solver/CollisionDetector/prp_selection.h"
@@ -48,207 +49,6 @@ const std::vector<uint>& MeshElementIdCache::get_or_build(const std::vector<uint
     return it->second;
 }
 
-namespace {
-
-// Fingerprint items: unsigned values widened to 64 bits, signed values sign-extended, lists
-// as their element count followed by their raw bytes.
-void add_uint(Fingerprint& f, std::uint64_t value) { f.add(value); }
-void add_int(Fingerprint& f, std::int64_t value) { f.add(value); }
-template <typename T>
-void add_list(Fingerprint& f, const std::vector<T>& values) {
-    add_uint(f, values.size());
-    f.add_all(values);
-}
-
-std::int64_t signed_type(ContourType type) {
-    return static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(type)));
-}
-
-std::uint64_t contours_fingerprint(const HostUntanglingData& untangling) {
-    Fingerprint f;
-    for (const std::vector<uint>& contour : untangling.intersection_contours) add_list(f, contour);
-    const std::vector<uint> sides(untangling.ef_pair_mesh_index.begin(), untangling.ef_pair_mesh_index.end());
-    add_list(f, sides);
-    return f.value();
-}
-
-std::uint64_t classify_fingerprint(uint classified, const std::vector<ContourTypeInfo>& types) {
-    Fingerprint f;
-    add_uint(f, classified);
-    for (const ContourTypeInfo& info : types) {
-        add_int(f, signed_type(info.type));
-        add_uint(f, info.mesh_closed[0]);
-        add_uint(f, info.mesh_closed[1]);
-        add_list(f, info.loop_pair_boundary_flags);
-    }
-    return f.value();
-}
-
-// The hashed scalars of a selected result, each added with the fingerprint item rules.
-struct ScalarField {
-    const char* name;
-    void (*add)(Fingerprint&, const PRPMinContourHitInfo&);
-};
-constexpr ScalarField scalar_fields[] = {
-    {"contour_idx", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.contour_idx); }},
-    {"combo_idx", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.combo_idx); }},
-    {"sep_dir",
-     [](Fingerprint& f, const PRPMinContourHitInfo& r) {
-         f.add(r.sep_dir.x);
-         f.add(r.sep_dir.y);
-         f.add(r.sep_dir.z);
-     }},
-    {"depth", [](Fingerprint& f, const PRPMinContourHitInfo& r) { f.add(r.depth); }},
-    {"volume", [](Fingerprint& f, const PRPMinContourHitInfo& r) { f.add(r.volume); }},
-    {"objective", [](Fingerprint& f, const PRPMinContourHitInfo& r) { f.add(r.objective); }},
-    {"area", [](Fingerprint& f, const PRPMinContourHitInfo& r) { f.add(r.area); }},
-    {"cost", [](Fingerprint& f, const PRPMinContourHitInfo& r) { f.add(r.cost); }},
-    {"hit_count", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.hit_count); }},
-    {"unculled", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.unculled); }},
-    {"kring_src", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.kring_src); }},
-    {"kring_dst", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.kring_dst); }},
-    {"eligible", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.eligible); }},
-    {"terminal", [](Fingerprint& f, const PRPMinContourHitInfo& r) { add_uint(f, r.terminal); }},
-};
-
-// A hit as the 68 bytes of its fields without the record's padding (which holds no defined
-// value): the eleven ids, the two barycentric weights, the three direction components and
-// the distance.
-using PackedHit = std::array<unsigned char, 68>;
-
-PackedHit pack_hit(const RayCasting::HitInfo& h) {
-    PackedHit out{};
-    std::size_t at = 0;
-    const auto put = [&](const void* data, std::size_t size) {
-        std::memcpy(out.data() + at, data, size);
-        at += size;
-    };
-    put(&h.type, 4);
-    put(&h.group, 4);
-    put(&h.flag, 4);
-    put(&h.src_prim, 4);
-    put(&h.dst_prim, 4);
-    put(h.src_verts, 12);
-    put(h.dst_verts, 12);
-    const float values[6] = {h.bary.x, h.bary.y, h.dir.x, h.dir.y, h.dir.z, h.dist};
-    put(values, sizeof(values));
-    return out;
-}
-
-void log_result_fingerprints(const std::vector<PRPMinContourHitInfo>& results) {
-    Fingerprint scalars;
-    for (const PRPMinContourHitInfo& r : results) {
-        for (const ScalarField& field : scalar_fields) field.add(scalars, r);
-    }
-    prp_log_det_hash("P4a_eval_scalars", scalars.value());
-
-    if (get_scene_params().prp_debug) {
-        for (const ScalarField& field : scalar_fields) {
-            Fingerprint f;
-            for (const PRPMinContourHitInfo& r : results) field.add(f, r);
-            compute::log_info("[DET] P4f_{} {:016x}", field.name, f.value());
-        }
-    }
-
-    Fingerprint hitlists;
-    Fingerprint canonical;
-    std::vector<PackedHit> packed;
-    for (const PRPMinContourHitInfo& r : results) {
-        packed.resize(r.hits.size());
-        std::transform(r.hits.begin(), r.hits.end(), packed.begin(), pack_hit);
-        add_list(hitlists, packed);
-        std::sort(packed.begin(), packed.end());  // bytewise, as unsigned bytes
-        add_list(canonical, packed);
-    }
-    prp_log_det_hash("P4b_eval_hitlists", hitlists.value());
-    prp_log_det_hash("P4c_canonical_hitsets", canonical.value());
-}
-
-std::uint64_t response_fingerprint(const HostUntanglingData& untangling) {
-    Fingerprint f;
-    add_list(f, untangling.target_point_template_pairs);
-    add_list(f, untangling.target_point_template_pairs_indices);
-    return f.value();
-}
-
-/// Classifies every contour and completes its record (pair count and mesh_closed flags).
-uint classify_contours(HostUntanglingData& untangling, const HostCollisionData& collision,
-                       const HostMeshData& mesh) {
-    const auto& contours = untangling.intersection_contours;
-    untangling.contour_types.assign(contours.size(), ContourTypeInfo{});
-    ScopedPRPProfile scope("classify_contours");
-    const std::vector<std::uint8_t> boundary = compute_ef_pair_boundary_flags(collision, mesh);
-    const std::vector<uint> sides(untangling.ef_pair_mesh_index.begin(), untangling.ef_pair_mesh_index.end());
-    uint classified = 0;
-    for (std::size_t c = 0; c < contours.size(); ++c) {
-        ContourTypeInfo& info = untangling.contour_types[c];
-        const std::vector<uint>& contour = contours[c];
-        info.pair_count = static_cast<uint>(contour.size());
-        info.type = classify_contour_type(collision.narrow_phase_list_ef, sides, untangling.ef_pair_adj_pairs_ext,
-                                          boundary, info.loop_pair_boundary_flags, contour);
-        for (uint s = 0; s < 2; ++s) {
-            bool any = false;
-            bool closed = true;
-            for (const uint p : contour) {
-                if (sides[p] != s) continue;
-                any = true;
-                const CollisionPair::EfPair& pair = collision.narrow_phase_list_ef[p];
-                const bool loop = pair.indices[0] == pair.indices[1];
-                if (!loop && untangling.ef_pair_adj_pairs_ext[p].size() == 1) closed = false;
-            }
-            info.mesh_closed[s] = any && closed;
-        }
-        if (info.type != ContourType::Undefined) ++classified;
-    }
-    return classified;
-}
-
-std::string float_list(const std::vector<float>& values) {
-    std::string out;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-        if (k != 0) out += ", ";
-        out += fmt::format("{:.2e}", values[k]);
-    }
-    return out;
-}
-
-void log_summary(const std::vector<PRPMinContourHitInfo>& best_results, uint processed_count, double elapsed_ms) {
-    std::vector<uint> ids, rays;
-    std::vector<float> objectives, costs, depths;
-    for (uint c = 0; c < best_results.size() && c < processed_count; ++c) {
-        const PRPMinContourHitInfo& r = best_results[c];
-        ids.push_back(c);
-        rays.push_back(r.hit_count);
-        objectives.push_back(prp_response_key(r.objective, r.coverage));
-        costs.push_back(r.cost);
-        depths.push_back(r.depth);
-    }
-    compute::log_info("  Active contours = [{}]", fmt::join(ids, ", "));
-    compute::log_info("  => Ray Count = [{}]", fmt::join(rays, ", "));
-    compute::log_info("  => Response Objectives = {}", float_list(objectives));
-    compute::log_info("  => Displacement Costs = {}", float_list(costs));
-    compute::log_info("  => Penetration Depths = {}", float_list(depths));
-    compute::log_info("  CPU Total ray-casting time for all contours: {:.2f} ms", elapsed_ms);
-}
-
-void store_pass_counts(SceneParams& params, const HostMeshData& mesh, uint n, uint C, uint u, uint L) {
-    if (!params.prp_debug && !params.collect_iteration_debug) return;
-    auto& uints = params.prp_debug_info.uint_stats;
-    uints["num_verts"] = mesh.num_verts;
-    uints["num_edges"] = mesh.num_edges;
-    uints["num_faces"] = mesh.num_faces;
-    uints["num_pairs"] = n;
-    uints["num_contours"] = C;
-    uints["classified_contour_count"] = u;
-    uints["num_loop_pairs"] = L;
-    uints["contour_count"] = C;
-    uints["ef_pair_count"] = n;
-    uints["loop_vertex_count"] = L;
-    params.prp_debug_info.bool_stats["all_contours_classifiable_into_7_types"] = u == C;
-}
-
-}  // namespace
-
 void host_resolve_intersections_PRP(compute::Device& device, compute::Stream& stream,
                                     DeviceCollisionData* collision, HostCollisionData* host_collision,
                                     HostUntanglingData* untangling_record, HostMeshData* mesh_record,
@@ -280,18 +80,16 @@ void host_resolve_intersections_PRP(compute::Device& device, compute::Stream& st
             ScopedPRPProfile scope("build_intersection_contours");
             intersection_contour_construction_from_ext_adjacent(untangling, host);
         }
-        prp_log_det_hash("P2_contours", contours_fingerprint(untangling));
+        prp_log_contours_fingerprint(untangling);
 
         const uint C = static_cast<uint>(untangling.intersection_contours.size());
-        const uint u = classify_contours(untangling, host, mesh);
-        prp_log_det_hash("P3_classify", classify_fingerprint(u, untangling.contour_types));
+        const uint u = prp_classify_contours(untangling, host, mesh);
+        prp_log_classify_fingerprint(u, untangling.contour_types);
         const uint L = static_cast<uint>(untangling.loop_vertex_pairs.size());
         compute::log_info("  #EF pairs = {}, #contours = {}, #classified_contours = {}, #loop_pairs = {}", n, C, u,
                           L);
-        store_pass_counts(params, mesh, n, C, u, L);
+        prp_store_pass_counts(params, mesh, n, C, u, L);
 
-        untangling.target_point_template_pairs.clear();
-        untangling.target_point_template_pairs_indices.clear();
         MeshElementIdCache face_ids, edge_ids;
         RayCasting::BVHCache target_faces, target_edges, source_faces;
 
@@ -351,6 +149,8 @@ void host_resolve_intersections_PRP(compute::Device& device, compute::Stream& st
                                                   mesh.sa_rest_edge_area,
                                                   mesh.sa_rest_vert_area,
                                                   contour_eval_time_ms};
+        const PrpSelectionInputs selection_inputs{untangling,   host,         mesh,         vert_adj_contours,
+                                                  contour_object_ids, face_normals, edge_normals, vert_normals};
         const PrpBuildCandidatesFn build = [&](const std::vector<uint>& ids) {
             prp_build_candidates_for_contours(runtimes, ids, mesh, sim);
         };
@@ -407,23 +207,9 @@ void host_resolve_intersections_PRP(compute::Device& device, compute::Stream& st
                 }
                 prp_optimize_runtime_directions(runtimes, batch, mesh, sim, params.PRP_direction_optimization_iterations,
                                                 reevaluate);
-                {
-                    ScopedPRPProfile s("batched_direction_standard.select_runtime_best_results");
-                    select_runtime_best_results(best_results, contour_debug_infos, runtimes, batch, b != 0);
-                }
-                {
-                    ScopedPRPProfile s("batched_direction_standard.capture_pre_finalize_contour_merge");
-                    prp_capture_pre_finalize_contour_merge_data(contour_merge_adjacency, contour_penetration_area,
-                                                                best_results, batch, vert_adj_contours,
-                                                                contour_object_ids);
-                }
-                {
-                    ScopedPRPProfile s("batched_direction_standard.finalize_selected_best_hit_infos");
-                    prp_finalize_selected_best_hit_infos(best_results, runtimes, batch, &untangling, &host, &mesh,
-                                                         mesh.sa_rest_face_area, mesh.sa_rest_edge_area,
-                                                         mesh.sa_rest_vert_area, face_normals, edge_normals,
-                                                         vert_normals);
-                }
+                prp_select_capture_finalise(best_results, contour_debug_infos, runtimes, batch, b != 0,
+                                            contour_merge_adjacency, contour_penetration_area, selection_inputs,
+                                            "batched_direction_standard");
                 unfinished_total += unfinished;
             }
             for (const uint c : batch) runtimes[c] = PrpStandardContourRuntime{};
@@ -433,18 +219,10 @@ void host_resolve_intersections_PRP(compute::Device& device, compute::Stream& st
             "unfinished.",
             batch_count, batch_count, N, max_expansion_src, max_expansion_dst, unfinished_total);
 
-        {
-            ScopedPRPProfile scope("suppress_adjacent_contours");
-            const std::vector<uint> suppressed =
-                prp_select_pre_finalize_contours_to_suppress(contour_merge_adjacency, contour_penetration_area,
-                                                             active_contours);
-            for (const uint c : suppressed) {
-                contour_ef_pair_count[c] = 0;
-                contour_eval_time_ms[c] = 0.0;
-                prp_clear_suppressed_contour_response(best_results[c], c);
-            }
-            compute::log_info("  Suppressed contours: [{}]", fmt::join(suppressed, ", "));
-        }
+        const std::vector<uint> suppressed =
+            prp_suppress_adjacent_contours(contour_merge_adjacency, contour_penetration_area, active_contours,
+                                           best_results, contour_ef_pair_count, contour_eval_time_ms);
+        compute::log_info("  Suppressed contours: [{}]", fmt::join(suppressed, ", "));
 
         active_contours = {};
         runtimes = {};
@@ -460,30 +238,19 @@ void host_resolve_intersections_PRP(compute::Device& device, compute::Stream& st
                 for (const auto& [key, value] : info.bool_stats) params.prp_debug_info.bool_stats[key] = value;
                 for (const auto& [key, value] : info.uint_stats) params.prp_debug_info.uint_stats[key] = value;
                 for (const auto& [key, value] : info.float_stats) params.prp_debug_info.float_stats[key] = value;
-                prp_write_contour_eval_debug(c, best_results[c], static_cast<float>(contour_eval_time_ms[c]),
-                                             contour_ef_pair_count[c],
-                                             {contour_object_ids[c][0], contour_object_ids[c][1]},
-                                             {contour_topology_ids[c][0], contour_topology_ids[c][1]},
-                                             untangling.contour_types[c].type);
             }
+            prp_write_contour_eval_debug_records(best_results, contour_eval_time_ms, contour_ef_pair_count,
+                                                 contour_object_ids, contour_topology_ids, untangling,
+                                                 params.untangling_process_contours_count);
         }
         compute::log_info("End of ray-casting for all contours.");
         const double elapsed_ms =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count()) * 1e-6;
-        log_summary(best_results, params.untangling_process_contours_count, elapsed_ms);
+        prp_log_pass_summary(best_results, params.untangling_process_contours_count, elapsed_ms, "CPU", true);
 
-        log_result_fingerprints(best_results);
-        {
-            ScopedPRPProfile scope("construct_constraints");
-            make_response_from_min_hitinfo(untangling.target_point_template_pairs,
-                                           untangling.target_point_template_pairs_indices, &mesh, face_normals,
-                                           edge_normals, vert_normals, best_results);
-            prp_log_det_hash("P5_response_pairs", response_fingerprint(untangling));
-            upload_response_pairs_to_gpu(device, stream, &untangling, host_collision, collision);
-        }
-        host_apply_untangling_constraint(untangling.target_point_template_pairs,
-                                         untangling.target_point_template_pairs_indices,
-                                         host.narrow_phase_list_ef_indices, &mesh, &untangling);
+        prp_log_result_fingerprints(best_results, true);
+        prp_construct_and_apply_responses(device, stream, collision, host_collision, untangling, mesh, face_normals,
+                                          edge_normals, vert_normals, best_results);
     }
     // The report is written only when a folder for it is configured.
     dump_prp_profile_stats_to_json(params.prp_profile_output_dir, prp_profile_cpu_file_name);
