@@ -160,11 +160,6 @@ struct PrpDeviceHostEvaluationTest : ::testing::Test {
                    << compute::synchronize();
         AsyncCompiler compiler(dev.device);
         shaders.compile(compiler, &dmesh);
-        if (!shaders.fn_clear_uint) {
-            // The buffer utilities are built elsewhere; until they are, the clear is built here.
-            shaders.fn_clear_uint = dev.device.compile(
-                compute::thread_kernel([](uint i, compute::BufferView<uint> v) { v[i] = 0u; }));
-        }
         ctx.contour_count = static_cast<uint>(pass.runtimes.size());
         ctx.device = &dev.device;
         ctx.stream = &dev.stream;
