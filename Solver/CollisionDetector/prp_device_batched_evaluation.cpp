@@ -1,7 +1,10 @@
 #include "Solver/CollisionDetector/prp_device_batched_evaluation.h"
 
 #include "Compute/log.h"
+#include "Solver/CollisionDetector/prp_device_cluster_selection.h"
 #include "Solver/CollisionDetector/prp_device_exact_filtering.h"
+#include "Solver/CollisionDetector/prp_device_hit_csr.h"
+#include "Solver/CollisionDetector/prp_device_host_evaluation.h"
 #include "Solver/CollisionDetector/prp_device_ray_casting.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/Utils/resize_device_buffer.h"
@@ -62,7 +65,9 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_combos(DevicePRPEvalContext& 
         for (const uint r : batch.contour_ids) prp_fill_task_result_header(results[r], runtimes[r], r, combo_idx);
         return results;
     }
-    return results;
+    prp_device_build_hit_csr(ctx, batch);
+    prp_device_select_clusters(ctx, batch);
+    return prp_device_evaluate_kept_hits(ctx, batch, runtimes);
 }
 
 }  // namespace qrl

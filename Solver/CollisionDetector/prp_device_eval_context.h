@@ -106,8 +106,24 @@ struct PrpDeviceBatch {
     std::vector<uint> task_locality_max_hop;
 
     // Hit CSR and union-find.
+    uint hit_csr_dispatch_size = 0;   // Rh: max(N, 1) rounded up to 256
+    uint elements_per_task = 0;       // E: vertices + edges + faces
+    uint keyed_csr_capacity = 0;      // C: hash slots
+    uint union_find_rounds = 0;       // B: round budget
+    std::vector<uint2> task_hit_range;  // per task: first compact hit, hit count (uploaded)
+    // The flags of this stage are read back at the cluster selection's wait into the
+    // selection block (cc_converged, keyed_csr_*) by prp_device_download_hit_csr_flags.
 
-    // Cluster selection.
+    // Cluster selection. Sizes of the coverage mask, and the host words read back at the
+    // selection's one wait (its own and those of the two stages before it).
+    uint coverage_stride = 0;        // 32-bit words per coverage row, ceil(2V / 32)
+    uint max_dense_roots = 0;        // coverage rows: 64 per task, at least 2048
+    uint valid_root_count = 0;       // coverage rows requested (may exceed max_dense_roots)
+    uint selection_error = 0;        // the selection's error flag (prp_runtime_cc_changed)
+    uint cc_converged = 0;           // the union-find's convergence flag (prp_runtime_cc_aux_flag)
+    uint keyed_csr_overflow = 0;     // slot T + 4: hash insertion overflow flag
+    uint keyed_csr_entries = 0;      // slot T + 5: keyed-CSR entries
+    uint keyed_csr_fill_failed = 0;  // slot T + 6: fill lookup failure flag
 
     // Summary and host evaluation.
     std::vector<PRPDeviceComboSummary> combo_summaries;  // host copies of the T task summaries (prp_debug only)

@@ -8,10 +8,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace qrl {
 
 namespace {
+
+using VertexRayShader = decltype(DevicePRPPrecomputeShaders::fn_raycast_vf_scatter);
+static_assert(std::is_same_v<VertexRayShader, decltype(DevicePRPPrecomputeShaders::fn_raycast_fv_scatter)>);
 
 /// The largest entry of a per-task count list (0 when empty).
 uint largest_count(const std::vector<uint>& counts) {
@@ -153,20 +157,25 @@ bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& b
         resize_device_buffer(device, u.prp_batch_hit_combo_id, slots, "prp_batch_hit_combo_id");
 
         clear(raw_counts);
-        if (vf_count != 0) {
-            ScopedPRPProfile kind("evaluate_batched_combos.perform_raycasting.raycast_VF");
-            stream << sh.fn_raycast_vf_scatter(ctx.sim->sa_x.view(), ctx.mesh->sa_faces.view(), faces.node_aabbs.view(),
-                                               faces.children.view(), faces.node_prim_index.view(),
-                                               faces.is_healthy.view(), u.prp_batch_vf_request_src_ids.view(),
-                                               u.prp_batch_vf_request_task_id.view(),
-                                               u.prp_batch_task_target_face_range.view(),
-                                               u.prp_batch_task_dst_face_prefix.view(),
-                                               u.prp_batch_task_dst_face_ids.view(), u.prp_batch_combo_dirs.view(),
-                                               max_travel, raw_counts, u.prp_batch_uint2_indices.view(),
-                                               u.prp_batch_hit_attrs.view(), u.prp_batch_hit_combo_id.view(),
-                                               capacity, vf_count)
-                          .dispatch(vf_count);
-        }
+        // VF and FV share one kernel signature: rays from the request vertices against the
+        // face tree, limited to each task's face range and sorted face list.
+        const auto cast_vertex_rays = [&](const char* scope, const VertexRayShader& shader,
+                                          const compute::Buffer<uint>& vertices, const compute::Buffer<uint>& tasks,
+                                          const compute::Buffer<uint2>& range, const compute::Buffer<uint>& prefix,
+                                          const compute::Buffer<uint>& ids, uint count) {
+            if (count == 0) return;
+            ScopedPRPProfile kind(scope);
+            stream << shader(ctx.sim->sa_x.view(), ctx.mesh->sa_faces.view(), faces.node_aabbs.view(),
+                             faces.children.view(), faces.node_prim_index.view(), faces.is_healthy.view(),
+                             vertices.view(), tasks.view(), range.view(), prefix.view(), ids.view(),
+                             u.prp_batch_combo_dirs.view(), max_travel, raw_counts, u.prp_batch_uint2_indices.view(),
+                             u.prp_batch_hit_attrs.view(), u.prp_batch_hit_combo_id.view(), capacity, count)
+                          .dispatch(count);
+        };
+        cast_vertex_rays("evaluate_batched_combos.perform_raycasting.raycast_VF", sh.fn_raycast_vf_scatter,
+                         u.prp_batch_vf_request_src_ids, u.prp_batch_vf_request_task_id,
+                         u.prp_batch_task_target_face_range, u.prp_batch_task_dst_face_prefix,
+                         u.prp_batch_task_dst_face_ids, vf_count);
         if (ee_count != 0) {
             ScopedPRPProfile kind("evaluate_batched_combos.perform_raycasting.raycast_EE");
             stream << sh.fn_raycast_ee_scatter(ctx.sim->sa_x.view(), ctx.mesh->sa_edges.view(), edges.node_aabbs.view(),
@@ -183,20 +192,10 @@ bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& b
                                                capacity, ee_count)
                           .dispatch(ee_count);
         }
-        if (fv_count != 0) {
-            ScopedPRPProfile kind("evaluate_batched_combos.perform_raycasting.raycast_FV");
-            stream << sh.fn_raycast_fv_scatter(ctx.sim->sa_x.view(), ctx.mesh->sa_faces.view(), faces.node_aabbs.view(),
-                                               faces.children.view(), faces.node_prim_index.view(),
-                                               faces.is_healthy.view(), u.prp_batch_fv_request_dst_ids.view(),
-                                               u.prp_batch_fv_request_task_id.view(),
-                                               u.prp_batch_task_source_face_range.view(),
-                                               u.prp_batch_task_src_face_prefix.view(),
-                                               u.prp_batch_task_src_face_ids.view(), u.prp_batch_combo_dirs.view(),
-                                               max_travel, raw_counts, u.prp_batch_uint2_indices.view(),
-                                               u.prp_batch_hit_attrs.view(), u.prp_batch_hit_combo_id.view(),
-                                               capacity, fv_count)
-                          .dispatch(fv_count);
-        }
+        cast_vertex_rays("evaluate_batched_combos.perform_raycasting.raycast_FV", sh.fn_raycast_fv_scatter,
+                         u.prp_batch_fv_request_dst_ids, u.prp_batch_fv_request_task_id,
+                         u.prp_batch_task_source_face_range, u.prp_batch_task_src_face_prefix,
+                         u.prp_batch_task_src_face_ids, fv_count);
 
         // Raw slot allocation: the prefix of the raw counts in task order and their total.
         clear(raw_prefix);
