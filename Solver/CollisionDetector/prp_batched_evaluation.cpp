@@ -58,27 +58,13 @@ float prp_edge_ray_max_dist(float pa, float pb, float pmax, float dir_length2) {
     return std::clamp((pmax - m) / dir_length2 + 1e-5f, 0.0f, 1.0f);
 }
 
-std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
-    const PrpBatchedEvaluationContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes,
-    const std::vector<uint>& contour_ids, uint combo_idx, bool use_kring_levels) {
-    ScopedPRPProfile whole("evaluate_batched_contours_of_single_combo");
-    const auto start = std::chrono::steady_clock::now();
-    const SceneParams& params = get_scene_params();
+std::vector<std::vector<HitInfo>> prp_gather_batched_hits(const PrpBatchedEvaluationContext& ctx,
+                                                          const std::vector<PrpStandardContourRuntime>& runtimes,
+                                                          const std::vector<uint>& contour_ids, uint combo_idx,
+                                                          bool use_kring_levels) {
     const uint slots = static_cast<uint>(contour_ids.size());
     const HostMeshData& mesh = ctx.mesh;
-
-    std::vector<PRPMinContourHitInfo> results;
-    std::vector<std::vector<HitInfo>> slot_hits;
-    std::vector<uint> raw_vf, raw_ee, raw_fv;
-    {
-        ScopedPRPProfile scope("evaluate_batched_contours_of_single_combo.init_scratch");
-        results.resize(ctx.contour_count);
-        slot_hits.resize(slots);
-        raw_vf.assign(slots, 0u);
-        raw_ee.assign(slots, 0u);
-        raw_fv.assign(slots, 0u);
-    }
-
+    std::vector<std::vector<HitInfo>> slot_hits(slots);
     const auto candidates = [&](const PrpStandardContourRuntime& r) -> const PrpStandardContourRuntime::Families& {
         return use_kring_levels ? r.level_candidates : r.base_candidates;
     };
@@ -163,9 +149,8 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
 
     {
         ScopedPRPProfile scope("raycasting");
-        const auto gather = [&](std::vector<std::vector<HitInfo>>&& per_slot, std::vector<uint>& raw) {
+        const auto gather = [&](std::vector<std::vector<HitInfo>>&& per_slot) {
             for (uint s = 0; s < slots; ++s) {
-                raw[s] += static_cast<uint>(per_slot[s].size());
                 slot_hits[s].insert(slot_hits[s].end(), per_slot[s].begin(), per_slot[s].end());
             }
         };
@@ -173,27 +158,44 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
             ScopedPRPProfile kind("raycasting.raycast_VF");
             for (std::size_t g = 0; g < vf_groups.bvhs.size(); ++g) {
                 gather(vf_groups.bvhs[g]->ray_cast_from_verts_batched(vf_groups.requests[g], mesh.sa_faces, slots,
-                                                                     1.0f, nullptr),
-                       raw_vf);
+                                                                     1.0f, nullptr));
             }
         }
         {
             ScopedPRPProfile kind("raycasting.raycast_EE");
             for (std::size_t g = 0; g < ee_groups.bvhs.size(); ++g) {
                 gather(ee_groups.bvhs[g]->ray_cast_from_edges_batched(ee_groups.requests[g], mesh.sa_edges,
-                                                                     mesh.sa_edges, slots, 1.0f, nullptr),
-                       raw_ee);
+                                                                     mesh.sa_edges, slots, 1.0f, nullptr));
             }
         }
         {
             ScopedPRPProfile kind("raycasting.raycast_FV");
             for (std::size_t g = 0; g < fv_groups.bvhs.size(); ++g) {
                 gather(fv_groups.bvhs[g]->ray_cast_from_verts_batched(fv_groups.requests[g], mesh.sa_faces, slots,
-                                                                     1.0f, nullptr),
-                       raw_fv);
+                                                                     1.0f, nullptr));
             }
         }
     }
+
+    return slot_hits;
+}
+
+std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
+    const PrpBatchedEvaluationContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes,
+    const std::vector<uint>& contour_ids, uint combo_idx, bool use_kring_levels) {
+    ScopedPRPProfile whole("evaluate_batched_contours_of_single_combo");
+    const auto start = std::chrono::steady_clock::now();
+    const SceneParams& params = get_scene_params();
+    const uint slots = static_cast<uint>(contour_ids.size());
+    const HostMeshData& mesh = ctx.mesh;
+
+    std::vector<PRPMinContourHitInfo> results;
+    {
+        ScopedPRPProfile scope("evaluate_batched_contours_of_single_combo.init_scratch");
+        results.resize(ctx.contour_count);
+    }
+    std::vector<std::vector<HitInfo>> slot_hits =
+        prp_gather_batched_hits(ctx, runtimes, contour_ids, combo_idx, use_kring_levels);
 
     std::vector<HitInfo> packed;
     std::vector<uint> slot_offset(slots, 0u), slot_count(slots, 0u), hit_contour;
@@ -284,7 +286,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                 rec.kring_dst = absent_index;
                 rec.full_mesh_evaluated = true;
             }
-            rec.unculled = raw_vf[s] + raw_ee[s] + raw_fv[s];
+            rec.unculled = slot_count[s];
             if (slot_count[s] == 0) continue;
             const uint begin = slot_offset[s], end = begin + slot_count[s];
             std::vector<HitInfo> kept_hits;

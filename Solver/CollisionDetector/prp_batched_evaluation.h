@@ -50,6 +50,13 @@ struct PrpBatchedEvaluationContext {
 /// 1 when |dir|² ≤ 1e-12, else (pmax − min(pa, pb))/|dir|² + 1e-5 clamped to [0, 1].
 float prp_edge_ray_max_dist(float pa, float pb, float pmax, float dir_length2);
 
+/// The hits of combo combo_idx of every listed contour before any culling, one list per
+/// list position: VF hits, then EE, then FV, each kind's hits in request order. The
+/// arguments are those of evaluate_batched_contours_of_single_combo.
+std::vector<std::vector<RayCasting::HitInfo>> prp_gather_batched_hits(
+    const PrpBatchedEvaluationContext& context, const std::vector<PrpStandardContourRuntime>& runtimes,
+    const std::vector<uint>& contour_ids, uint combo_idx, bool use_kring_levels);
+
 /// Evaluates combo combo_idx of every listed contour (runtimes indexed by contour id). With
 /// use_kring_levels the level candidates and the hop filters of the current ring levels are
 /// used, else the base candidates without hop filter. Listed ids must be below

@@ -2,12 +2,15 @@
 
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
+#include "Solver/CollisionDetector/prp_hit_compaction_kernel.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/Utils/cpu_parallel.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 
 namespace qrl {
 
@@ -16,9 +19,6 @@ namespace {
 using RayCasting::HitInfo;
 using RayCasting::hit_vertex_counts;
 
-constexpr float response_offset = 0.003f;  // added to every depth in the displacement cost
-constexpr float min_mass = 1e-8f;
-constexpr float min_inverse_mass = 1e-8f;
 
 uint hit_block_count(std::size_t hits) {
     return static_cast<uint>((hits + 255) / 256);
@@ -137,19 +137,19 @@ bool prp_result_is_scored(const PRPMinContourHitInfo& r) {
 }
 
 float compute_effective_inverse_mass_weight(const HitInfo& hit, const std::vector<float>& vert_mass) {
-    const auto inv = [&](uint v) { return 1.0f / std::max(vert_mass[v], min_mass); };
+    // Weights of the source vertices, then the target vertices: bary holds the first two
+    // weights of a face (VF, FV) or the first-vertex weight of each edge (EE).
     const float a = hit.bary.x, b = hit.bary.y;
     const float c = 1.0f - a - b;
+    const auto weighted = [&](std::initializer_list<float> src_w, std::initializer_list<float> dst_w) {
+        return prp_hit_effective_inverse_mass(hit.src_verts, std::data(src_w), static_cast<uint>(src_w.size()),
+                                              hit.dst_verts, std::data(dst_w), static_cast<uint>(dst_w.size()),
+                                              vert_mass);
+    };
     switch (hit.type) {
-        case RayCasting::hit_type_vf:
-            return inv(hit.src_verts[0]) + a * a * inv(hit.dst_verts[0]) + b * b * inv(hit.dst_verts[1]) +
-                   c * c * inv(hit.dst_verts[2]);
-        case RayCasting::hit_type_ee:
-            return a * a * inv(hit.src_verts[0]) + (1.0f - a) * (1.0f - a) * inv(hit.src_verts[1]) +
-                   b * b * inv(hit.dst_verts[0]) + (1.0f - b) * (1.0f - b) * inv(hit.dst_verts[1]);
-        case RayCasting::hit_type_fv:
-            return a * a * inv(hit.src_verts[0]) + b * b * inv(hit.src_verts[1]) + c * c * inv(hit.src_verts[2]) +
-                   inv(hit.dst_verts[0]);
+        case RayCasting::hit_type_vf: return weighted({1.0f}, {a, b, c});
+        case RayCasting::hit_type_ee: return weighted({a, 1.0f - a}, {b, 1.0f - b});
+        case RayCasting::hit_type_fv: return weighted({a, b, c}, {1.0f});
         default: return 1.0f;
     }
 }
@@ -178,14 +178,10 @@ PrpPenetrationMeasures prp_eval_penetration_v2(const std::vector<HitInfo>& hits,
                     a = face_area[h.src_prim];
                     n = face_normals[h.src_prim];
                 }
-                p.volume += a * std::fabs(glm::dot(n, h.dir)) * h.dist;
+                p.volume += prp_hit_volume_term(a, n, h.dir, h.dist);
                 p.depth = std::max(p.depth, h.dist);
                 p.area += a;
-                const float inverse_mass = compute_effective_inverse_mass_weight(h, vert_mass);
-                if (inverse_mass > min_inverse_mass) {
-                    const float d = h.dist + response_offset;
-                    p.cost += d * d / inverse_mass;
-                }
+                p.cost += prp_hit_cost_term(h.dist, compute_effective_inverse_mass_weight(h, vert_mass));
             }
         },
         [](PrpPenetrationMeasures& acc, const PrpPenetrationMeasures& p) {

@@ -18,6 +18,7 @@
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -79,21 +80,52 @@ struct DevicePRPEvalContext {
 /// stage owns its block of members.
 struct PrpDeviceBatch {
     // The chunk: its contours in task order and the combo being evaluated.
-    std::vector<uint> contour_ids;
+    std::vector<uint> contour_ids;      // per task: the runtime index
     uint combo_idx = 0;
-    uint T = 0;  // task count
-    uint R = 0;  // T rounded up to 256
+    uint T = 0;                         // task count
+    uint R = 0;                         // T rounded up to 256
+    std::vector<float3> dirs;           // per task: the combo direction (uploaded to prp_batch_combo_dirs)
 
-    // Batched ray casting with capacity retries.
+    // Batched ray casting with capacity retries. Host copies of the fitted pass.
+    std::vector<uint> request_counts;   // per task: VF + EE + FV ray requests
+    uint capacity = 0;                  // per-task raw hit capacity
+    uint H = 0;                         // raw slots, T × capacity
+    uint raw_total = 0;                 // raw hits stored (slot 2R + 6)
+    std::vector<uint> raw_counts;       // per task: raw hits (prp_runtime_count)
+    std::vector<uint> exact_counts;     // per task: hits inside its exact candidate domain (slots 0 .. T − 1)
+    std::vector<uint> exact_offsets;    // per task: first compact hit (slots R .. R + T − 1)
+    std::array<uint, 4> kind_totals{};  // exact-domain hits of VF, EE, FV, all kinds (slots 2R .. 2R + 3)
 
     // Exact filtering and task tables.
-    uint N = 0;  // compact hit count
+    uint N = 0;                         // compact hit count (slot 2R + 4)
+    uint compact_overflow = 0;          // slot 2R + 5 after the scatter; valid only after the next wait
+    std::vector<uint> task_ef_prefix;   // host lists of the task tables, kept until the stream has read them
+    std::vector<uint3> task_ef_edges;
+    std::vector<uint3> task_ef_faces;
+    std::vector<uint> task_boundary_hop_dense;
+    std::vector<uint> task_locality_max_hop;
 
     // Hit CSR and union-find.
+    uint hit_csr_dispatch_size = 0;   // Rh: max(N, 1) rounded up to 256
+    uint elements_per_task = 0;       // E: vertices + edges + faces
+    uint keyed_csr_capacity = 0;      // C: hash slots
+    uint union_find_rounds = 0;       // B: round budget
+    std::vector<uint2> task_hit_range;  // per task: first compact hit, hit count (uploaded)
 
-    // Cluster selection.
+    // Cluster selection. Sizes of the coverage mask, and the host words read back at the
+    // selection's one wait (its own and those of the two stages before it).
+    uint coverage_stride = 0;        // 32-bit words per coverage row, ceil(2V / 32)
+    uint max_dense_roots = 0;        // coverage rows: 64 per task, at least 2048
+    uint valid_root_count = 0;       // coverage rows requested (may exceed max_dense_roots)
+    uint selection_error = 0;        // the selection's error flag (prp_runtime_cc_changed)
+    uint cc_converged = 0;           // the union-find's convergence flag (prp_runtime_cc_aux_flag)
+    uint keyed_csr_overflow = 0;     // slot T + 4: hash insertion overflow flag
+    uint keyed_csr_entries = 0;      // slot T + 5: keyed-CSR entries
+    uint keyed_csr_fill_failed = 0;  // slot T + 6: fill lookup failure flag
 
     // Summary and host evaluation.
+    std::vector<PRPDeviceComboSummary> combo_summaries;  // host copies of the T task summaries (prp_debug only)
+    uint compacted_hit_count = 0;                        // K, the host word of the compaction counter
 };
 
 }  // namespace qrl

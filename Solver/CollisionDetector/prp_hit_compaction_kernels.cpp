@@ -1,8 +1,35 @@
-// Not built yet: the members stay empty until this group's kernels exist.
+// The hit compaction and per-task summary kernels of the device PRP evaluation; their bodies
+// are in prp_hit_compaction_kernel.h.
 #include "Solver/CollisionDetector/prp_device_shaders.h"
+#include "Solver/CollisionDetector/prp_hit_compaction_kernel.h"
 
 namespace qrl {
 
-void DevicePRPPrecomputeShaders::compile_hit_compaction(AsyncCompiler&) {}
+void DevicePRPPrecomputeShaders::compile_hit_compaction(AsyncCompiler& compiler) {
+    fn_compact_valid_hits = compiler.device.compile(
+        compute::thread_kernel([](uint i, V<uint2> indices, V<float4> attrs, VU task_ids, VU flags,
+                                  V<uint2> out_indices, V<float4> out_attrs, VU out_task_ids, VU counter, uint n) {
+            prp_compact_valid_hit(i, indices, attrs, task_ids, flags, out_indices, out_attrs, out_task_ids, counter, n);
+        }),
+        compiler.option);
+    fn_reset_combo_summary = compiler.device.compile(
+        compute::thread_kernel([](uint i, V<Summary> summaries, uint task_count) {
+            prp_reset_combo_summary(i, summaries, task_count);
+        }),
+        compiler.option);
+    fn_combo_summary = compiler.device.compile(
+        compute::thread_kernel([](uint i, V<uint2> indices, V<float4> attrs, VU task_ids, VU flags, V<float3> task_dirs,
+                                  VU boundary_hop, V<uint3> faces, V<uint2> edges, V<float3> x, V<float> vert_area,
+                                  V<float> edge_area, V<float> face_area, V<float> vert_mass,
+                                  V<float3> vert_normals, V<float3> edge_normals, V<float3> face_normals,
+                                  V<Summary> summaries, uint V_count, uint n) {
+            const PrpComboSummaryTables<compute::BufferView> tables{indices,      attrs,        task_ids,     flags,     task_dirs,
+                                               boundary_hop, faces,        edges,        x,         vert_area,
+                                               edge_area,    face_area,    vert_mass,    vert_normals,
+                                               edge_normals, face_normals, summaries};
+            prp_accumulate_combo_summary(i, tables, V_count, n);
+        }),
+        compiler.option);
+}
 
 }  // namespace qrl

@@ -1,0 +1,55 @@
+#pragma once
+// Third stage of one chunk's device evaluation: the connected components of the compact
+// hits of every task. It marks every compact hit valid, publishes each task's range of
+// compact hits, builds the keyed primitive CSR (the hits of every (task, source element))
+// and runs a fixed budget of union-find rounds, all enqueued without a wait. The flags the
+// kernels raise are read back by the cluster selection; the checks on them are here.
+//
+// Sizes, for N compact hits, T tasks and E = vertex + edge + face count elements per task:
+//   dispatch size Rh = max(N, 1) rounded up to 256;
+//   hash capacity C = max(2·max(N, 1), 1024) rounded up to 256 (the table at most half full);
+//   round budget B = max(⌈log2(max(M, 1))⌉ + 2, 20), M the largest per-task hit count.
+// Keys are task·E + element with 0xFFFFFFFF reserved, so T·E must stay at most 0xFFFFFFFE;
+// and N at most 0x7FFFFF80 so that C fits 32 bits. Both products are formed in 64 bits and
+// a batch beyond them stops the process before any table is sized.
+
+#include "Solver/CollisionDetector/prp_device_eval_context.h"
+#include "Solver/Core/float_n.h"
+
+namespace qrl {
+
+/// The largest compact hit count whose hash capacity fits 32 bits.
+inline constexpr uint prp_keyed_csr_max_hits = 0x7FFFFF80u;
+/// The largest task count · elements per task that leaves 0xFFFFFFFF free as the empty key.
+inline constexpr std::uint64_t prp_keyed_csr_max_key_space = 0xFFFFFFFEull;
+/// The smallest number of union-find rounds.
+inline constexpr uint prp_union_find_min_rounds = 20u;
+
+/// The hit-parallel dispatch size: max(n, 1) rounded up to a multiple of 256.
+std::uint64_t prp_hit_csr_dispatch_size(uint n);
+
+/// The keyed-CSR hash capacity for n compact hits.
+std::uint64_t prp_keyed_csr_capacity(uint n);
+
+/// The union-find round budget for a largest per-task hit count m.
+uint prp_union_find_round_budget(uint m);
+
+/// Stops the process when the batch's keys or its hash capacity leave the 32-bit range.
+void prp_check_keyed_csr_ranges(uint task_count, std::uint64_t elements_per_task, uint hit_count);
+
+/// Enqueues the valid flags, the task hit ranges, the keyed primitive CSR and the union-find
+/// rounds of the batch's compact hits (batch.N > 0). Reads the per-task hit offsets and
+/// counts of the exact filtering stage; fills the batch's hit-CSR block.
+void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& batch);
+
+/// The check on the convergence flag read back after the cluster selection: a flag still 0
+/// means the components did not settle within the round budget.
+void prp_check_union_find_converged(const PrpDeviceBatch& batch, uint converged_flag);
+
+/// The checks on the keyed-CSR words read back after the cluster selection, in order: the
+/// insertion overflow flag, the number of entries (scan total) against N, the fill failure
+/// flag.
+void prp_check_keyed_csr_results(const PrpDeviceBatch& batch, uint overflow_flag, uint entry_count,
+                                 uint fill_failure_flag);
+
+}  // namespace qrl

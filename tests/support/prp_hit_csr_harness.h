@@ -1,0 +1,296 @@
+#pragma once
+// Runs the device hit-CSR stage (keyed primitive CSR and union-find rounds) over a batch of
+// compact hits given as host hit records, and the host oracle of the same components: the
+// host PRP path's product adjacency (find_adjacent_hits) and solid-interior links over the
+// same hits, joined by a plain union-find.
+//
+// Batches are lists of tasks, each a direction and its hits (type, src_prim, dst_prim,
+// dist); the compact tables hold the tasks' hits one task after another.
+
+#include "Compute/compute.h"
+#include "Solver/CollisionDetector/prp_device_eval_context.h"
+#include "Solver/CollisionDetector/prp_device_hit_csr.h"
+#include "Solver/CollisionDetector/prp_hit_clusters.h"
+#include "Solver/CollisionDetector/prp_host_normals.h"
+#include "Solver/CollisionDetector/prp_keyed_csr_kernel.h"
+#include "Solver/CollisionDetector/prp_union_find_kernel.h"
+#include "Solver/SimulationCore/upload_mesh_buffers.h"
+#include "support/intersection_fixtures.h"
+#include "support/kernel_test_device.h"
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <vector>
+
+namespace qrl::test {
+
+/// A scene's host mesh and its rest positions as the current ones (no crossing search).
+struct PrpHitScene {
+    HostMeshData mesh;
+    HostSimulationData sim;
+    explicit PrpHitScene(std::vector<WorldData> objects) {
+        Initializer::init_mesh_data(registered(std::move(objects)), &mesh);
+        sim.sa_x = mesh.sa_rest_x;
+    }
+};
+
+struct PrpTaskHits {
+    float3 dir;
+    std::vector<RayCasting::HitInfo> hits;
+};
+
+inline RayCasting::HitInfo prp_hit(uint type, uint src, uint dst, float dist = 0.0f) {
+    RayCasting::HitInfo h;
+    h.type = type;
+    h.src_prim = src;
+    h.dst_prim = dst;
+    h.dist = dist;
+    return h;
+}
+
+/// Plain union-find, smallest index as the representative.
+struct HostUnionFind {
+    std::vector<uint> parent;
+    explicit HostUnionFind(uint n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
+    uint find(uint a) {
+        while (parent[a] != a) a = parent[a] = parent[parent[a]];
+        return a;
+    }
+    void unite(uint a, uint b) {
+        const uint ra = find(a), rb = find(b);
+        if (ra < rb) parent[rb] = ra;
+        else if (rb < ra) parent[ra] = rb;
+    }
+    /// Per element the smallest index of its component.
+    std::vector<uint> roots() {
+        std::vector<uint> out(parent.size());
+        for (uint i = 0; i < out.size(); ++i) out[i] = find(i);
+        return out;
+    }
+};
+
+/// The compact hits of a batch, all tasks' hits concatenated in task order.
+inline std::vector<RayCasting::HitInfo> prp_compact_hits(const std::vector<PrpTaskHits>& tasks) {
+    std::vector<RayCasting::HitInfo> all;
+    for (const PrpTaskHits& t : tasks) {
+        for (RayCasting::HitInfo h : t.hits) {
+            h.dir = t.dir;
+            all.push_back(h);
+        }
+    }
+    return all;
+}
+
+/// Host oracle: per compact hit, the smallest compact index of its component.
+inline std::vector<uint> prp_host_hit_components(const std::vector<PrpTaskHits>& tasks, const HostMeshData& mesh,
+                                                 const std::vector<float3>& face_normals,
+                                                 const std::vector<float3>& edge_normals, bool solid_interior,
+                                                 const PrpSolidInteriorOptions& options,
+                                                 uint* solid_link_count = nullptr) {
+    const std::vector<RayCasting::HitInfo> all = prp_compact_hits(tasks);
+    HostUnionFind uf(static_cast<uint>(all.size()));
+    PrpHitBuckets buckets = PrpHitBuckets::for_mesh(mesh);
+    std::vector<std::vector<uint>> adjacency(all.size());
+    uint begin = 0;
+    uint links = 0;
+    for (const PrpTaskHits& t : tasks) {
+        const uint end = begin + static_cast<uint>(t.hits.size());
+        buckets.fill(all, begin, end);
+        for (uint i = begin; i < end; ++i) {
+            for (const uint j : find_adjacent_hits(all, i, mesh, buckets.vf_hits_by_src_vert,
+                                                   buckets.ee_hits_by_src_edge, buckets.fv_hits_by_src_face, 1, 0,
+                                                   nullptr, 0)) {
+                uf.unite(i, j);
+            }
+        }
+        if (solid_interior) {
+            links += prp_add_solid_interior_links(all, buckets, mesh, face_normals, edge_normals, options, adjacency);
+        }
+        buckets.clear();
+        begin = end;
+    }
+    for (uint i = 0; i < adjacency.size(); ++i) {
+        for (const uint j : adjacency[i]) uf.unite(i, j);
+    }
+    if (solid_link_count != nullptr) *solid_link_count = links;
+    return uf.roots();
+}
+
+/// The keyed CSR as a group-by: key → sorted compact hit ids.
+using PrpKeyedRows = std::map<uint, std::vector<uint>>;
+
+/// Stand-ins for the buffer-utility and union-find step kernels that other groups build,
+/// used only while a member is still empty: the same contracts, written plainly.
+inline void provide_missing_prp_kernels(DevicePRPPrecomputeShaders& k, const compute::Device& d) {
+    using compute::uint;
+    using VU = compute::BufferView<uint>;
+    if (!k.fn_clear_uint) k.fn_clear_uint = d.compile(compute::thread_kernel([](uint i, VU b) { b[i] = 0u; }));
+    if (!k.fn_fill_uint) {
+        k.fn_fill_uint = d.compile(compute::thread_kernel([](uint i, VU b, uint v) { b[i] = v; }));
+    }
+    if (!k.fn_buffer_util_3) {
+        k.fn_buffer_util_3 = d.compile(compute::block_kernel([](compute::BlockContext& b, VU in, VU out, VU counters,
+                                                                uint index) {
+            compute::PerThread<uint> prefix{};
+            uint total = 0;
+            b.for_each_thread([&](uint t) {
+                prefix[t] = total;
+                total += in[b.dispatch_index(t)];
+            });
+            const uint base = compute::atomic_fetch_add(counters[index], total);
+            b.for_each_thread([&](uint t) { out[b.dispatch_index(t)] = base + prefix[t]; });
+        }));
+    }
+    if (!k.fn_cc_init_parent) {
+        k.fn_cc_init_parent = d.compile(compute::thread_kernel([](uint i, VU parent, uint n) {
+            if (i < n) parent[i] = i;
+        }));
+    }
+    if (!k.fn_cc_compress) {
+        k.fn_cc_compress = d.compile(compute::thread_kernel([](uint i, VU parent, VU converged, uint n) {
+            if (i >= n || converged[0] != 0u) return;
+            uint p = prp_atomic_read(parent[i]);
+            while (prp_atomic_read(parent[p]) != p) p = prp_atomic_read(parent[p]);
+            std::atomic_ref<uint>(parent[i]).store(p, std::memory_order_relaxed);
+        }));
+    }
+    if (!k.fn_cc_check_converged) {
+        k.fn_cc_check_converged = d.compile(compute::thread_kernel([](uint, VU changed, VU converged) {
+            if (changed[0] == 0u) converged[0] = 1u;
+            changed[0] = 0u;
+        }));
+    }
+}
+
+/// A scene's mesh on the device with the PRP kernels built, and runs of the hit-CSR stage.
+struct PrpHitCsrHarness {
+    KernelTestDevice kd;
+    HostMeshData host_mesh;
+    HostSimulationData host_sim;
+    DeviceMeshData mesh;
+    DeviceSimulationData sim;
+    DeviceUntanglingData u;
+    DevicePRPPrecomputeShaders shaders;
+    std::vector<float3> face_normals, edge_normals, vert_normals;
+
+    struct Result {
+        std::vector<uint> parent;  // per compact hit
+        uint converged = 0;
+        uint insert_overflow = 0;
+        uint entry_count = 0;
+        uint fill_failure = 0;
+        uint rounds = 0;
+        PrpKeyedRows rows;
+    };
+
+    explicit PrpHitCsrHarness(const PrpHitScene& scene) : host_mesh(scene.mesh), host_sim(scene.sim) {
+        Initializer::upload_mesh_buffers(kd.device, kd.stream, &host_mesh, &mesh);
+        AsyncCompiler compiler(kd.device);
+        shaders.compile(compiler, &mesh);
+        provide_missing_prp_kernels(shaders, kd.device);
+        prp_compute_host_normals(host_mesh, host_sim, face_normals, edge_normals, vert_normals);
+        u.prp_face_normals = upload(face_normals);
+        u.prp_edge_normals = upload(edge_normals);
+        u.prp_total_counts = kd.device.create_buffer<uint>(7 * 256 + 8);
+        u.prp_runtime_cc_aux_flag = kd.device.create_buffer<uint>(1);
+    }
+
+    template <typename T>
+    compute::Buffer<T> upload(const std::vector<T>& v) {
+        auto b = kd.device.create_buffer<T>(std::max<std::size_t>(v.size(), 1));
+        if (!v.empty()) kd.stream << b.view(0, v.size()).copy_from(v.data()) << compute::synchronize();
+        return b;
+    }
+    template <typename T>
+    std::vector<T> download(const compute::Buffer<T>& b, std::size_t n) {
+        std::vector<T> v(n);
+        if (n > 0) kd.stream << b.view(0, n).copy_to(v.data()) << compute::synchronize();
+        return v;
+    }
+
+    /// Uploads the batch's compact tables and runs the stage; reads back the union-find
+    /// result, the flags and the keyed CSR rows.
+    Result run(const std::vector<PrpTaskHits>& tasks) {
+        PrpDeviceBatch batch;
+        batch.T = static_cast<uint>(tasks.size());
+        batch.R = (batch.T + 255u) / 256u * 256u;
+        std::vector<uint2> words;
+        std::vector<float4> attrs;
+        std::vector<uint> task_ids;
+        std::vector<float3> dirs;
+        for (uint t = 0; t < tasks.size(); ++t) {
+            batch.exact_offsets.push_back(static_cast<uint>(words.size()));
+            batch.exact_counts.push_back(static_cast<uint>(tasks[t].hits.size()));
+            dirs.push_back(tasks[t].dir);
+            for (const RayCasting::HitInfo& h : tasks[t].hits) {
+                words.push_back(uint2((h.type << 30) | h.src_prim, h.dst_prim));
+                attrs.push_back(float4(0.0f, 0.0f, h.dist, 0.0f));
+                task_ids.push_back(t);
+            }
+        }
+        batch.N = static_cast<uint>(words.size());
+        u.prp_runtime_uint2_indices = upload(words);
+        u.prp_runtime_hit_attrs = upload(attrs);
+        u.prp_batch_compact_task_id = upload(task_ids);
+        u.prp_batch_combo_dirs = upload(dirs);
+
+        DevicePRPEvalContext context;
+        context.device = &kd.device;
+        context.stream = &kd.stream;
+        context.untangling = &u;
+        context.mesh = &mesh;
+        context.shaders = &shaders;
+        context.num_verts = host_mesh.num_verts;
+        context.num_edges = host_mesh.num_edges;
+        context.num_faces = host_mesh.num_faces;
+        prp_device_build_hit_csr(context, batch);
+        kd.stream << compute::synchronize();
+
+        Result r;
+        r.rounds = batch.union_find_rounds;
+        r.parent = download(u.prp_runtime_cc_parent, batch.N);
+        r.converged = download(u.prp_runtime_cc_aux_flag, 1)[0];
+        const std::vector<uint> counts = download(u.prp_total_counts, batch.T + 7);
+        r.insert_overflow = counts[batch.T + 4];
+        r.entry_count = counts[batch.T + 5];
+        r.fill_failure = counts[batch.T + 6];
+        r.rows = keyed_rows(batch);
+        return r;
+    }
+
+    /// The keyed CSR rows the stage built, key → sorted hits.
+    PrpKeyedRows keyed_rows(const PrpDeviceBatch& batch) {
+        const uint C = batch.keyed_csr_capacity;
+        const std::vector<uint> keys = download(u.prp_keyed_csr_hash_keys, C);
+        const std::vector<uint> count = download(u.prp_keyed_csr_count_src, C);
+        const std::vector<uint> prefix = download(u.prp_keyed_csr_prefix_src, C);
+        const std::vector<uint> data = download(u.prp_keyed_csr_data_src, std::max(batch.N, 1u));
+        PrpKeyedRows rows;
+        for (uint s = 0; s < C; ++s) {
+            if (keys[s] == prp_keyed_csr_empty_slot) continue;
+            std::vector<uint>& row = rows[keys[s]];
+            for (uint i = 0; i < count[s]; ++i) row.push_back(data[prefix[s] + i]);
+            std::sort(row.begin(), row.end());
+        }
+        return rows;
+    }
+};
+
+/// Host group-by of a batch's compact hits by (task, source element).
+inline PrpKeyedRows prp_host_keyed_rows(const std::vector<PrpTaskHits>& tasks, const HostMeshData& mesh) {
+    PrpKeyedRows rows;
+    const uint elements = mesh.num_verts + mesh.num_edges + mesh.num_faces;
+    uint id = 0;
+    for (uint t = 0; t < tasks.size(); ++t) {
+        for (const RayCasting::HitInfo& h : tasks[t].hits) {
+            const uint element = h.type == 0 ? h.src_prim
+                                 : h.type == 1 ? mesh.num_verts + h.src_prim
+                                               : mesh.num_verts + mesh.num_edges + h.src_prim;
+            rows[t * elements + element].push_back(id++);
+        }
+    }
+    return rows;
+}
+
+}  // namespace qrl::test
