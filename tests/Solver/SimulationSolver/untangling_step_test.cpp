@@ -39,17 +39,8 @@ constexpr uint kHoldFrames = kSanitized ? 20 : 60;  // and stay gone for these
 
 std::vector<WorldData> crossing_sheets() { return crossing_unit_sheets(kSheet); }
 
-/// A cloth sheet (y = 0.51, x and z in [-0.8, 0.8]) through a rigid unit cube at the origin.
-std::vector<WorldData> cloth_through_box() {
-    constexpr uint n = kSanitized ? 8 : 16;
-    WorldData cloth = cloth_grid(n, 1.6f / static_cast<float>(n - 1), "cloth");
-    for (auto& x : cloth.mesh.positions) {
-        x[0] -= 0.8f;
-        x[1] += 0.11f;
-        x[2] -= 0.8f;
-    }
-    return {cloth, rigid_cube("box")};
-}
+/// A cloth sheet through a rigid unit cube at the origin.
+std::vector<WorldData> cloth_through_box() { return test::cloth_through_box(kSanitized ? 8 : 16); }
 
 enum class Method { ICM, GIA, PRP };
 
@@ -58,6 +49,7 @@ struct UntangleCase {
     Method method;
     bool host_path;
     bool box;
+    bool gpu_untangling = false;  // PRP's pass on the device (use_gpu_untangling)
 };
 
 /// Brute-force edge-face crossings of the persistent positions (-1 with a non-finite one).
@@ -71,7 +63,8 @@ int crossings_now(const NewtonSolver& s) {
 
 struct UntangleScene {
     SolverFixture f;
-    UntangleScene(std::vector<WorldData> objects, Method method, uint iterations = 8, bool gia_response = true)
+    UntangleScene(std::vector<WorldData> objects, Method method, uint iterations = 8, bool gia_response = true,
+                  bool gpu_untangling = false)
         : f(objects) {
         SceneParams& p = *f->scene_params;
         p.gravity = float3(0.0f);
@@ -82,6 +75,7 @@ struct UntangleScene {
         p.use_untangling_GIA = method == Method::GIA;
         p.use_untangling_PRP = method == Method::PRP;
         p.GIA_use_EF_response = gia_response;
+        p.use_gpu_untangling = gpu_untangling;
         p.print_pcg_info = false;
         p.print_collision_info = false;
         p.nonlinear_iter_count = iterations;
@@ -93,7 +87,7 @@ struct UntangleScene {
 /// Steps the scene of `c` until the brute-force crossings are gone (within kUntangleFrames
 /// frames) and checks they stay gone for kHoldFrames more, never meeting a non-finite position.
 void expect_untangled(const UntangleCase& c) {
-    UntangleScene s(c.box ? cloth_through_box() : crossing_sheets(), c.method);
+    UntangleScene s(c.box ? cloth_through_box() : crossing_sheets(), c.method, 8, true, c.gpu_untangling);
     const int initial = crossings_now(*s.f);
     ASSERT_GT(initial, 0);
     int untangled_at = -1;
