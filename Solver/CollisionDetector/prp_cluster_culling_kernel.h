@@ -35,10 +35,10 @@
 
 #include "Compute/atomic.h"
 #include "Compute/buffer.h"
+#include "Solver/CollisionDetector/prp_hit_compaction_kernel.h"
 #include "Solver/Core/float_n.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 
 namespace qrl {
@@ -46,63 +46,22 @@ namespace qrl {
 // ---------------------------------------------------------------------------------------
 // Formulas
 
-inline constexpr uint prp_hit_prim_mask = 0x3FFFFFFFu;
-
-/// The fields of a hit index word.
-struct PrpHitWord {
-    uint type = 0;  // w.x >> 30
-    uint a = 0;     // source-side primitive
-    uint b = 0;     // target-side primitive
-};
-
-inline PrpHitWord prp_decode_hit_word(const uint2& w) {
-    return {w.x >> 30, w.x & prp_hit_prim_mask, w.y & prp_hit_prim_mask};
-}
-
-/// The source and target vertices of a hit, in the order of the primitives' vertex lists.
-struct PrpHitVertices {
-    uint src[3] = {absent_index, absent_index, absent_index};
-    uint dst[3] = {absent_index, absent_index, absent_index};
-    uint src_count = 0;
-    uint dst_count = 0;
-};
-
-/// Type 0: vertex A onto face B; type 1: edge A onto edge B; any other type: face A onto
-/// vertex B.
+/// The source and target vertices of the hit with index word w: its type read as 0
+/// vertex–face, 1 edge–edge, anything else face–vertex.
 template <typename Faces, typename Edges>
-PrpHitVertices prp_hit_vertices(const PrpHitWord& h, const Faces& faces, const Edges& edges) {
-    PrpHitVertices v;
-    if (h.type == 0u) {
-        const uint3 f = faces[h.b];
-        v.src[0] = h.a;
-        v.src_count = 1;
-        v.dst[0] = f.x, v.dst[1] = f.y, v.dst[2] = f.z;
-        v.dst_count = 3;
-    } else if (h.type == 1u) {
-        const uint2 e = edges[h.a];
-        const uint2 g = edges[h.b];
-        v.src[0] = e.x, v.src[1] = e.y;
-        v.src_count = 2;
-        v.dst[0] = g.x, v.dst[1] = g.y;
-        v.dst_count = 2;
-    } else {
-        const uint3 f = faces[h.a];
-        v.src[0] = f.x, v.src[1] = f.y, v.src[2] = f.z;
-        v.src_count = 3;
-        v.dst[0] = h.b;
-        v.dst_count = 1;
-    }
-    return v;
+PrpHitVertices prp_cluster_hit_vertices(const uint2& w, const Faces& faces, const Edges& edges) {
+    return prp_hit_vertices(prp_hit_word_kind(w), prp_hit_word_src(w), prp_hit_word_dst(w), 0.0f, 0.0f, faces, edges);
 }
 
-/// High word of a hit's canonical key: (type << 30) | (A >> 1).
-inline uint prp_canonical_key_high(const PrpHitWord& h) {
-    return (h.type << 30) | (h.a >> 1);
+/// High word of a hit's canonical key: (type << 30) | (A >> 1), the type being the raw bits
+/// 30–31 of w.x.
+inline uint prp_canonical_key_high(const uint2& w) {
+    return (w.x & 0xC0000000u) | (prp_hit_word_src(w) >> 1);
 }
 
 /// Low word of a hit's canonical key: (A << 31) | B in 32 bits, so only bit 0 of A survives.
-inline uint prp_canonical_key_low(const PrpHitWord& h) {
-    return (h.a << 31) | h.b;
+inline uint prp_canonical_key_low(const uint2& w) {
+    return (prp_hit_word_src(w) << 31) | prp_hit_word_dst(w);
 }
 
 /// Whether vertex v's list in the contour-side CSR (entries csr[v] to csr[v + 1] − 1 of the
@@ -203,12 +162,6 @@ namespace prp_cc_detail {
 
 using VU = compute::BufferView<uint>;
 
-// The parent table is read by threads chasing chains while other threads replace their own
-// entries by their roots: reads are relaxed atomic loads, writes atomic exchanges.
-inline uint load_relaxed(uint& x) {
-    return std::atomic_ref<uint>(x).load(std::memory_order_relaxed);
-}
-
 inline void raise_flag(VU flag) {
     compute::atomic_exchange(flag[0], 1u);
 }
@@ -225,13 +178,26 @@ struct PrpCcInitParentKernel {
 /// Replaces every parent by its root unless the union-find has converged: parent,
 /// converged flag, n. A thread may read entries that others are replacing; both the old and
 /// the new value lead to the same root.
+///
+/// A table that is no forest must not run the chase out of the table or around a cycle: a
+/// chain that reaches an index at or beyond n stops there and stores that index, a chain
+/// longer than n (a cycle) stores all ones. Either way the entry stays out of range, and
+/// the statistics kernels report it through the error flag.
 struct PrpCcCompressKernel {
     void operator()(uint i, compute::BufferView<uint> parent, compute::BufferView<uint> converged, uint n) const {
         using namespace prp_cc_detail;
         if (i >= n) return;
-        if (load_relaxed(converged[0]) != 0u) return;
-        uint p = load_relaxed(parent[i]);
-        for (uint q = load_relaxed(parent[p]); q != p; q = load_relaxed(parent[p])) p = q;
+        if (compute::atomic_load(converged[0]) != 0u) return;
+        uint p = compute::atomic_load(parent[i]);
+        for (uint steps = 0; p < n; ++steps) {
+            const uint q = compute::atomic_load(parent[p]);
+            if (q == p) break;
+            if (steps == n) {
+                p = absent_index;
+                break;
+            }
+            p = q;
+        }
         compute::atomic_exchange(parent[i], p);
     }
 };
@@ -277,7 +243,7 @@ struct PrpAccumulateRootStatsKernel {
                     compute::BufferView<uint> error_flag, uint n, uint num_verts) const {
         using namespace prp_cc_detail;
         if (i >= n || flags[i] == 0u) return;
-        const PrpHitWord h = prp_decode_hit_word(indices[i]);
+        const uint2 w = indices[i];
         const uint t = task_id[i];
         const uint c = task_contour[t];
         const uint r = parent[i];
@@ -288,8 +254,8 @@ struct PrpAccumulateRootStatsKernel {
         // Every hit of a cluster belongs to one task, so all writers store the same value.
         compute::atomic_exchange(root_task_idx[r], t);
         compute::atomic_fetch_add(root_hit_count[r], 1u);
-        compute::atomic_fetch_min(root_key_high[r], prp_canonical_key_high(h));
-        const PrpHitVertices v = prp_hit_vertices(h, faces, edges);
+        compute::atomic_fetch_min(root_key_high[r], prp_canonical_key_high(w));
+        const PrpHitVertices v = prp_cluster_hit_vertices(w, faces, edges);
         if (prp_hit_boundary_attached(v, vert_adj_contours, c)) compute::atomic_exchange(root_boundary_attached[r], 1u);
         if (prp_within_locality(prp_target_min_hop(boundary_hop, t, num_verts, v), locality_max_hop[t])) {
             compute::atomic_fetch_add(root_kept_hit_count[r], 1u);
@@ -333,9 +299,8 @@ struct PrpMarkRootCoverageKernel {
         if (r >= n) return;
         const uint d = root_dense_id[r];
         if (d >= cap) return;
-        const PrpHitWord h = prp_decode_hit_word(indices[i]);
         const uint t = task_id[i];
-        const PrpHitVertices v = prp_hit_vertices(h, faces, edges);
+        const PrpHitVertices v = prp_cluster_hit_vertices(indices[i], faces, edges);
         if (!prp_within_locality(prp_target_min_hop(boundary_hop, t, num_verts, v), locality_max_hop[t])) return;
         const auto mark = [&](uint side, uint u) {
             const std::uint64_t bit = prp_coverage_bit(side, num_verts, u);
@@ -380,9 +345,9 @@ struct PrpRootCanonicalKeyLowKernel {
             prp_cc_detail::raise_flag(error_flag);
             return;
         }
-        const PrpHitWord h = prp_decode_hit_word(indices[i]);
-        if (root_key_high[r] == prp_canonical_key_high(h)) {
-            compute::atomic_fetch_min(root_key_low[r], prp_canonical_key_low(h));
+        const uint2 w = indices[i];
+        if (root_key_high[r] == prp_canonical_key_high(w)) {
+            compute::atomic_fetch_min(root_key_low[r], prp_canonical_key_low(w));
         }
     }
 };
@@ -455,7 +420,7 @@ struct PrpCullToSelectedComponentKernel {
         }
         const uint limit = locality_max_hop[t];
         if (limit != absent_index) {
-            const PrpHitVertices v = prp_hit_vertices(prp_decode_hit_word(indices[i]), faces, edges);
+            const PrpHitVertices v = prp_cluster_hit_vertices(indices[i], faces, edges);
             if (!prp_within_locality(prp_target_min_hop(boundary_hop, t, num_verts, v), limit)) {
                 flags[i] = 0u;
                 return;

@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/prp_device_batched_evaluation.h"
 
 #include "Compute/log.h"
+#include "Solver/CollisionDetector/prp_device_cluster_selection.h"
 #include "Solver/CollisionDetector/prp_device_exact_filtering.h"
 #include "Solver/CollisionDetector/prp_device_hit_csr.h"
 #include "Solver/CollisionDetector/prp_device_host_evaluation.h"
@@ -65,6 +66,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_combos(DevicePRPEvalContext& 
         return results;
     }
     prp_device_build_hit_csr(ctx, batch);
+    prp_device_select_clusters(ctx, batch);
     return prp_device_evaluate_kept_hits(ctx, batch, runtimes);
 }
 

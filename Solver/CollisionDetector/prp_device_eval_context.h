@@ -111,6 +111,8 @@ struct PrpDeviceBatch {
     uint keyed_csr_capacity = 0;      // C: hash slots
     uint union_find_rounds = 0;       // B: round budget
     std::vector<uint2> task_hit_range;  // per task: first compact hit, hit count (uploaded)
+    // The flags of this stage are read back at the cluster selection's wait into the
+    // selection block (cc_converged, keyed_csr_*) by prp_device_download_hit_csr_flags.
 
     // Cluster selection. Sizes of the coverage mask, and the host words read back at the
     // selection's one wait (its own and those of the two stages before it).

@@ -165,23 +165,31 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
     }
 }
 
-void prp_check_union_find_converged(const PrpDeviceBatch& batch, uint converged_flag) {
-    if (converged_flag == 0u) {
+void prp_device_download_hit_csr_flags(DevicePRPEvalContext& context, PrpDeviceBatch& batch) {
+    DeviceUntanglingData& u = *context.untangling;
+    const auto counter = [&](uint slot) { return u.prp_total_counts.view(batch.T + slot, 1); };
+    *context.stream << u.prp_runtime_cc_aux_flag.view(0, 1).copy_to(&batch.cc_converged)
+                    << counter(slot_insert_overflow).copy_to(&batch.keyed_csr_overflow)
+                    << counter(slot_entry_count).copy_to(&batch.keyed_csr_entries)
+                    << counter(slot_fill_failure).copy_to(&batch.keyed_csr_fill_failed);
+}
+
+void prp_check_union_find_converged(const PrpDeviceBatch& batch) {
+    if (batch.cc_converged == 0u) {
         compute::log_fatal("Cluster culling failed to converge after {} iterations.", batch.union_find_rounds);
     }
 }
 
-void prp_check_keyed_csr_results(const PrpDeviceBatch& batch, uint overflow_flag, uint entry_count,
-                                 uint fill_failure_flag) {
-    if (overflow_flag != 0u) {
+void prp_check_keyed_csr_results(const PrpDeviceBatch& batch) {
+    if (batch.keyed_csr_overflow != 0u) {
         compute::log_fatal("GPU PRP keyed primitive CSR hash overflow: hits={}, hash_capacity={}", batch.N,
                            batch.keyed_csr_capacity);
     }
-    if (entry_count > batch.N) {
+    if (batch.keyed_csr_entries > batch.N) {
         compute::log_fatal("GPU PRP keyed primitive CSR count exceeded raw hit count: entries={}, raw_hits={}",
-                           entry_count, batch.N);
+                           batch.keyed_csr_entries, batch.N);
     }
-    if (fill_failure_flag != 0u) {
+    if (batch.keyed_csr_fill_failed != 0u) {
         compute::log_fatal("GPU PRP keyed primitive CSR fill lookup failed: hits={}, hash_capacity={}", batch.N,
                            batch.keyed_csr_capacity);
     }

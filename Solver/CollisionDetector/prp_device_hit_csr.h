@@ -3,7 +3,8 @@
 // hits of every task. It marks every compact hit valid, publishes each task's range of
 // compact hits, builds the keyed primitive CSR (the hits of every (task, source element))
 // and runs a fixed budget of union-find rounds, all enqueued without a wait. The flags the
-// kernels raise are read back by the cluster selection; the checks on them are here.
+// kernels raise are read back together with the cluster selection's results; the downloads
+// and the checks on them are here.
 //
 // Sizes, for N compact hits, T tasks and E = vertex + edge + face count elements per task:
 //   dispatch size Rh = max(N, 1) rounded up to 256;
@@ -42,14 +43,17 @@ void prp_check_keyed_csr_ranges(uint task_count, std::uint64_t elements_per_task
 /// counts of the exact filtering stage; fills the batch's hit-CSR block.
 void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& batch);
 
-/// The check on the convergence flag read back after the cluster selection: a flag still 0
-/// means the components did not settle within the round budget.
-void prp_check_union_find_converged(const PrpDeviceBatch& batch, uint converged_flag);
+/// Enqueues the downloads of the words the checks below read (the convergence flag and the
+/// keyed-CSR counters) into the batch's hit-CSR block. The cluster selection calls it
+/// together with its own downloads, before its wait.
+void prp_device_download_hit_csr_flags(DevicePRPEvalContext& context, PrpDeviceBatch& batch);
 
-/// The checks on the keyed-CSR words read back after the cluster selection, in order: the
-/// insertion overflow flag, the number of entries (scan total) against N, the fill failure
-/// flag.
-void prp_check_keyed_csr_results(const PrpDeviceBatch& batch, uint overflow_flag, uint entry_count,
-                                 uint fill_failure_flag);
+/// After the wait: a convergence flag still 0 means the components did not settle within
+/// the round budget (fatal).
+void prp_check_union_find_converged(const PrpDeviceBatch& batch);
+
+/// After the wait, in order: the insertion overflow flag, the number of keyed-CSR entries
+/// against N, the fill failure flag (each fatal).
+void prp_check_keyed_csr_results(const PrpDeviceBatch& batch);
 
 }  // namespace qrl

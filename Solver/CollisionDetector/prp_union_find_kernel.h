@@ -44,16 +44,11 @@
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/material.h"
 
-#include <atomic>
-
 namespace qrl {
-
-/// A relaxed atomic read of a word that other threads may be changing.
-inline uint prp_atomic_read(uint& word) { return std::atomic_ref<uint>(word).load(std::memory_order_relaxed); }
 
 /// The root of hit a (no path compression).
 inline uint prp_union_find_root(compute::BufferView<uint> parent, uint a) {
-    for (uint p = prp_atomic_read(parent[a]); p != a; p = prp_atomic_read(parent[a])) a = p;
+    for (uint p = compute::atomic_load(parent[a]); p != a; p = compute::atomic_load(parent[a])) a = p;
     return a;
 }
 

@@ -14,9 +14,12 @@
 #include "Solver/SimulationCore/untangling_data.h"
 #include "Solver/Utils/csr_list.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -369,6 +372,62 @@ inline void upload_cluster_scene(const ClusterScene& s, const compute::Device& d
     u.prp_runtime_cc_changed = upload_list(device, stream, std::vector<uint>{0u});
     u.prp_runtime_cc_aux_flag = upload_list(device, stream, std::vector<uint>{converged});
     stream.synchronize();
+}
+
+/// What the cluster stage leaves in the untangling record: parents, per-root tables,
+/// selected roots, final flags, the valid root count and the error flag.
+struct ClusterTables {
+    std::vector<uint> parent, task_idx, hit_count, kept_hit_count, boundary_attached, coverage_count, key_low,
+        key_high, dense_id, selected, flags;
+    uint valid_roots = 0;
+    uint error = 0;
+};
+
+inline ClusterTables download_cluster_tables(compute::Stream& stream, const DeviceUntanglingData& u, uint N, uint T) {
+    ClusterTables r;
+    r.parent = download_list(stream, u.prp_runtime_cc_parent, N);
+    r.task_idx = download_list(stream, u.prp_runtime_root_task_idx, N);
+    r.hit_count = download_list(stream, u.prp_runtime_root_hit_count, N);
+    r.kept_hit_count = download_list(stream, u.prp_runtime_root_kept_hit_count, N);
+    r.boundary_attached = download_list(stream, u.prp_runtime_root_boundary_attached, N);
+    r.coverage_count = download_list(stream, u.prp_runtime_root_coverage_count, N);
+    r.key_low = download_list(stream, u.prp_runtime_root_canonical_key, N);
+    r.key_high = download_list(stream, u.prp_runtime_root_canonical_key_high, N);
+    r.dense_id = download_list(stream, u.prp_runtime_root_dense_id, N);
+    r.selected = download_list(stream, u.prp_batch_selected_roots, T);
+    r.flags = download_list(stream, u.prp_runtime_flags, N);
+    r.valid_roots = download_list(stream, u.prp_runtime_valid_root_count, 1)[0];
+    r.error = download_list(stream, u.prp_runtime_cc_changed, 1)[0];
+    return r;
+}
+
+/// The tables against the host recomputation of the scene; coverage rows only as a set
+/// (their order comes from atomic slot allocation).
+inline void expect_cluster_tables(const ClusterScene& s, const ClusterTables& r, const std::string& what) {
+    const ClusterExpectation e = expected_cluster_culling(s);
+    EXPECT_EQ(r.parent, s.root) << what;
+    EXPECT_EQ(r.task_idx, e.task_idx) << what;
+    EXPECT_EQ(r.hit_count, e.hit_count) << what;
+    EXPECT_EQ(r.kept_hit_count, e.kept_hit_count) << what;
+    EXPECT_EQ(r.boundary_attached, e.boundary_attached) << what;
+    EXPECT_EQ(r.coverage_count, e.coverage_count) << what;
+    EXPECT_EQ(r.key_low, e.key_low) << what;
+    EXPECT_EQ(r.key_high, e.key_high) << what;
+    EXPECT_EQ(r.selected, e.selected) << what;
+    EXPECT_EQ(r.flags, e.flags) << what;
+    const uint candidates = static_cast<uint>(std::count(e.candidate.begin(), e.candidate.end(), 1u));
+    EXPECT_EQ(r.valid_roots, candidates) << what;
+    EXPECT_EQ(r.error, 0u) << what;
+    std::set<uint> rows;
+    for (uint i = 0; i < s.N(); ++i) {
+        if (e.candidate[i]) {
+            EXPECT_LT(r.dense_id[i], candidates) << what << " root " << i;
+            rows.insert(r.dense_id[i]);
+        } else {
+            EXPECT_EQ(r.dense_id[i], absent_index) << what << " index " << i;
+        }
+    }
+    EXPECT_EQ(rows.size(), candidates) << what;
 }
 
 }  // namespace qrl::test

@@ -15,6 +15,7 @@
 #include "Solver/CollisionDetector/prp_keyed_csr_kernel.h"
 #include "Solver/CollisionDetector/prp_union_find_kernel.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
+#include "support/host_union_find.h"
 #include "support/intersection_fixtures.h"
 #include "support/kernel_test_device.h"
 
@@ -48,27 +49,6 @@ inline RayCasting::HitInfo prp_hit(uint type, uint src, uint dst, float dist = 0
     h.dist = dist;
     return h;
 }
-
-/// Plain union-find, smallest index as the representative.
-struct HostUnionFind {
-    std::vector<uint> parent;
-    explicit HostUnionFind(uint n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
-    uint find(uint a) {
-        while (parent[a] != a) a = parent[a] = parent[parent[a]];
-        return a;
-    }
-    void unite(uint a, uint b) {
-        const uint ra = find(a), rb = find(b);
-        if (ra < rb) parent[rb] = ra;
-        else if (rb < ra) parent[ra] = rb;
-    }
-    /// Per element the smallest index of its component.
-    std::vector<uint> roots() {
-        std::vector<uint> out(parent.size());
-        for (uint i = 0; i < out.size(); ++i) out[i] = find(i);
-        return out;
-    }
-};
 
 /// The compact hits of a batch, all tasks' hits concatenated in task order.
 inline std::vector<RayCasting::HitInfo> prp_compact_hits(const std::vector<PrpTaskHits>& tasks) {
@@ -120,49 +100,6 @@ inline std::vector<uint> prp_host_hit_components(const std::vector<PrpTaskHits>&
 /// The keyed CSR as a group-by: key → sorted compact hit ids.
 using PrpKeyedRows = std::map<uint, std::vector<uint>>;
 
-/// Stand-ins for the buffer-utility and union-find step kernels that other groups build,
-/// used only while a member is still empty: the same contracts, written plainly.
-inline void provide_missing_prp_kernels(DevicePRPPrecomputeShaders& k, const compute::Device& d) {
-    using compute::uint;
-    using VU = compute::BufferView<uint>;
-    if (!k.fn_clear_uint) k.fn_clear_uint = d.compile(compute::thread_kernel([](uint i, VU b) { b[i] = 0u; }));
-    if (!k.fn_fill_uint) {
-        k.fn_fill_uint = d.compile(compute::thread_kernel([](uint i, VU b, uint v) { b[i] = v; }));
-    }
-    if (!k.fn_buffer_util_3) {
-        k.fn_buffer_util_3 = d.compile(compute::block_kernel([](compute::BlockContext& b, VU in, VU out, VU counters,
-                                                                uint index) {
-            compute::PerThread<uint> prefix{};
-            uint total = 0;
-            b.for_each_thread([&](uint t) {
-                prefix[t] = total;
-                total += in[b.dispatch_index(t)];
-            });
-            const uint base = compute::atomic_fetch_add(counters[index], total);
-            b.for_each_thread([&](uint t) { out[b.dispatch_index(t)] = base + prefix[t]; });
-        }));
-    }
-    if (!k.fn_cc_init_parent) {
-        k.fn_cc_init_parent = d.compile(compute::thread_kernel([](uint i, VU parent, uint n) {
-            if (i < n) parent[i] = i;
-        }));
-    }
-    if (!k.fn_cc_compress) {
-        k.fn_cc_compress = d.compile(compute::thread_kernel([](uint i, VU parent, VU converged, uint n) {
-            if (i >= n || converged[0] != 0u) return;
-            uint p = prp_atomic_read(parent[i]);
-            while (prp_atomic_read(parent[p]) != p) p = prp_atomic_read(parent[p]);
-            std::atomic_ref<uint>(parent[i]).store(p, std::memory_order_relaxed);
-        }));
-    }
-    if (!k.fn_cc_check_converged) {
-        k.fn_cc_check_converged = d.compile(compute::thread_kernel([](uint, VU changed, VU converged) {
-            if (changed[0] == 0u) converged[0] = 1u;
-            changed[0] = 0u;
-        }));
-    }
-}
-
 /// A scene's mesh on the device with the PRP kernels built, and runs of the hit-CSR stage.
 struct PrpHitCsrHarness {
     KernelTestDevice kd;
@@ -188,7 +125,6 @@ struct PrpHitCsrHarness {
         Initializer::upload_mesh_buffers(kd.device, kd.stream, &host_mesh, &mesh);
         AsyncCompiler compiler(kd.device);
         shaders.compile(compiler, &mesh);
-        provide_missing_prp_kernels(shaders, kd.device);
         prp_compute_host_normals(host_mesh, host_sim, face_normals, edge_normals, vert_normals);
         u.prp_face_normals = upload(face_normals);
         u.prp_edge_normals = upload(edge_normals);
@@ -245,16 +181,16 @@ struct PrpHitCsrHarness {
         context.num_edges = host_mesh.num_edges;
         context.num_faces = host_mesh.num_faces;
         prp_device_build_hit_csr(context, batch);
+        prp_device_download_hit_csr_flags(context, batch);
         kd.stream << compute::synchronize();
 
         Result r;
         r.rounds = batch.union_find_rounds;
         r.parent = download(u.prp_runtime_cc_parent, batch.N);
-        r.converged = download(u.prp_runtime_cc_aux_flag, 1)[0];
-        const std::vector<uint> counts = download(u.prp_total_counts, batch.T + 7);
-        r.insert_overflow = counts[batch.T + 4];
-        r.entry_count = counts[batch.T + 5];
-        r.fill_failure = counts[batch.T + 6];
+        r.converged = batch.cc_converged;
+        r.insert_overflow = batch.keyed_csr_overflow;
+        r.entry_count = batch.keyed_csr_entries;
+        r.fill_failure = batch.keyed_csr_fill_failed;
         r.rows = keyed_rows(batch);
         return r;
     }

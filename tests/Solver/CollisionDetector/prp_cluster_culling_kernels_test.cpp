@@ -34,13 +34,7 @@ ClusterKernels& kernels() {
     return k;
 }
 
-/// What the statistics, selection and culling kernels leave.
-struct ClusterResult {
-    std::vector<uint> parent, task_idx, hit_count, kept_hit_count, boundary_attached, coverage_count, key_low,
-        key_high, dense_id, selected, flags;
-    uint valid_roots = 0;
-    uint error = 0;
-};
+using ClusterResult = qrl::test::ClusterTables;
 
 /// Runs the cluster kernels on the scene in stage order, the clears and start values
 /// uploaded from the host, with `workers` workers and the given number of coverage rows.
@@ -56,103 +50,68 @@ ClusterResult run_cluster_kernels(const ClusterScene& s, uint converged, uint ca
     qrl::test::upload_cluster_scene(s, device, stream, u, mesh, converged);
     const uint N = s.N(), T = s.T, V = s.V();
     const uint stride = static_cast<uint>(prp_coverage_row_words(V));
-    const auto table = [&]() { return device.create_buffer<uint>(N); };
-    auto task_idx = table(), hits = table(), kept = table(), attached = table(), coverage = table(), key_low = table(),
-         key_high = table(), dense = table();
-    auto valid_roots = upload_list(device, stream, std::vector<uint>{77u});
-    auto mask = upload_list(device, stream, std::vector<uint>(std::size_t(cap) * stride, 0xA5A5A5A5u));
+    // Per-root tables start as garbage: the reset kernel must cover them.
+    const std::vector<uint> garbage(N, 0xA5A5A5A5u);
+    for (compute::Buffer<uint>* t :
+         {&u.prp_runtime_root_task_idx, &u.prp_runtime_root_hit_count, &u.prp_runtime_root_kept_hit_count,
+          &u.prp_runtime_root_boundary_attached, &u.prp_runtime_root_coverage_count, &u.prp_runtime_root_canonical_key,
+          &u.prp_runtime_root_canonical_key_high, &u.prp_runtime_root_dense_id}) {
+        *t = upload_list(device, stream, garbage);
+    }
+    u.prp_runtime_valid_root_count = upload_list(device, stream, std::vector<uint>{0u});
+    u.prp_runtime_coverage_dense_mask = upload_list(device, stream, std::vector<uint>(std::size_t(cap) * stride, 0u));
+    u.prp_batch_selected_roots = device.create_buffer<uint>(T);
     auto best_coverage = upload_list(device, stream, std::vector<uint>(T, 0u));
     auto best_kept = upload_list(device, stream, std::vector<uint>(T, 0u));
     auto best_high = upload_list(device, stream, std::vector<uint>(T, absent_index));
     auto best_low = upload_list(device, stream, std::vector<uint>(T, absent_index));
     auto best_root = upload_list(device, stream, std::vector<uint>(T, N));
-    auto selected = device.create_buffer<uint>(T);
     const auto v = [](const auto& b) { return b.view(); };
-    const auto error = u.prp_runtime_cc_changed.view();
+    const auto error = v(u.prp_runtime_cc_changed);
+    const auto task_idx = v(u.prp_runtime_root_task_idx), hits = v(u.prp_runtime_root_hit_count),
+               kept = v(u.prp_runtime_root_kept_hit_count), attached = v(u.prp_runtime_root_boundary_attached),
+               coverage = v(u.prp_runtime_root_coverage_count), key_low = v(u.prp_runtime_root_canonical_key),
+               key_high = v(u.prp_runtime_root_canonical_key_high), dense = v(u.prp_runtime_root_dense_id),
+               mask = v(u.prp_runtime_coverage_dense_mask), selected = v(u.prp_batch_selected_roots);
     stream << sh.fn_cc_compress(v(u.prp_runtime_cc_parent), v(u.prp_runtime_cc_aux_flag), N).dispatch(N)
-           << sh.fn_reset_root_stats(v(task_idx), v(hits), v(kept), v(attached), v(coverage), v(key_low), v(key_high),
-                                     v(dense), N)
-                  .dispatch(N)
-           << valid_roots.copy_from(std::vector<uint>{0u}.data()) << mask.copy_from(std::vector<uint>(mask.size(), 0u).data())
+           << sh.fn_reset_root_stats(task_idx, hits, kept, attached, coverage, key_low, key_high, dense, N).dispatch(N)
            << sh.fn_accumulate_root_stats(v(u.prp_runtime_uint2_indices), v(u.prp_batch_compact_task_id),
                                           v(u.prp_runtime_flags), v(u.prp_runtime_cc_parent), v(mesh.sa_faces),
                                           v(mesh.sa_edges), v(u.prp_vert_adj_contours_csr),
                                           v(u.prp_batch_task_contour_idx), v(u.prp_batch_task_boundary_hop_dense),
-                                          v(u.prp_batch_task_locality_max_hop), v(task_idx), v(hits), v(kept),
-                                          v(attached), v(key_high), error, N, V)
+                                          v(u.prp_batch_task_locality_max_hop), task_idx, hits, kept, attached,
+                                          key_high, error, N, V)
                   .dispatch(N)
-           << sh.fn_assign_dense_root_ids(v(hits), v(attached), v(dense), v(valid_roots), error, N, cap).dispatch(N)
+           << sh.fn_assign_dense_root_ids(hits, attached, dense, v(u.prp_runtime_valid_root_count), error, N, cap)
+                  .dispatch(N)
            << sh.fn_mark_root_coverage(v(u.prp_runtime_uint2_indices), v(u.prp_batch_compact_task_id),
                                        v(u.prp_runtime_flags), v(u.prp_runtime_cc_parent), v(mesh.sa_faces),
                                        v(mesh.sa_edges), v(u.prp_batch_task_boundary_hop_dense),
-                                       v(u.prp_batch_task_locality_max_hop), v(dense), v(mask), N, V, stride, cap)
+                                       v(u.prp_batch_task_locality_max_hop), dense, mask, N, V, stride, cap)
                   .dispatch(N)
-           << sh.fn_count_root_coverage(v(task_idx), v(hits), v(attached), v(dense), v(u.prp_batch_task_ef_prefix),
-                                        v(u.prp_batch_task_ef_edges), v(u.prp_batch_task_ef_faces), v(mask),
-                                        v(coverage), V, stride, cap, N)
+           << sh.fn_count_root_coverage(task_idx, hits, attached, dense, v(u.prp_batch_task_ef_prefix),
+                                        v(u.prp_batch_task_ef_edges), v(u.prp_batch_task_ef_faces), mask, coverage, V,
+                                        stride, cap, N)
                   .dispatch(N)
            << sh.fn_root_canonical_key_low(v(u.prp_runtime_uint2_indices), v(u.prp_runtime_flags),
-                                           v(u.prp_runtime_cc_parent), v(key_low), v(key_high), error, N)
+                                           v(u.prp_runtime_cc_parent), key_low, key_high, error, N)
                   .dispatch(N);
     for (uint pass = 0; pass < 5; ++pass) {
-        stream << sh.fn_select_task_root(v(task_idx), v(hits), v(attached), v(coverage), v(kept), v(key_low),
-                                         v(key_high), v(best_coverage), v(best_kept), v(best_high), v(best_low),
-                                         v(best_root), pass, N)
+        stream << sh.fn_select_task_root(task_idx, hits, attached, coverage, kept, key_low, key_high, v(best_coverage),
+                                         v(best_kept), v(best_high), v(best_low), v(best_root), pass, N)
                       .dispatch(N);
     }
-    stream << sh.fn_write_task_selection(v(best_root), v(selected), T).dispatch(256)
+    stream << sh.fn_write_task_selection(v(best_root), selected, T).dispatch(256)
            << sh.fn_cull_to_selected_component(v(u.prp_runtime_uint2_indices), v(u.prp_batch_compact_task_id),
                                                v(u.prp_runtime_cc_parent), v(mesh.sa_faces), v(mesh.sa_edges),
                                                v(u.prp_batch_task_boundary_hop_dense),
-                                               v(u.prp_batch_task_locality_max_hop), v(selected),
-                                               v(u.prp_runtime_flags), N, V)
+                                               v(u.prp_batch_task_locality_max_hop), selected, v(u.prp_runtime_flags),
+                                               N, V)
                   .dispatch(N);
     stream.synchronize();
-    ClusterResult r;
-    r.parent = download_list(stream, u.prp_runtime_cc_parent, N);
-    r.task_idx = download_list(stream, task_idx, N);
-    r.hit_count = download_list(stream, hits, N);
-    r.kept_hit_count = download_list(stream, kept, N);
-    r.boundary_attached = download_list(stream, attached, N);
-    r.coverage_count = download_list(stream, coverage, N);
-    r.key_low = download_list(stream, key_low, N);
-    r.key_high = download_list(stream, key_high, N);
-    r.dense_id = download_list(stream, dense, N);
-    r.selected = download_list(stream, selected, T);
-    r.flags = download_list(stream, u.prp_runtime_flags, N);
-    r.valid_roots = download_list(stream, valid_roots, 1)[0];
-    r.error = download_list(stream, u.prp_runtime_cc_changed, 1)[0];
+    ClusterResult r = qrl::test::download_cluster_tables(stream, u, N, T);
     scheduler.unbind();
     return r;
-}
-
-/// The result against the host recomputation; dense ids only as a set (their order comes
-/// from atomic slot allocation).
-void expect_matches_host(const ClusterScene& s, const ClusterResult& r, const std::string& what) {
-    const qrl::test::ClusterExpectation e = qrl::test::expected_cluster_culling(s);
-    EXPECT_EQ(r.parent, s.root) << what;
-    EXPECT_EQ(r.task_idx, e.task_idx) << what;
-    EXPECT_EQ(r.hit_count, e.hit_count) << what;
-    EXPECT_EQ(r.kept_hit_count, e.kept_hit_count) << what;
-    EXPECT_EQ(r.boundary_attached, e.boundary_attached) << what;
-    EXPECT_EQ(r.coverage_count, e.coverage_count) << what;
-    EXPECT_EQ(r.key_low, e.key_low) << what;
-    EXPECT_EQ(r.key_high, e.key_high) << what;
-    EXPECT_EQ(r.selected, e.selected) << what;
-    EXPECT_EQ(r.flags, e.flags) << what;
-    const uint candidates = static_cast<uint>(std::count(e.candidate.begin(), e.candidate.end(), 1u));
-    EXPECT_EQ(r.valid_roots, candidates) << what;
-    EXPECT_EQ(r.error, 0u) << what;
-    std::set<uint> rows;
-    for (uint i = 0; i < s.N(); ++i) {
-        if (e.candidate[i]) {
-            EXPECT_LT(r.dense_id[i], candidates) << what << " root " << i;
-            rows.insert(r.dense_id[i]);
-        } else {
-            EXPECT_EQ(r.dense_id[i], absent_index) << what << " index " << i;
-        }
-    }
-    EXPECT_EQ(rows.size(), candidates) << what;
 }
 
 TEST(PrpClusterCullingKernels, InitParentIsTheIdentityBelowItsCount) {
@@ -207,6 +166,23 @@ TEST(PrpClusterCullingKernels, CompressReplacesEveryParentByItsRoot) {
     }
 }
 
+// A table that is no forest: a chain leaving the table stops at the index it left by, a
+// cycle ends as all ones; both stay out of range for the statistics to report.
+TEST(PrpClusterCullingKernels, CompressStopsOnParentsOutOfRangeAndCycles) {
+    ClusterKernels& k = kernels();
+    const std::vector<uint> parent = {0, 0, 1, 20, 3, 4, 7, 6, 6};
+    const std::vector<uint> expected = {0, 0, 0, 20, 20, 20, absent_index, absent_index, absent_index};
+    for (const uint workers : {1u, 8u}) {
+        compute::Scheduler scheduler(workers);
+        scheduler.bind();
+        auto table = upload_list(k.dev.device, k.dev.stream, parent);
+        auto flag = upload_list(k.dev.device, k.dev.stream, std::vector<uint>{0u});
+        k.dev.stream << k.shaders.fn_cc_compress(table.view(), flag.view(), 9u).dispatch(9);
+        EXPECT_EQ(download_list(k.dev.stream, table, 9), expected) << workers;
+        scheduler.unbind();
+    }
+}
+
 TEST(PrpClusterCullingKernels, CheckConvergedSetsTheFlagOnlyAfterAQuietRound) {
     ClusterKernels& k = kernels();
     const struct {
@@ -234,7 +210,7 @@ TEST(PrpClusterCullingKernels, StatisticsSelectionAndCullingMatchHostRecomputati
             for (const uint t : e.selected) (t == s.N() ? empty_tasks : selected_tasks) += 1;
             for (const uint workers : {1u, 8u}) {
                 const ClusterResult r = run_cluster_kernels(s, 0u, static_cast<uint>(prp_max_dense_roots(T)), workers);
-                expect_matches_host(s, r, "seed " + std::to_string(seed) + " T " + std::to_string(T) + " workers " +
+                qrl::test::expect_cluster_tables(s, r, "seed " + std::to_string(seed) + " T " + std::to_string(T) + " workers " +
                                               std::to_string(workers));
             }
         }
@@ -255,7 +231,7 @@ TEST(PrpClusterCullingKernels, CanonicalKeyWords) {
         {1, 0x3FFFFFFF, 0x3FFFFFFF, 0x5FFFFFFFu, 0xBFFFFFFFu},
     };
     for (const auto& w : words) {
-        const PrpHitWord h = prp_decode_hit_word(uint2((w.type << 30) | w.a, w.b));
+        const uint2 h((w.type << 30) | w.a, w.b);
         EXPECT_EQ(prp_canonical_key_high(h), w.high) << w.type << " " << w.a << " " << w.b;
         EXPECT_EQ(prp_canonical_key_low(h), w.low) << w.type << " " << w.a << " " << w.b;
     }

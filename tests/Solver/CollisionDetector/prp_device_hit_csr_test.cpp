@@ -54,19 +54,36 @@ TEST(PrpDeviceHitCsrDeathTest, KeySpaceAndCapacityLimitsStopTheProcess) {
 
 TEST(PrpDeviceHitCsrDeathTest, ReadBackChecksStopTheProcessInOrder) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    PrpDeviceBatch batch;
-    batch.N = 10;
-    batch.keyed_csr_capacity = 1024;
-    batch.union_find_rounds = 21;
-    prp_check_union_find_converged(batch, 1);
-    prp_check_keyed_csr_results(batch, 0, 10, 0);
-    EXPECT_DEATH(prp_check_union_find_converged(batch, 0), "Cluster culling failed to converge after 21 iterations\\.");
-    EXPECT_DEATH(prp_check_keyed_csr_results(batch, 1, 11, 1),
-                 "GPU PRP keyed primitive CSR hash overflow: hits=10, hash_capacity=1024");
-    EXPECT_DEATH(prp_check_keyed_csr_results(batch, 0, 11, 1),
-                 "GPU PRP keyed primitive CSR count exceeded raw hit count: entries=11, raw_hits=10");
-    EXPECT_DEATH(prp_check_keyed_csr_results(batch, 0, 10, 1),
-                 "GPU PRP keyed primitive CSR fill lookup failed: hits=10, hash_capacity=1024");
+    struct Case {
+        uint converged, overflow, entries, fill_failure;
+        const char* message;  // empty: the checks pass
+    };
+    const Case cases[] = {
+        {1, 0, 10, 0, ""},
+        {0, 1, 11, 1, "Cluster culling failed to converge after 21 iterations\\."},
+        {1, 1, 11, 1, "GPU PRP keyed primitive CSR hash overflow: hits=10, hash_capacity=1024"},
+        {1, 0, 11, 1, "GPU PRP keyed primitive CSR count exceeded raw hit count: entries=11, raw_hits=10"},
+        {1, 0, 10, 1, "GPU PRP keyed primitive CSR fill lookup failed: hits=10, hash_capacity=1024"},
+    };
+    for (const Case& c : cases) {
+        PrpDeviceBatch batch;
+        batch.N = 10;
+        batch.keyed_csr_capacity = 1024;
+        batch.union_find_rounds = 21;
+        batch.cc_converged = c.converged;
+        batch.keyed_csr_overflow = c.overflow;
+        batch.keyed_csr_entries = c.entries;
+        batch.keyed_csr_fill_failed = c.fill_failure;
+        const auto check = [&] {
+            prp_check_union_find_converged(batch);
+            prp_check_keyed_csr_results(batch);
+        };
+        if (std::string(c.message).empty()) {
+            check();
+        } else {
+            EXPECT_DEATH(check(), c.message);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------

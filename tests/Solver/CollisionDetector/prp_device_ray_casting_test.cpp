@@ -4,6 +4,7 @@
 #include "Solver/CollisionDetector/prp_device_batched_evaluation.h"
 #include "Solver/CollisionDetector/prp_device_exact_filtering.h"
 #include "Solver/CollisionDetector/prp_device_ray_casting.h"
+#include "Compute/scheduler.h"
 #include "support/prp_device_batch_fixtures.h"
 #include "support/scoped_scene_params.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <tuple>
 
 namespace qrl {
@@ -174,8 +176,27 @@ std::vector<TangledScene> scenes() {
     return out;
 }
 
-TEST(PrpDeviceRayCasting, CompactHitsOfEveryDirectionEqualTheHostGatheredHits) {
+/// Serial mode with blocks in a shuffled order while it lives (hits then claim their slots in
+/// another order than on the workers).
+struct ScopedShuffledSerialBlocks {
+    bool serial = compute::serial_mode();
+    compute::uint64 seed = compute::serial_block_shuffle();
+    explicit ScopedShuffledSerialBlocks(compute::uint64 shuffle) {
+        compute::set_serial_mode(true);
+        compute::set_serial_block_shuffle(shuffle);
+    }
+    ~ScopedShuffledSerialBlocks() {
+        compute::set_serial_block_shuffle(seed);
+        compute::set_serial_mode(serial);
+    }
+};
+
+class PrpDeviceRayCastingOrder : public ::testing::TestWithParam<compute::uint64> {};
+
+TEST_P(PrpDeviceRayCastingOrder, CompactHitsOfEveryDirectionEqualTheHostGatheredHits) {
     test::ScopedSceneParams params;
+    std::optional<ScopedShuffledSerialBlocks> shuffled;
+    if (GetParam() != 0) shuffled.emplace(GetParam());
     for (const TangledScene& scene : scenes()) {
         PrpDevicePass p(scene);
         const std::vector<uint> chunk = p.host.all_contours();
@@ -204,6 +225,9 @@ TEST(PrpDeviceRayCasting, CompactHitsOfEveryDirectionEqualTheHostGatheredHits) {
         EXPECT_GT(hit_total, 0u) << "the scene must give hits for the comparison to mean anything";
     }
 }
+
+// 0: blocks on all workers; otherwise serial mode with blocks shuffled by that seed.
+INSTANTIATE_TEST_SUITE_P(WorkersAndShuffledBlocks, PrpDeviceRayCastingOrder, ::testing::Values(0u, 7u, 1234u));
 
 TEST(PrpDeviceRayCasting, ASmallStartCapacityRetriesOnceAndGivesTheSameHits) {
     test::ScopedSceneParams params;

@@ -2,6 +2,7 @@
 
 #include "Compute/scheduler.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "support/host_union_find.h"
 #include "support/intersection_fixtures.h"
 #include "support/test_scenes.h"
 
@@ -16,6 +17,7 @@
 namespace {
 
 using namespace qrl;
+using qrl::test::HostUnionFind;
 using RayCasting::HitInfo;
 using RayCasting::hit_type_ee;
 using RayCasting::hit_type_fv;
@@ -214,17 +216,6 @@ TEST(PrpHitClusters, BoundaryTestAndCanonicalKey) {
     EXPECT_EQ(hit_canonical_key(k) >> 61, 4ull);
 }
 
-/// Union-find over local indices.
-struct UnionFind {
-    std::vector<uint> parent;
-    explicit UnionFind(uint n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
-    uint find(uint x) {
-        while (parent[x] != x) x = parent[x] = parent[parent[x]];
-        return x;
-    }
-    void unite(uint a, uint b) { parent[find(a)] = find(b); }
-};
-
 // Cluster culling over random slots against a union-find labelling: the boundary-attached
 // components numbered by their lowest local index, and the kept one chosen by coverage
 // (counted over dense side sets), size and smallest canonical key; for 1 and 8 workers.
@@ -288,7 +279,7 @@ TEST(PrpHitClusters, CullingMatchesUnionFindOracle) {
     uint slots_with_kept = 0;
     for (std::size_t s = 0; s < counts.size(); ++s) {
         const uint n = counts[s], b = offset[s];
-        UnionFind uf(n);
+        HostUnionFind uf(n);
         for (uint i = 0; i < n; ++i) {
             for (const uint j : adjacency[b + i]) uf.unite(i, j - b);
         }

@@ -245,7 +245,10 @@ TEST(PrpKeyedCsrKernelsDeathTest, TheStageStopsOnARaisedOverflowFlag) {
             PrpDeviceBatch batch;
             batch.N = 70;
             batch.keyed_csr_capacity = 1024;
-            prp_check_keyed_csr_results(batch, t.overflow, 64, t.fill_failure);
+            batch.keyed_csr_overflow = t.overflow;
+            batch.keyed_csr_entries = 64;
+            batch.keyed_csr_fill_failed = t.fill_failure;
+            prp_check_keyed_csr_results(batch);
         },
         "GPU PRP keyed primitive CSR hash overflow: hits=70, hash_capacity=1024");
 }

@@ -1,0 +1,28 @@
+#pragma once
+// The cluster selection of one chunk's device evaluation: for every task, the one hit
+// cluster it keeps. On the device it resets and gathers the statistics of every cluster
+// (task, hit count, kept-hit count, boundary attachment, coverage of the contour's
+// edge–face pairs, canonical key), picks each task's best candidate in five passes of
+// atomic maxima and minima, and rewrites prp_runtime_flags: 1 for every hit of the
+// selected cluster, 0 for every other hit. The order of comparison and the kernels are in
+// prp_cluster_culling_kernel.h.
+//
+// The host sizes the tables, records every command on the stream without waiting, then
+// downloads the flags and counters of this stage and of the two before it (the keyed-CSR
+// words and the union-find's convergence flag) and synchronises once. The deferred checks
+// then run in a fixed order, each a fatal error with its own message: the selection's error
+// flag, the union-find's convergence, the exact filter's compact overflow, and the keyed
+// CSR's hash overflow, entry count and fill failure. With prp_debug set, the per-task device
+// summary is recorded before the downloads and its statistics stored once the first three
+// checks pass.
+
+#include "Solver/CollisionDetector/prp_device_eval_context.h"
+
+namespace qrl {
+
+/// Selects one cluster per task of the batch and culls every other compact hit (see above).
+/// Expects the batch's N ≥ 1 compact hits, their flags set to 1 and the union-find parents
+/// on the device; leaves the selected roots in prp_batch_selected_roots (N: none).
+void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch);
+
+}  // namespace qrl
