@@ -66,7 +66,7 @@ std::string_view untangling_method_name(UntanglingMethod method) {
 }
 
 bool untangling_method_available(UntanglingMethod method) {
-    // Every method has its response (PRP on the device is refused separately).
+    // Every method has its response, PRP on the host and on the device.
     (void)method;
     return true;
 }
@@ -81,9 +81,6 @@ void require_untangling_method_available(SceneParams& params) {
     if (!untangling_method_available(method)) {
         throw std::runtime_error(
             fmt::format("Untangling method {} is not available in this build.", untangling_method_name(method)));
-    }
-    if (method == UntanglingMethod::PRP && checked.use_gpu_untangling) {
-        throw std::runtime_error("Untangling method PRP on the device is not available in this build.");
     }
     // The host pass stops the process on a zero batch size; a scene's setting is refused here.
     if (method == UntanglingMethod::PRP && checked.PRP_cpu_contour_batch_size == 0) {

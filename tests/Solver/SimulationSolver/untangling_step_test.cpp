@@ -124,11 +124,14 @@ class Untangling : public ::testing::TestWithParam<UntangleCase> {};
 
 TEST_P(Untangling, TangledScenesComeApartAndStayApart) { expect_untangled(GetParam()); }
 
-// PRP's host pass serves both step paths (the device pass is refused).
+// PRP's host pass and its device pass (use_gpu_untangling) on both step paths.
 INSTANTIATE_TEST_SUITE_P(PrpBothStepPaths, Untangling,
                          ::testing::Values(UntangleCase{"PRP_device_step", Method::PRP, false, false},
                                            UntangleCase{"PRP_host", Method::PRP, true, false},
-                                           UntangleCase{"PRP_box_host", Method::PRP, true, true}),
+                                           UntangleCase{"PRP_box_host", Method::PRP, true, true},
+                                           UntangleCase{.name = "PRP_gpu_untangling_device_step", .method = Method::PRP, .host_path = false, .box = false, .gpu_untangling = true},
+                                           UntangleCase{.name = "PRP_gpu_untangling_host_step", .method = Method::PRP, .host_path = true, .box = false, .gpu_untangling = true},
+                                           UntangleCase{.name = "PRP_gpu_untangling_box_host", .method = Method::PRP, .host_path = true, .box = true, .gpu_untangling = true}),
                          case_name);
 
 
