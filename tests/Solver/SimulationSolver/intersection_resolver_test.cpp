@@ -310,14 +310,35 @@ TEST(IntersectionResolverWired, PassWithoutAMethodPreprocessesAndHandsTheListBac
     }
 }
 
-TEST(IntersectionResolverWired, GiaPassTurnsTheCcdLineSearchOff) {
-    CrossingScene s(false);
-    SceneParams& p = *s.f->scene_params;
-    p.use_untangling_GIA = true;
-    ASSERT_TRUE(p.use_ccd_linesearch);
-    s.f->detect_intersections();
-    EXPECT_EQ(s.host_count(), crossing_pairs);
-    EXPECT_FALSE(p.use_ccd_linesearch);
+// ICM and GIA passes leave the CCD line search on (it skips the marked candidates only) and
+// build the region tables the pair filters read; with the line search switched off by the
+// scene, the first pass says once that no step is bounded.
+TEST(IntersectionResolverWired, IcmAndGiaPassesKeepTheCcdLineSearchAndBuildRegions) {
+    for (const bool gia : {false, true}) {
+        SCOPED_TRACE(gia ? "GIA" : "ICM");
+        for (const bool ccd : {true, false}) {
+            CrossingScene s(false);
+            SceneParams& p = *s.f->scene_params;
+            p.use_untangling_GIA = gia;
+            p.use_untangling_ICM = !gia;
+            p.use_ccd_linesearch = ccd;
+            p.nonlinear_iter_count = 1;
+            NewtonSolver& solver = *s.f;
+            qrl_test::LogCapture log;
+            for (int frame = 0; frame < 2; ++frame) solver.physics_step_GPU();
+            EXPECT_GT(s.host_count(), 0u);
+            EXPECT_EQ(p.use_ccd_linesearch, ccd);
+            // The last pass's tables: values past the n + 1 offsets.
+            EXPECT_GT(solver.host_untangling_data->vert_region_indices_csr.size(), solver.host_mesh_data->num_verts + 1u);
+            const std::string warning = std::string(gia ? "GIA" : "ICM") +
+                                        " untangling runs with use_ccd_linesearch off: no step is bounded against new "
+                                        "crossings.";
+            const std::string text = log.text();
+            std::size_t count = 0;
+            for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++count;
+            EXPECT_EQ(count, ccd ? 0u : 1u);
+        }
+    }
 }
 
 struct RefusalCase {
