@@ -6,14 +6,25 @@
 // PRP evaluation (the batched direction evaluation and the suppression) in detection plus
 // PRP pass. The pair download and preprocessing between the two is not in either clock.
 // No memory floor: the pass is bound by its branchy per-contour work, not by streaming.
+//
+// Then the PRP pass alone, host against device, on the pairs of the tangled start (one
+// detection, each pass run on a fresh copy of the detected pairs): the pass time and, from
+// the profiler, the share of the ray casting (device: the ray-casting passes with their exact
+// filtering; host: the batched casts), of the cluster stage (device: hit CSR, union-find and
+// cluster selection; host: the hit-graph clusters) and of the host scoring of the kept hits.
 
 #include "Compute/compute.h"
+#include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/prp_device_driver.h"
+#include "Solver/CollisionDetector/prp_host_driver.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "bench_solver.h"
 #include "support/intersection_fixtures.h"
 
+#include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -86,6 +97,63 @@ void run(uint n) {
                 100 * other / best_pass, other);
 }
 
+/// The summed total (ms) of the outermost profiled scopes whose path holds one of `words`
+/// (a scope inside another such scope is already counted in it).
+double outermost_ms(const nlohmann::ordered_json& report, std::initializer_list<const char*> words) {
+    const auto holds = [&](const std::string& path) {
+        for (const char* w : words) {
+            if (path.find(w) != std::string::npos) return true;
+        }
+        return false;
+    };
+    double ms = 0.0;
+    for (const auto& e : report["entries"]) {
+        if (holds(e["path"].get<std::string>()) && !holds(e["parent"].get<std::string>())) {
+            ms += e["total_ms"].get<double>();
+        }
+    }
+    return ms;
+}
+
+/// The PRP pass alone on the host and on the device, best of five each.
+void run_passes(uint n) {
+    auto solver = make_solver(n);
+    compute::set_log_level(compute::LogLevel::error);
+    NewtonSolver& s = *solver;
+    s.detect_intersections();
+    const HostCollisionData pairs = *s.host_collision_data;
+    const HostUntanglingData contours = *s.host_untangling_data;
+    for (const bool device : {false, true}) {
+        double best = 1e30, raycast = 0.0, clusters = 0.0, scoring = 0.0;
+        for (int r = 0; r < 5; ++r) {
+            *s.host_collision_data = pairs;
+            *s.host_untangling_data = contours;
+            const auto t0 = std::chrono::steady_clock::now();
+            if (device) {
+                device_resolve_intersections_PRP(*s.device_ptr, *s.stream_ptr, s.collision_data, s.host_collision_data,
+                                                 s.untangling_data, s.host_untangling_data, s.mesh_data,
+                                                 s.host_mesh_data, s.sim_data, s.host_sim_data, s.lbvh_data_face,
+                                                 s.lbvh_data_edge, s.intersection_resolver->prp_shaders);
+            } else {
+                host_resolve_intersections_PRP(*s.device_ptr, *s.stream_ptr, s.collision_data, s.host_collision_data,
+                                               s.host_untangling_data, s.host_mesh_data, s.host_sim_data);
+            }
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (ms >= best) continue;
+            best = ms;
+            const nlohmann::ordered_json report = prp_profile_report();
+            // Device scopes, then the host pass's scopes of the same stage.
+            raycast = outermost_ms(report, {"perform_raycasting", "raycasting"});
+            clusters = outermost_ms(report, {"cluster_culling", "build_hit_adjacency", "mark_boundary_adjacency"});
+            scoring = outermost_ms(report, {"host_evaluation", "assemble_contour_results"});
+        }
+        std::printf("%3ux%-3u %s PRP pass %9.3f ms: ray casting %5.1f%% (%8.3f ms)  cluster stage %5.1f%% (%8.3f ms)  "
+                    "host scoring %5.1f%% (%8.3f ms)\n",
+                    n, n, device ? "device" : "host  ", best, 100 * raycast / best, raycast, 100 * clusters / best,
+                    clusters, 100 * scoring / best, scoring);
+    }
+}
+
 }  // namespace
 
 // Arguments: the sheet resolutions to run (default 20 and 100).
@@ -97,6 +165,10 @@ int main(int argc, char** argv) {
     for (uint n : sizes) {
         if (n < 2) continue;
         run(n);
+    }
+    for (uint n : sizes) {
+        if (n < 2) continue;
+        run_passes(n);
     }
     return 0;
 }

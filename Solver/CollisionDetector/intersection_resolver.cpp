@@ -5,6 +5,7 @@
 #include "Solver/CollisionDetector/icm_gia_response.h"
 #include "Solver/CollisionDetector/intersection_contours.h"
 #include "Solver/CollisionDetector/intersection_regions.h"
+#include "Solver/CollisionDetector/prp_device_driver.h"
 #include "Solver/CollisionDetector/prp_host_driver.h"
 #include "Solver/Utils/resize_device_buffer.h"
 
@@ -65,7 +66,7 @@ std::string_view untangling_method_name(UntanglingMethod method) {
 }
 
 bool untangling_method_available(UntanglingMethod method) {
-    // Every method has its response (PRP on the device is refused separately).
+    // Every method has its response, PRP on the host and on the device.
     (void)method;
     return true;
 }
@@ -80,9 +81,6 @@ void require_untangling_method_available(SceneParams& params) {
     if (!untangling_method_available(method)) {
         throw std::runtime_error(
             fmt::format("Untangling method {} is not available in this build.", untangling_method_name(method)));
-    }
-    if (method == UntanglingMethod::PRP && checked.use_gpu_untangling) {
-        throw std::runtime_error("Untangling method PRP on the device is not available in this build.");
     }
     // The host pass stops the process on a zero batch size; a scene's setting is refused here.
     if (method == UntanglingMethod::PRP && checked.PRP_cpu_contour_batch_size == 0) {
@@ -231,18 +229,13 @@ void IntersectionResolver::get_intersection_curves(std::vector<std::array<float,
                                 *host_sim_data, get_scene_params().untangling_process_contours_count);
 }
 
-// Until its code is part of the build, require_untangling_method_available refuses PRP
-// before a frame starts, so a pass never reaches these.
 namespace {
-[[noreturn]] void method_unavailable(std::string_view operation) {
-    compute::log_fatal("IntersectionResolver::{} reached, but its method is not part of this build.", operation);
-}
-}  // namespace
-
-void IntersectionResolver::host_resolve_PRP(compute::Device& device, compute::Stream& stream) {
+/// Runs one PRP pass and, when prp_debug is set, stores its wall time in milliseconds as
+/// "untangling_total_time".
+template <typename Pass>
+void timed_prp_pass(Pass&& pass) {
     const auto start = std::chrono::steady_clock::now();
-    host_resolve_intersections_PRP(device, stream, collision_data, host_collision_data, host_untangling_data,
-                                   host_mesh_data, host_sim_data);
+    pass();
     SceneParams& params = get_scene_params();
     if (params.prp_debug) {
         const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -250,8 +243,21 @@ void IntersectionResolver::host_resolve_PRP(compute::Device& device, compute::St
             static_cast<float>(static_cast<double>(std::chrono::nanoseconds(elapsed).count()) * 1e-6);
     }
 }
-void IntersectionResolver::device_resolve_PRP(compute::Device&, compute::Stream&) {
-    method_unavailable("device_resolve_PRP");
+}  // namespace
+
+void IntersectionResolver::host_resolve_PRP(compute::Device& device, compute::Stream& stream) {
+    timed_prp_pass([&] {
+        host_resolve_intersections_PRP(device, stream, collision_data, host_collision_data, host_untangling_data,
+                                       host_mesh_data, host_sim_data);
+    });
+}
+
+void IntersectionResolver::device_resolve_PRP(compute::Device& device, compute::Stream& stream) {
+    timed_prp_pass([&] {
+        device_resolve_intersections_PRP(device, stream, collision_data, host_collision_data, untangling_data,
+                                         host_untangling_data, mesh_data, host_mesh_data, sim_data, host_sim_data,
+                                         lbvh_data_face, lbvh_data_edge, prp_shaders);
+    });
 }
 
 }  // namespace qrl

@@ -12,11 +12,9 @@
 // contour, so the CCD line search stays on and bounds every other pair. The pair filters
 // and the coupling terms and product (resolver_pair_filters.h) read the records.
 //
-// A method whose response code is not part of this build (PRP) is refused up front: the
-// frame step calls require_untangling_method_available while it checks that it is ready,
-// before any state of the frame changes, so a pass never stops half way through a Newton
-// iteration. host_resolve_PRP and device_resolve_PRP are the places its code fills; until
-// then reaching one is an internal fault.
+// Settings a pass cannot run with are refused up front: the frame step calls
+// require_untangling_method_available while it checks that it is ready, before any state of
+// the frame changes, so a pass never stops half way through a Newton iteration.
 //
 // The contours, contour types, response pairs and region tables of a pass stay in the host
 // untangling record until the next pass clears them, so the pair filters, the exports and
@@ -54,8 +52,7 @@ bool untangling_method_available(UntanglingMethod method);
 /// Checks the untangling settings for a frame that runs the untangling pass (use_untangling
 /// with use_self_collision): validates them as SceneParams::validate_untangling_configuration
 /// does, then refuses a method without its code with std::runtime_error "Untangling method
-/// {} is not available in this build." naming it (PRP on the device: "Untangling method PRP
-/// on the device is not available in this build."; PRP with PRP_cpu_contour_batch_size 0:
+/// {} is not available in this build." naming it (PRP with PRP_cpu_contour_batch_size 0:
 /// "PRP_cpu_contour_batch_size must be positive."). A refusal leaves the record unchanged;
 /// settings that pass are committed (PRP becomes the method when none is chosen). Without the
 /// pass the record is left as it is.

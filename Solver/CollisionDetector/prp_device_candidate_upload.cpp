@@ -1,10 +1,7 @@
 #include "Solver/CollisionDetector/prp_device_candidate_upload.h"
 
 #include "Solver/CollisionDetector/prp_batched_evaluation.h"
-#if __has_include("Solver/CollisionDetector/prp_device_batched_evaluation.h")
 #include "Solver/CollisionDetector/prp_device_batched_evaluation.h"
-#define QRL_PRP_DEVICE_CHAIN 1
-#endif
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/Utils/fingerprint.h"
 
@@ -193,13 +190,7 @@ void update_runtime_candidates_pack_upload(DevicePRPEvalContext& ctx,
 PrpDeviceComboEvaluator prp_device_chunk_evaluator() {
     return [](DevicePRPEvalContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes,
               const std::vector<uint>& chunk, uint combo_idx, bool use_level_candidates) {
-#ifdef QRL_PRP_DEVICE_CHAIN
         return evaluate_batched_combos(ctx, runtimes, chunk, combo_idx, use_level_candidates);
-#else
-        (void)ctx, (void)runtimes, (void)chunk, (void)combo_idx, (void)use_level_candidates;
-        compute::log_fatal("The device PRP chunk evaluation is not part of this build.");
-        return std::vector<PRPMinContourHitInfo>{};
-#endif
     };
 }
 

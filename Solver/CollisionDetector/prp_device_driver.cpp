@@ -6,10 +6,7 @@
 #include "Solver/CollisionDetector/prp_candidate_primitives.h"
 #include "Solver/CollisionDetector/prp_contour_runtime.h"
 #include "Solver/CollisionDetector/prp_debug_stats.h"
-#if __has_include("Solver/CollisionDetector/prp_device_normals.h")
 #include "Solver/CollisionDetector/prp_device_normals.h"
-#define QRL_PRP_DEVICE_NORMALS 1
-#endif
 #include "Solver/CollisionDetector/prp_host_normals.h"
 #include "Solver/CollisionDetector/prp_pass_stages.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
@@ -167,21 +164,12 @@ void device_resolve_intersections_PRP(compute::Device& device, compute::Stream& 
         std::vector<float3> face_normals, edge_normals, vert_normals;
         {
             ScopedPRPProfile scope("utils.compute_normals");
-#ifdef QRL_PRP_DEVICE_NORMALS
             device_compute_prp_normals(device, stream, d_untangling, *mesh_record, *sim_record, num_faces, num_edges,
                                        num_verts, shaders);
             download_normals(stream, d_untangling.prp_vert_normals, vert_normals, num_verts);
             download_normals(stream, d_untangling.prp_edge_normals, edge_normals, num_edges);
             download_normals(stream, d_untangling.prp_face_normals, face_normals, num_faces);
             stream.synchronize();
-#else
-            (void)mesh_record, (void)sim_record;
-            face_normals.assign(num_faces, float3(0.0f));
-            edge_normals.assign(num_edges, float3(0.0f));
-            vert_normals.assign(num_verts, float3(0.0f));
-            prp_compute_host_normals(mesh, sim, face_normals, edge_normals, vert_normals);
-            stream.synchronize();
-#endif
         }
 
         std::vector<std::vector<uint>> vert_adj_contour_keys;

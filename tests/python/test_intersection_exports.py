@@ -297,12 +297,12 @@ def test_contour_export_writes_both_sides(detected, tmp_path, rings):
     assert side1_faces and all(min(map(int, f.split()[1:])) > counts[0] for f in side1_faces)
 
 
-PRP_ON_DEVICE = "Untangling method PRP on the device is not available in this build."
+GIA_ON_DEVICE = ("Invalid untangling configuration: use_gpu_untangling is only supported for PRP "
+                 "(ICM=false, GIA=true).")
 
 
 @pytest.mark.parametrize("method, gpu, message", [
-    (None, True, PRP_ON_DEVICE),
-    ("use_untangling_PRP", True, PRP_ON_DEVICE),
+    ("use_untangling_GIA", True, GIA_ON_DEVICE),
 ])
 def test_untangling_frames_refuse_a_method_without_its_code(method, gpu, message):
     settings = {method: True} if method else {}
@@ -316,3 +316,12 @@ def test_untangling_frames_refuse_a_method_without_its_code(method, gpu, message
     for old, new in zip(before, solver.get_sim_result()[0]):
         np.testing.assert_array_equal(old, new)
     assert solver.get_config().use_untangling_PRP == (method == "use_untangling_PRP")
+
+
+def test_prp_on_the_device_steps_and_stays_finite():
+    solver = crossing_solver(use_untangling_PRP=True, use_gpu_untangling=True)
+    for step in (solver.physics_step_cpu, solver.physics_step_gpu):
+        step()
+        for positions in solver.get_sim_result()[0]:
+            assert np.isfinite(positions).all()
+    assert solver.get_config().use_gpu_untangling

@@ -106,6 +106,18 @@ inline std::vector<WorldData> crossing_unit_sheets(uint n) {
     return {floor, vertical_grid(n, n, h, 0.02f, 0.03f, 0.53f, "wall")};
 }
 
+/// An n x n cloth sheet (y = 0.51, x and z in [-0.8, 0.8]) through a rigid unit cube at the
+/// origin.
+inline std::vector<WorldData> cloth_through_box(uint n) {
+    WorldData cloth = cloth_grid(n, 1.6f / static_cast<float>(n - 1), "cloth");
+    for (auto& x : cloth.mesh.positions) {
+        x[0] -= 0.8f;
+        x[1] += 0.11f;
+        x[2] -= 0.8f;
+    }
+    return {cloth, rigid_cube("box")};
+}
+
 /// A closed box of side `side` centred at `centre`, as a cloth.
 inline WorldData cloth_box(float side, const std::array<float, 3>& centre, const std::string& name = "box") {
     Positions p = cube_positions();

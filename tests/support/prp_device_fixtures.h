@@ -85,6 +85,8 @@ struct PrpDeviceRecords {
         d_sim.sa_x = device.create_buffer<float3>(std::max<std::size_t>(sim.sa_x.size(), 1));
         dev.stream << d_sim.sa_x.view(0, sim.sa_x.size()).copy_from(sim.sa_x.data());
         init_untangling_buffers(d_untangling, device, mesh.num_verts, mesh.num_faces, mesh.num_edges);
+        AsyncCompiler compiler(device);
+        shaders.compile(compiler, &d_mesh);
         d_collision.narrow_phase_count = device.create_buffer<uint>(narrow_phase_count_size);
         d_collision.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(1);
         d_collision.narrow_phase_list_indices = device.create_buffer<uint2>(1);

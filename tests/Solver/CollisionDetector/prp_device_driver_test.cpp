@@ -32,6 +32,7 @@ const SceneCase scene_cases[] = {
     {"crossing_grids_inside", [] { return crossing_grids(0.11f); }},
     {"crossing_grids_through_edge", [] { return crossing_grids(0.51f); }},
     {"grid_through_two_boxes", [] { return grid_through_two_boxes(); }},
+    {"cloth_through_rigid_box", [] { return TangledScene(cloth_through_box(12)); }},
 };
 
 /// The per-contour selection statistics ("prp.c<i>.eval." and ".meta." keys) except the

@@ -39,7 +39,7 @@ struct CompactHit {
 /// The compact hit of a host hit record: the inverse of the rebuild (face weights of the
 /// second and third face vertex, edge parameters from each edge's first vertex).
 CompactHit encode(const HitInfo& h, uint task, uint flag) {
-    CompactHit c{uint2((h.type << 30) | h.src_prim, h.dst_prim), float4(0.0f), task, flag};
+    CompactHit c{prp_hit_word(h.type, h.src_prim, h.dst_prim), float4(0.0f), task, flag};
     if (h.type == RayCasting::hit_type_ee) {
         c.attr = float4(1.0f - h.bary.x, 1.0f - h.bary.y, h.dist, 0.0f);
     } else {
@@ -107,11 +107,6 @@ struct PrpDeviceHostEvaluationTest : ::testing::Test {
                    << compute::synchronize();
         AsyncCompiler compiler(dev.device);
         shaders.compile(compiler, &dmesh);
-        if (!shaders.fn_clear_uint) {
-            // The buffer utilities are built elsewhere; until they are, the clear is built here.
-            shaders.fn_clear_uint = dev.device.compile(
-                compute::thread_kernel([](uint i, compute::BufferView<uint> v) { v[i] = 0u; }));
-        }
         ctx.contour_count = static_cast<uint>(pass.runtimes.size());
         ctx.device = &dev.device;
         ctx.stream = &dev.stream;
@@ -216,21 +211,24 @@ TEST_F(PrpDeviceHostEvaluationTest, MatchesTheHostEvaluator) {
     for (uint j = 0; j < combo_count(); ++j) {
         const auto host = host_eval(ids, j);
         const auto hits = compact_hits_of(host, ids, 100 + j);
+        std::vector<std::vector<PRPMinContourHitInfo>> runs;
         for (const uint workers : {1u, 8u}) {
             SCOPED_TRACE(testing::Message() << "combo " << j << " workers " << workers);
             compute::Scheduler scheduler(workers);
             scheduler.bind();
             PrpDeviceBatch batch = load(ids, j, hits, {host[1].unculled, host[0].unculled});
-            const auto dev_results = prp_device_evaluate_kept_hits(ctx, batch, pass.runtimes);
+            runs.push_back(prp_device_evaluate_kept_hits(ctx, batch, pass.runtimes));
             scheduler.unbind();
-            ASSERT_EQ(dev_results.size(), pass.runtimes.size());
+            ASSERT_EQ(runs.back().size(), pass.runtimes.size());
             EXPECT_EQ(batch.compacted_hit_count, host[0].hits.size() + host[1].hits.size());
             for (const uint c : ids) {
                 SCOPED_TRACE(testing::Message() << "contour " << c);
-                expect_matches_host(host[c], dev_results[c]);
-                scored += dev_results[c].hits.empty() ? 0u : 1u;
+                expect_matches_host(host[c], runs.back()[c]);
+                scored += runs.back()[c].hits.empty() ? 0u : 1u;
             }
         }
+        // The two worker counts agree with each other as closely as with the host.
+        for (const uint c : ids) expect_matches_host(runs[0][c], runs[1][c]);
     }
     EXPECT_GT(scored, 0u) << "some combo should keep hits";
 }

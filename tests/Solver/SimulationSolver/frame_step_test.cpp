@@ -249,10 +249,11 @@ TEST(FrameStep, LoopCountsAndRefusedSettings) {
     f->physics_step_CPU();
     EXPECT_EQ(p.current_nonlinear_iter, 1u);
 
-    // Untangling with self-collision needs the code of its method (PRP when none is chosen;
-    // on the device it has none): refused before anything changes.
+    // Untangling with self-collision needs settings its pass can run with (GIA has no device
+    // pass): refused before anything changes.
     p.use_untangling = true;
     p.use_self_collision = true;
+    p.use_untangling_GIA = true;
     p.use_gpu_untangling = true;
     const uint frame = p.current_frame;
     const std::vector<float3> x = f->host_sim_data->sa_x_frame;

@@ -350,10 +350,6 @@ struct RefusalCase {
 
 TEST(IntersectionResolverWired, FramesRefuseAMethodWithoutItsCodeBeforeAnythingChanges) {
     const RefusalCase cases[] = {
-        {"none chosen, on the device", false, false, false, true,
-         "Untangling method PRP on the device is not available in this build."},
-        {"PRP on the device", true, false, false, true,
-         "Untangling method PRP on the device is not available in this build."},
         {"PRP with no contour per batch", true, false, false, false, "PRP_cpu_contour_batch_size must be positive.", 0},
         {"two methods", true, true, false, false,
          "Invalid untangling configuration: multiple methods enabled (PRP=true, ICM=true, GIA=false). Only one "

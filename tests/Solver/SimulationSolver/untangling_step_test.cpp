@@ -41,17 +41,8 @@ constexpr uint kHoldFrames = kSanitized ? 20 : 60;  // and stay gone for these
 
 std::vector<WorldData> crossing_sheets() { return crossing_unit_sheets(kSheet); }
 
-/// A cloth sheet (y = 0.51, x and z in [-0.8, 0.8]) through a rigid unit cube at the origin.
-std::vector<WorldData> cloth_through_box() {
-    constexpr uint n = kSanitized ? 8 : 16;
-    WorldData cloth = cloth_grid(n, 1.6f / static_cast<float>(n - 1), "cloth");
-    for (auto& x : cloth.mesh.positions) {
-        x[0] -= 0.8f;
-        x[1] += 0.11f;
-        x[2] -= 0.8f;
-    }
-    return {cloth, rigid_cube("box")};
-}
+/// A cloth sheet through a rigid unit cube at the origin.
+std::vector<WorldData> cloth_through_box() { return test::cloth_through_box(kSanitized ? 8 : 16); }
 
 enum class Method { ICM, GIA, PRP };
 
@@ -63,6 +54,7 @@ struct UntangleCase {
     uint untangle_frames = kUntangleFrames;  // crossings must be gone within these
     uint iterations = 8;                     // Newton iterations per frame
     uint workers = 0;                        // worker threads (0: all)
+    bool gpu_untangling = false;             // PRP's pass on the device (use_gpu_untangling)
 };
 
 /// Brute-force edge-face crossings of the persistent positions (-1 with a non-finite one).
@@ -76,7 +68,8 @@ int crossings_now(const NewtonSolver& s) {
 
 struct UntangleScene {
     SolverFixture f;
-    UntangleScene(std::vector<WorldData> objects, Method method, uint iterations = 8, bool gia_response = true)
+    UntangleScene(std::vector<WorldData> objects, Method method, uint iterations = 8, bool gia_response = true,
+                  bool gpu_untangling = false)
         : f(objects) {
         SceneParams& p = *f->scene_params;
         p.gravity = float3(0.0f);
@@ -87,6 +80,7 @@ struct UntangleScene {
         p.use_untangling_GIA = method == Method::GIA;
         p.use_untangling_PRP = method == Method::PRP;
         p.GIA_use_EF_response = gia_response;
+        p.use_gpu_untangling = gpu_untangling;
         p.print_pcg_info = false;
         p.print_collision_info = false;
         p.nonlinear_iter_count = iterations;
@@ -100,7 +94,7 @@ struct UntangleScene {
 void expect_untangled(const UntangleCase& c) {
     compute::Scheduler scheduler(c.workers);
     scheduler.bind();
-    UntangleScene s(c.box ? cloth_through_box() : crossing_sheets(), c.method, c.iterations);
+    UntangleScene s(c.box ? cloth_through_box() : crossing_sheets(), c.method, c.iterations, true, c.gpu_untangling);
     ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
     const int initial = crossings_now(*s.f);
     ASSERT_GT(initial, 0);
@@ -130,11 +124,14 @@ class Untangling : public ::testing::TestWithParam<UntangleCase> {};
 
 TEST_P(Untangling, TangledScenesComeApartAndStayApart) { expect_untangled(GetParam()); }
 
-// PRP's host pass serves both step paths (the device pass is refused).
+// PRP's host pass and its device pass (use_gpu_untangling) on both step paths.
 INSTANTIATE_TEST_SUITE_P(PrpBothStepPaths, Untangling,
                          ::testing::Values(UntangleCase{"PRP_device_step", Method::PRP, false, false},
                                            UntangleCase{"PRP_host", Method::PRP, true, false},
-                                           UntangleCase{"PRP_box_host", Method::PRP, true, true}),
+                                           UntangleCase{"PRP_box_host", Method::PRP, true, true},
+                                           UntangleCase{.name = "PRP_gpu_untangling_device_step", .method = Method::PRP, .host_path = false, .box = false, .gpu_untangling = true},
+                                           UntangleCase{.name = "PRP_gpu_untangling_host_step", .method = Method::PRP, .host_path = true, .box = false, .gpu_untangling = true},
+                                           UntangleCase{.name = "PRP_gpu_untangling_box_host", .method = Method::PRP, .host_path = true, .box = true, .gpu_untangling = true}),
                          case_name);
 
 

@@ -1,0 +1,165 @@
+// The device PRP pass against the host PRP pass on the solver's own records: after the
+// untangling detection of a tangled scene, both drivers run on copies of the same
+// preprocessed pairs (the device one with the solver's trees and kernel set) and must select
+// the same direction for every contour and build the same response pairs (as a multiset:
+// the device gathers hits in no fixed order). Scenes: more contours than one device chunk
+// holds and crossing sheets; a cloth through a rigid (solid) box is not met yet.
+
+#include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/prp_device_driver.h"
+#include "Solver/CollisionDetector/prp_host_driver.h"
+#include "Solver/SimulationSolver/newton_solver.h"
+#include "solver_fixture.h"
+#include "support/intersection_fixtures.h"
+#include "support/scoped_scene_params.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace qrl::test {
+namespace {
+
+/// A 21 x 21 grid (spacing 0.05, y = 0) pierced by a 6 x 6 array of small vertical walls,
+/// each of 3 x 3 vertices (spacing 0.037) reaching from y = -0.05 to y = 0.024: one contour
+/// per wall, 36 in all. The offsets keep every wall vertex and crossing off the grid's lines.
+std::vector<WorldData> grid_with_many_walls() {
+    std::vector<WorldData> objects = {cloth_grid(21, 0.05f, "floor")};
+    for (uint i = 0; i < 6; ++i) {
+        for (uint j = 0; j < 6; ++j) {
+            const float x0 = 0.0817f + 0.14f * static_cast<float>(i);
+            const float z0 = 0.1133f + 0.14f * static_cast<float>(j);
+            objects.push_back(vertical_grid(3, 3, 0.037f, x0, -0.05f, z0, "wall" + std::to_string(6 * i + j)));
+        }
+    }
+    return objects;
+}
+
+struct PassCase {
+    const char* name;
+    std::function<std::vector<WorldData>()> objects;
+    uint min_contours;
+};
+
+const PassCase pass_cases[] = {
+    {"more_contours_than_a_chunk", grid_with_many_walls, 33},
+    {"crossing_sheets", [] { return crossing_unit_sheets(12); }, 1},
+};
+
+// Not met yet: on the cloth through the rigid box (two contours between the same two
+// objects) the device pass selects combo 0 for contour 0 and combo 3 for contour 1 where the
+// host pass selects 3 and 0, and its kept hits differ. The device driver with the host
+// evaluation behind it matches the host pass on this scene, and a contour's device result
+// does not depend on the other contours of its chunk, so the difference lies in the device
+// evaluation of one contour (cluster selection or scoring).
+const PassCase pending_cases[] = {
+    {"cloth_through_rigid_box", [] { return cloth_through_box(12); }, 2},
+};
+
+/// One pass's outcome: per contour its selected combo, and the response pairs.
+struct PassResult {
+    std::vector<uint> best_combo;
+    std::vector<CollisionPair::CollisionPairTemplate> pairs;
+    std::vector<uint4> indices;
+    std::vector<std::vector<uint>> contours;
+};
+
+PassResult outcome(const SceneParams& p, const HostUntanglingData& u) {
+    PassResult r;
+    r.contours = u.intersection_contours;
+    for (uint c = 0; c < u.intersection_contours.size(); ++c) {
+        const auto it = p.prp_debug_info.uint_stats.find("prp.c" + std::to_string(c) + ".eval.best_combo");
+        r.best_combo.push_back(it == p.prp_debug_info.uint_stats.end() ? absent_index : it->second);
+    }
+    r.pairs = u.target_point_template_pairs;
+    r.indices = u.target_point_template_pairs_indices;
+    return r;
+}
+
+/// The response pairs as (index tuple, pair) sorted by the index tuple and then the pair's
+/// integer words, so both passes' lists line up whatever the hit order.
+std::vector<std::pair<uint4, CollisionPair::CollisionPairTemplate>> sorted_pairs(const PassResult& r) {
+    std::vector<std::pair<uint4, CollisionPair::CollisionPairTemplate>> v;
+    for (std::size_t i = 0; i < r.pairs.size(); ++i) v.emplace_back(r.indices[i], r.pairs[i]);
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+        const auto key = [](const auto& e) {
+            return std::make_tuple(e.first.x, e.first.y, e.first.z, e.first.w, e.second.indices.x, e.second.indices.y,
+                                   e.second.indices.z, e.second.indices.w);
+        };
+        return key(a) < key(b);
+    });
+    return v;
+}
+
+void expect_device_pass_like_host_pass(const PassCase& pc) {
+    {
+        SCOPED_TRACE(pc.name);
+        SolverFixture f(pc.objects());
+        SceneParams& p = *f->scene_params;
+        p.gravity = float3(0.0f);
+        p.use_floor = false;
+        p.use_self_collision = true;
+        p.use_untangling = true;
+        p.use_untangling_PRP = true;
+        p.print_pcg_info = false;
+        p.print_collision_info = false;
+        p.prp_debug = true;
+        f.init();
+        f->detect_intersections();
+        ASSERT_GE(f->host_untangling_data->intersection_contours.size(), pc.min_contours);
+
+        NewtonSolver& s = *f;
+        const HostCollisionData collision_before = *s.host_collision_data;
+        const HostUntanglingData untangling_before = *s.host_untangling_data;
+
+        host_resolve_intersections_PRP(*s.device_ptr, *s.stream_ptr, s.collision_data, s.host_collision_data,
+                                       s.host_untangling_data, s.host_mesh_data, s.host_sim_data);
+        const PassResult host = outcome(p, *s.host_untangling_data);
+
+        *s.host_collision_data = collision_before;
+        *s.host_untangling_data = untangling_before;
+        device_resolve_intersections_PRP(*s.device_ptr, *s.stream_ptr, s.collision_data, s.host_collision_data,
+                                         s.untangling_data, s.host_untangling_data, s.mesh_data, s.host_mesh_data,
+                                         s.sim_data, s.host_sim_data, s.lbvh_data_face, s.lbvh_data_edge,
+                                         s.intersection_resolver->prp_shaders);
+        const PassResult device = outcome(p, *s.host_untangling_data);
+
+        EXPECT_EQ(device.contours, host.contours);
+        EXPECT_EQ(device.best_combo, host.best_combo);
+        ASSERT_FALSE(host.pairs.empty());
+        const auto a = sorted_pairs(host), b = sorted_pairs(device);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            EXPECT_EQ(a[i].first, b[i].first) << i;
+            const auto& x = a[i].second;
+            const auto& y = b[i].second;
+            EXPECT_EQ(x.indices, y.indices) << i;
+            float fx[sizeof(x) / 4], fy[sizeof(y) / 4];
+            std::memcpy(fx, &x, sizeof(x));
+            std::memcpy(fy, &y, sizeof(y));
+            for (std::size_t w = 4; w < sizeof(x) / 4; ++w) {
+                ASSERT_TRUE(std::isfinite(fy[w]) || !std::isfinite(fx[w])) << i << " word " << w;
+                EXPECT_NEAR(fx[w], fy[w], 1e-5f * std::max(1.0f, std::fabs(fx[w]))) << i << " word " << w;
+            }
+        }
+    }
+}
+
+TEST(PrpDevicePass, SelectsTheHostPassDirectionsAndResponses) {
+    for (const PassCase& pc : pass_cases) expect_device_pass_like_host_pass(pc);
+}
+
+TEST(PrpDevicePass, DISABLED_SelectsTheHostPassDirectionsAndResponsesOnASolid) {
+    for (const PassCase& pc : pending_cases) expect_device_pass_like_host_pass(pc);
+}
+
+}  // namespace
+}  // namespace qrl::test
+
