@@ -86,6 +86,18 @@ TEST(PrpDeviceHitCsrDeathTest, ReadBackChecksStopTheProcessInOrder) {
     }
 }
 
+TEST(PrpDeviceHitCsrDeathTest, ATaskRangeBeyondTheCompactHitsStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ScopedSceneParams params;
+            PrpHitCsrHarness h(PrpHitScene({cloth_grid(3, 0.5f)}));
+            h.run({{float3(0.0f, 0.0f, 1.0f), {prp_hit(0, 0, 0), prp_hit(0, 1, 0)}}},
+                  [](PrpDeviceBatch& batch) { batch.exact_offsets[0] = 1; });
+        },
+        "GPU PRP task 0 hit range \\[1, 3\\) exceeds the 2 compact hits\\.");
+}
+
 // ---------------------------------------------------------------------------------------
 // Ray hits between a cloth sheet and a box.
 
