@@ -167,23 +167,26 @@ void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& un
     EfPair* pairs = collision.narrow_phase_list_ef.data();
     const auto& indices = collision.narrow_phase_list_ef_indices;
 
-    // Per pair: the scaled direction of its edge through its face.
+    // Per pair: the gradient of its edge through its face, and its scaled direction.
+    std::vector<float3> gradient(n, float3(0.0f));
     CpuParallel::parallel_for(0, n, [&](uint p) {
         EfPair& pair = pairs[p];
         if (clear_edge_end_pair(pair)) return;
-        set_ef_pair_dir(pair, icm_scaled_direction(icm_edge_face_gradient(mesh, sim.sa_x, indices[p].x, indices[p].y)));
+        gradient[p] = icm_edge_face_gradient(mesh, sim.sa_x, indices[p].x, indices[p].y);
+        set_ef_pair_dir(pair, icm_scaled_direction(gradient[p]));
         pair.scale = ef_pair_response_scale(mesh, indices[p].x, indices[p].y);
     });
 
-    // Per contour: the scaled sum of its pairs' directions, each taken from the contour's
-    // first pair's side.
+    // Per contour: the sum of its pairs' gradients, each taken from the contour's first
+    // pair's side, scaled once. (Summing the already scaled directions and scaling again
+    // would shrink a contour's direction to about 0.01 of the sum of lengths below 0.01.)
     const auto& contours = untangling.intersection_contours;
     std::vector<float3> average(contours.size(), float3(0.0f));
     for (std::size_t c = 0; c < contours.size(); ++c) {
         float3 sum(0.0f);
         for (const uint p : contours[c]) {
-            const float3 d = ef_pair_dir(pairs[p]);
-            sum += agrees_with_contour(untangling, p) ? d : -d;
+            if (p >= n) continue;  // contours of an earlier list: not a current pair
+            sum += agrees_with_contour(untangling, p) ? gradient[p] : -gradient[p];
         }
         average[c] = icm_scaled_direction(sum);
     }
@@ -279,16 +282,6 @@ void add_untangling_terms(const HostCollisionData& collision, const HostSimulati
             terms.cgA_diag[row] += h;
         });
     }
-}
-
-bool switch_off_ccd_linesearch_for_GIA(SceneParams& params) {
-    const bool was_on = params.use_ccd_linesearch;
-    params.use_ccd_linesearch = false;
-    if (was_on) {
-        compute::log_warning(
-            "GIA untangling found intersecting pairs: use_ccd_linesearch is switched off for the rest of the run.");
-    }
-    return was_on;
 }
 
 }  // namespace qrl

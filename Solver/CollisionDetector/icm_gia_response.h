@@ -8,8 +8,9 @@
 // ICM (intersection contour minimisation) pushes each pair along a direction built from the
 // tangents of the intersection curve in the faces next to the pair's edge (one term per
 // face, corrected along the crossed face's normal), optionally averaged over the pair's
-// contour; pairs whose side differs from their contour's first pair take the opposite
-// direction. Its length stays below 0.01.
+// contour: the contour's direction is its pairs' summed unscaled directions, scaled once;
+// pairs whose side differs from their contour's first pair take the opposite direction.
+// Its length stays below 0.01.
 //
 // GIA (global intersection analysis) pushes each edge vertex that lies in its own side's
 // region back through the face, when the face touches the opposite side's region (region
@@ -81,10 +82,5 @@ void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& un
 /// resets the system (the device twin is ResolverPairFilters::device_add_untangling_terms).
 void add_untangling_terms(const HostCollisionData& collision, const HostSimulationData& sim, float sign,
                           UntanglingSystemTerms terms);
-
-/// GIA moves vertices through faces on purpose, which the CCD line search would stop: the
-/// first GIA pass that finds a pair switches use_ccd_linesearch off for good. Logs a warning
-/// when it was on; returns whether it was.
-bool switch_off_ccd_linesearch_for_GIA(SceneParams& params);
 
 }  // namespace qrl

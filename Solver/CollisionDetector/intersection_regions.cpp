@@ -203,6 +203,21 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
             set_size(other(k1)));
     }
 
+    // The vertices of the faces on side s that contour c's pairs cross (loop-vertex pairs,
+    // whose words all name one vertex, cross no face).
+    const auto crossed_face_vertices = [&](uint c, uint s) {
+        std::set<uint> out;
+        for (const uint p : contours[c]) {
+            if (untangling.ef_pair_mesh_index[p] == s) continue;
+            const auto idx = CollisionPair::mask_ef_pair_indices(pairs[p]);
+            if (idx[0] == idx[1]) continue;
+            for (uint k = 2; k < 5; ++k) {
+                if (idx[k] < nv && !loop_vertices[c].contains(idx[k])) out.insert(idx[k]);
+            }
+        }
+        return out;
+    };
+
     // Region values per vertex, then per edge and face as unions of their vertices' lists.
     std::vector<std::vector<uint>> vert_lists(nv);
     for (uint c = 0; c < num_contours; ++c) {
@@ -210,8 +225,14 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
         if (info.type == ContourType::Undefined) continue;
         for (uint s = 0; s < 2; ++s) {
             const int key = chosen[c][s];
-            if (key == no_region_key) continue;
             const uint value = 2u * c + s;
+            if (key == no_region_key) {
+                // No edge of this side crosses (a vertex of the other side poked through
+                // its faces): the crossed faces are this side's region, so the pair filters
+                // still switch off contact and CCD between the poked vertex and them.
+                for (const uint v : crossed_face_vertices(c, s)) vert_lists[v].push_back(value);
+                continue;
+            }
             for (const uint v : side_source(info, s)[static_cast<uint>(key)]) vert_lists[v].push_back(value);
             if (info.mesh_closed[s]) continue;
             for (const uint v : halves[static_cast<uint>(key) ^ 1u]) vert_lists[v].push_back(value);

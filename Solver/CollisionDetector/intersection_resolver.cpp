@@ -104,6 +104,7 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
     detection.compile_reset_counters(compiler);
     detection.compile_detection(compiler);
     filters.compile_resolve(compiler);
+    prp_shaders.compile(compiler, mesh_data);
 }
 
 void IntersectionResolver::record_pair_count(SceneParams& params) const {
@@ -129,8 +130,16 @@ uint IntersectionResolver::host_prepare_pairs(compute::Device& device, compute::
     host_clear(device, stream);
     if (count == 0) return 0;
 
-    // GIA moves vertices along its response, which the CCD line search would cut short.
-    if (params.use_untangling_GIA) switch_off_ccd_linesearch_for_GIA(params);
+    // ICM and GIA keep every step bounded by the CCD line search, which skips only the
+    // candidates the pair filters mark (region conflict or an invalid pair's vertex); with
+    // the line search switched off nothing bounds a step against new crossings.
+    if ((params.use_untangling_GIA || params.use_untangling_ICM) && !params.use_ccd_linesearch &&
+        !warned_unbounded_steps) {
+        warned_unbounded_steps = true;
+        compute::log_warning(
+            "{} untangling runs with use_ccd_linesearch off: no step is bounded against new crossings.",
+            params.use_untangling_ICM ? "ICM" : "GIA");
+    }
 
     download_current_positions(stream);
     download_intersection_list(stream, *collision_data, *host_collision_data, *host_mesh_data);
@@ -141,9 +150,15 @@ uint IntersectionResolver::host_prepare_pairs(compute::Device& device, compute::
     return preprocessed;
 }
 
-void IntersectionResolver::host_build_contours(bool classify) {
+void IntersectionResolver::host_build_contours() {
     intersection_contour_construction_from_ext_adjacent(*host_untangling_data, *host_collision_data);
-    if (classify) host_identify_contour_type(*host_untangling_data, *host_collision_data, *host_mesh_data);
+    host_identify_contour_type(*host_untangling_data, *host_collision_data, *host_mesh_data);
+}
+
+void IntersectionResolver::host_build_regions() {
+    host_build_contours();
+    qrl::host_identify_region(*host_untangling_data, *host_collision_data, *host_mesh_data);
+    qrl::host_flood_filling(*host_untangling_data, *host_collision_data, *host_mesh_data, *host_sim_data);
 }
 
 void IntersectionResolver::host_resolve(compute::Device& device, compute::Stream& stream) {
@@ -164,13 +179,13 @@ void IntersectionResolver::host_resolve(compute::Device& device, compute::Stream
             record_pair_count(get_scene_params());
             break;
         case UntanglingMethod::ICM:
-            host_build_contours(false);
+            // The regions serve only the pair filters here: contact barriers and CCD between
+            // the two sides of a contour would hold the intersection in place.
+            host_build_regions();
             qrl::host_resolve_ICM(collision, untangling, mesh, sim, params.accumulate_ICM_correction);
             break;
         case UntanglingMethod::GIA:
-            host_build_contours(true);
-            qrl::host_identify_region(untangling, collision, mesh);
-            qrl::host_flood_filling(untangling, collision, mesh, sim);
+            host_build_regions();
             if (params.GIA_use_EF_response) qrl::host_resolve_GIA(collision, untangling, mesh, sim);
             break;
         case UntanglingMethod::none: break;

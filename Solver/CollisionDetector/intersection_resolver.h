@@ -6,9 +6,11 @@
 // compute the response of the method the scene selects (PRP, ICM or GIA) and hand the
 // preprocessed pair list and the region tables back to the device.
 //
-// ICM and GIA write each pair's response direction and stiffness (icm_gia_response.h; GIA
-// first builds its regions, intersection_regions.h); the resolver's pair filters and the
-// coupling terms and product (resolver_pair_filters.h) read them.
+// ICM and GIA write each pair's response direction and stiffness (icm_gia_response.h); both
+// first build the region tables (intersection_regions.h), which GIA's response reads and the
+// resolver's pair filters use to switch off contact and CCD between the two sides of a
+// contour, so the CCD line search stays on and bounds every other pair. The pair filters
+// and the coupling terms and product (resolver_pair_filters.h) read the records.
 //
 // A method whose response code is not part of this build (PRP) is refused up front: the
 // frame step calls require_untangling_method_available while it checks that it is ready,
@@ -24,6 +26,7 @@
 #include "Compute/stream.h"
 #include "Solver/CollisionDetector/ef_intersection_detection.h"
 #include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/prp_device_shaders.h"
 #include "Solver/CollisionDetector/resolver_pair_filters.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
@@ -60,6 +63,9 @@ void require_untangling_method_available(SceneParams& params);
 
 class IntersectionResolver {
 public:
+    /// The kernels of the device PRP pass, built by compile whatever method the scene selects.
+    DevicePRPPrecomputeShaders prp_shaders;
+
     // The solver's records, borrowed; set by the solver front end before compile.
     DeviceCollisionData* collision_data = nullptr;
     HostCollisionData* host_collision_data = nullptr;
@@ -80,8 +86,9 @@ public:
     ResolverPairFilters filters;
 
     /// Sizes the per-vertex locks of the host record (all free), points the detection stage
-    /// at the records and builds its kernels and those of the filters. Requires the ten
-    /// pointers.
+    /// at the records and builds its kernels and those of the filters, then the device PRP
+    /// kernel set (once; some of its kernels bind device mesh tables, which must exist).
+    /// Requires the ten pointers.
     void compile(AsyncCompiler& compiler);
 
     /// One untangling pass over the edge-face pairs counted in element 1 of the host
@@ -95,9 +102,12 @@ public:
     /// (the preprocessed list is handed back to the device). Returns the pair count after
     /// preprocessing (0: nothing more to do).
     uint host_prepare_pairs(compute::Device& device, compute::Stream& stream);
-    /// Links the preprocessed pairs into contours (sides and contour ids per pair) and, with
-    /// `classify`, classifies them (num_contours and contour_types).
-    void host_build_contours(bool classify);
+    /// Links the preprocessed pairs into contours (sides and contour ids per pair) and
+    /// classifies them (num_contours and contour_types).
+    void host_build_contours();
+    /// Contours, their classification and the region tables of the flood filling (ICM and
+    /// GIA: the pair filters read the tables, GIA's response too).
+    void host_build_regions();
 
     /// Empties the results of the previous pass (host record only; device and stream unused).
     void host_clear(compute::Device& device, compute::Stream& stream);
@@ -107,6 +117,9 @@ public:
                                  std::vector<std::array<float, 3>>& colours) const;
 
 private:
+    /// Set once the warning about untangling without the CCD line search was logged.
+    bool warned_unbounded_steps = false;
+
     /// Stores the current pair count as "intersection_resolver_input_ef_pair_count" when
     /// prp_debug or collect_iteration_debug is set.
     void record_pair_count(SceneParams& params) const;

@@ -4,19 +4,6 @@
 
 namespace qrl {
 
-namespace {
-
-/// A CSR table's view, which must hold the n + 1 offsets of n rows.
-compute::BufferView<uint> csr_rows(const compute::Buffer<uint>& csr, uint n, const char* name) {
-    if (csr.size() < static_cast<std::size_t>(n) + 1) {
-        compute::log_fatal("device_compute_prp_normals: {} holds {} entries, fewer than the {} offsets of {} rows.", name,
-                           csr.size(), static_cast<std::size_t>(n) + 1, n);
-    }
-    return csr.view();
-}
-
-}  // namespace
-
 void device_compute_prp_normals(compute::Device& /*device: dispatches need only the stream*/, compute::Stream& stream,
                                 DeviceUntanglingData& untangling, const DeviceMeshData& mesh,
                                 const DeviceSimulationData& sim, uint num_faces, uint num_edges, uint num_verts,
@@ -32,20 +19,21 @@ void device_compute_prp_normals(compute::Device& /*device: dispatches need only 
                                        untangling.prp_face_normals.view(0, num_faces))
                       .dispatch(num_faces);
     }
-    if (num_edges != 0) {
-        const compute::BufferView<uint> csr = csr_rows(mesh.edge_adj_faces_csr, num_edges, "edge_adj_faces_csr");
-        stream << shaders
-                      .fn_accumulate_normals_a(csr, mesh.sa_rest_face_area.view(), untangling.prp_face_normals.view(),
-                                               untangling.prp_edge_normals.view(0, num_edges))
-                      .dispatch(num_edges);
-    }
-    if (num_verts != 0) {
-        const compute::BufferView<uint> csr = csr_rows(mesh.vert_adj_faces_csr, num_verts, "vert_adj_faces_csr");
-        stream << shaders
-                      .fn_accumulate_normals_b(csr, mesh.sa_rest_face_area.view(), untangling.prp_face_normals.view(),
-                                               untangling.prp_vert_normals.view(0, num_verts))
-                      .dispatch(num_verts);
-    }
+    // n rows of an adjacency CSR table (which must hold their n + 1 offsets) into out.
+    const auto accumulate = [&](const auto& shader, const compute::Buffer<uint>& csr, const char* name,
+                                const compute::Buffer<float3>& out, uint n) {
+        if (n == 0) return;
+        if (csr.size() < static_cast<std::size_t>(n) + 1) {
+            compute::log_fatal("device_compute_prp_normals: {} holds {} entries, fewer than the {} offsets of {} rows.",
+                               name, csr.size(), static_cast<std::size_t>(n) + 1, n);
+        }
+        stream << shader(csr.view(), mesh.sa_rest_face_area.view(), untangling.prp_face_normals.view(), out.view(0, n))
+                      .dispatch(n);
+    };
+    accumulate(shaders.fn_accumulate_normals_a, mesh.edge_adj_faces_csr, "edge_adj_faces_csr",
+               untangling.prp_edge_normals, num_edges);
+    accumulate(shaders.fn_accumulate_normals_b, mesh.vert_adj_faces_csr, "vert_adj_faces_csr",
+               untangling.prp_vert_normals, num_verts);
 }
 
 }  // namespace qrl

@@ -23,7 +23,7 @@
 #include "Compute/atomic.h"
 #include "Compute/buffer.h"
 #include "Solver/CollisionDetector/prp_ray_tests_kernel.h"
-#include "Solver/CollisionDetector/prp_scatter_raycast_kernel.h"
+#include "Solver/CollisionDetector/prp_hit_word.h"
 #include "Solver/Core/float_n.h"
 
 namespace qrl {
@@ -81,7 +81,7 @@ inline void prp_indexed_exact_filter(uint tid, const PrpExactFilterArgs& a) {
     if (local >= a.raw_count[task] || local >= a.per_task_capacity) return;
     const uint slot = task * a.per_task_capacity + local;
     const uint2 w = a.raw_indices[slot];
-    const uint type = prp_hit_word_kind(w);
+    const uint type = prp_hit_word_type(w);
     bool kept = false;
     uint kind = 3;
     if (type == prp_hit_kind_vf) {

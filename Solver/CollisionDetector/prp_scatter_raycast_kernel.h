@@ -16,36 +16,22 @@
 // silently, so both are kernel requirements: the first failure of each kind per thread is
 // recorded with a fixed message and the next stream synchronisation stops the process.
 //
-// Hit index word (uint2): x = source-side primitive | kind << 30 (0 VF, 1 EE, 2 FV), y =
-// target-side primitive. VF: (vertex, face); EE: (moving edge, hit edge); FV: (hit face,
-// casting vertex). Attribute word (float4): VF and FV (weight of the face's second vertex,
-// of its third vertex, travel, 0); EE (s on the moving edge, u on the hit edge, travel, 0);
-// travel is in multiples of d.
+// Hit index word: see prp_hit_word.h. Attribute word (float4): VF and FV (weight of the
+// face's second vertex, of its third vertex, travel, 0); EE (s on the moving edge, u on the
+// hit edge, travel, 0); travel is in multiples of d.
 
 #include "Compute/atomic.h"
 #include "Compute/buffer.h"
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/prp_hit_word.h"
 #include "Solver/CollisionDetector/prp_ray_tests_kernel.h"
 #include "Solver/Core/float_n.h"
 
 namespace qrl {
 
-/// Hit kinds, in bits 30–31 of a hit index word's x.
-inline constexpr uint prp_hit_kind_vf = 0;
-inline constexpr uint prp_hit_kind_ee = 1;
-inline constexpr uint prp_hit_kind_fv = 2;
-inline constexpr uint prp_hit_kind_shift = 30;
-/// The primitive bits of either word of a hit index word.
-inline constexpr uint prp_hit_prim_mask = 0x3FFFFFFFu;
 /// Nodes a traversal thread may pop before its requirement fails.
 inline constexpr uint prp_traversal_iteration_budget = 200000;
-
-/// The index word of a hit; src must stay below 2^30 (the kind is ORed in unmasked).
-inline uint2 prp_hit_word(uint kind, uint src, uint dst) { return uint2(src | (kind << prp_hit_kind_shift), dst); }
-inline uint prp_hit_word_kind(const uint2& w) { return w.x >> prp_hit_kind_shift; }
-inline uint prp_hit_word_src(const uint2& w) { return w.x & prp_hit_prim_mask; }
-inline uint prp_hit_word_dst(const uint2& w) { return w.y & prp_hit_prim_mask; }
 
 /// The arrays of a broad-phase tree that a traversal reads; root is node 0.
 struct PrpTraversalTree {
@@ -136,6 +122,19 @@ inline void prp_traverse_tree(const PrpTraversalTree& tree, const PrpTraversalMe
     }
 }
 
+/// The common start of a request thread: false (no hit, no count) beyond the request
+/// count, on an unhealthy tree or for a task with an empty primitive range; otherwise the
+/// request's task and range.
+inline bool prp_request_starts(uint i, uint request_count, const PrpTraversalTree& tree,
+                               compute::BufferView<uint> request_tasks, const PrpTaskCandidates& candidates, uint& task,
+                               uint2& range) {
+    if (i >= request_count) return false;
+    if (tree.healthy[0] == 0) return false;
+    task = request_tasks[i];
+    range = candidates.ranges[task];
+    return range.y != 0;
+}
+
 /// One vertex-ray request (VF with reversed = false, FV with reversed = true): the vertex of
 /// request i casts along ±d of its task, over the faces that are candidates of the task.
 inline void prp_raycast_vertex_scatter(uint i, bool reversed, compute::BufferView<float3> x,
@@ -144,11 +143,9 @@ inline void prp_raycast_vertex_scatter(uint i, bool reversed, compute::BufferVie
                                        compute::BufferView<uint> request_tasks, const PrpTaskCandidates& candidates,
                                        compute::BufferView<float3> dirs, float max_travel, const PrpRawHitTables& out,
                                        uint request_count) {
-    if (i >= request_count) return;
-    if (tree.healthy[0] == 0) return;
-    const uint t = request_tasks[i];
-    const uint2 range = candidates.ranges[t];
-    if (range.y == 0) return;
+    uint t = 0;
+    uint2 range(0u);
+    if (!prp_request_starts(i, request_count, tree, request_tasks, candidates, t, range)) return;
     const uint v = request_verts[i];
     const float3 p = x[v];
     const float3 d = reversed ? -dirs[t] : dirs[t];
@@ -172,13 +169,16 @@ inline void prp_raycast_vertex_scatter(uint i, bool reversed, compute::BufferVie
 
 /// The sweep of one edge-edge request, set up once before its traversal.
 struct PrpEdgeSweep {
-    float3 a, b, d;
-    float reach = 0.0f;  // travel, in multiples of d
-    float3 sweep_min, sweep_max;
-    float3 plane_normal;
-    float plane_offset = 0.0f;
-    bool has_plane = false;
-    float proj_lo = 0.0f;
+    float3 a = float3(0.0f);  // the moving edge a → b
+    float3 b = float3(0.0f);
+    float3 d = float3(0.0f);  // sweep direction, not normalised
+    float reach = 0.0f;       // travel, in multiples of d
+    float3 sweep_min = float3(0.0f);  // box of a, b, a + reach·d, b + reach·d
+    float3 sweep_max = float3(0.0f);
+    float3 plane_normal = float3(0.0f);  // unit normal of the swept quad's plane, when has_plane
+    float plane_offset = 0.0f;           // plane_normal · a
+    bool has_plane = false;              // (b − a) × d has a direction
+    float proj_lo = 0.0f;                // window of x·d that a hit can reach
     float proj_hi = 0.0f;
 };
 
@@ -222,11 +222,9 @@ inline void prp_raycast_edge_scatter(uint i, compute::BufferView<float3> x, comp
                                      const PrpTaskCandidates& candidates, compute::BufferView<float> target_proj_min,
                                      compute::BufferView<float3> dirs, float max_travel, const PrpRawHitTables& out,
                                      uint request_count) {
-    if (i >= request_count) return;
-    if (tree.healthy[0] == 0) return;
-    const uint t = request_tasks[i];
-    const uint2 range = candidates.ranges[t];
-    if (range.y == 0) return;
+    uint t = 0;
+    uint2 range(0u);
+    if (!prp_request_starts(i, request_count, tree, request_tasks, candidates, t, range)) return;
     const float3 d = dirs[t];
     float reach = ray_max_dist[i];
     if (reach < 0.0f) reach = 0.0f;

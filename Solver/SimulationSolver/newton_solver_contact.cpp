@@ -139,7 +139,7 @@ void NewtonSolver::detect_intersections() {
     p.current_nonlinear_iter = 0;
     device_reset_contact_counters(stream);
     device_update_contact_list(device, stream);
-    if (intersection_resolver->host_prepare_pairs(device, stream) != 0) intersection_resolver->host_build_contours(true);
+    if (intersection_resolver->host_prepare_pairs(device, stream) != 0) intersection_resolver->host_build_contours();
 }
 
 void NewtonSolver::device_contact_adjacency(compute::Device& device, compute::Stream& stream) {

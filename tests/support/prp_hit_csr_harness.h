@@ -162,7 +162,7 @@ struct PrpHitCsrHarness {
             batch.exact_counts.push_back(static_cast<uint>(tasks[t].hits.size()));
             dirs.push_back(tasks[t].dir);
             for (const RayCasting::HitInfo& h : tasks[t].hits) {
-                words.push_back(uint2((h.type << 30) | h.src_prim, h.dst_prim));
+                words.push_back(prp_hit_word(h.type, h.src_prim, h.dst_prim));
                 attrs.push_back(float4(0.0f, 0.0f, h.dist, 0.0f));
                 task_ids.push_back(t);
             }

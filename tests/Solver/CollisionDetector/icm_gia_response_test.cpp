@@ -246,6 +246,19 @@ TEST(IcmGiaResponse, IcmResponseOnCrossingGrids) {
         const float3 shared = ef_pair_dir(P[first]);
         EXPECT_GT(glm::length(shared), 0.0f);
         EXPECT_LT(glm::length(shared), 0.01f);
+        // The contour's direction is its pairs' unscaled gradients summed (negated where the
+        // side differs from the first pair's) and scaled once, so a long contour is not
+        // shrunk to a hundredth of its summed lengths.
+        float3 sum(0.0f);
+        for (const uint p : u.intersection_contours[0]) {
+            const float3 g = icm_edge_face_gradient(s.mesh, r.sim.sa_x, I[p].x, I[p].y);
+            const bool end = P[p].bary[0] == 0.0f || P[p].bary[0] == 1.0f;
+            if (end) continue;
+            sum += u.ef_pair_mesh_index[p] == u.ef_pair_mesh_index[first] ? g : -g;
+        }
+        const float3 expected = icm_scaled_direction(sum);
+        EXPECT_LE(glm::length(shared - expected), 1e-6f * glm::length(expected)) << "|expected| " << glm::length(expected);
+        EXPECT_GT(glm::length(shared), 1e-3f);
         for (uint p = 0; p < P.size(); ++p) {
             const bool agrees = u.ef_pair_mesh_index[p] == u.ef_pair_mesh_index[first];
             EXPECT_EQ(ef_pair_dir(P[p]), agrees ? shared : -shared) << p;
@@ -426,19 +439,6 @@ TEST(IcmGiaResponseDeathTest, NonFiniteResponsesAreFatal) {
             host_resolve_GIA(r.run.collision, r.run.untangling, mesh, r.sim);
         },
         "GIA-ICM gradient exists NAN");
-}
-
-// The first GIA pass with pairs switches the CCD line search off and says so once.
-TEST(IcmGiaResponse, GiaSwitchesTheCcdLineSearchOff) {
-    SceneParams params;
-    qrl_test::LogCapture log;
-    EXPECT_TRUE(switch_off_ccd_linesearch_for_GIA(params));
-    EXPECT_FALSE(params.use_ccd_linesearch);
-    EXPECT_TRUE(log.contains("use_ccd_linesearch is switched off"));
-    log.clear();
-    EXPECT_FALSE(switch_off_ccd_linesearch_for_GIA(params));
-    EXPECT_FALSE(params.use_ccd_linesearch);
-    EXPECT_FALSE(log.contains("use_ccd_linesearch"));
 }
 
 }  // namespace

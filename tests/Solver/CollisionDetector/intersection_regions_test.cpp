@@ -106,6 +106,15 @@ struct HandContour {
     }
 
     std::vector<std::array<int, 2>> flood() { return host_flood_filling(u, collision, scene.mesh, scene.sim); }
+    /// The values vertex v should carry: 0 when it is in side 0's region, and 1 on the
+    /// vertices of the face every pair crosses (side 1 has no seeds, so its region is the
+    /// crossed faces).
+    static std::vector<uint> values(bool in_side_0, uint v) {
+        std::vector<uint> out;
+        if (in_side_0) out.push_back(0);
+        if (v == 20 || v == 21 || v == 15) out.push_back(1);
+        return out;
+    }
     std::vector<uint> vert_list(uint v) const { return csr_list(u.vert_region_indices_csr, v); }
 };
 
@@ -165,7 +174,7 @@ TEST(IntersectionRegions, SeedsSplitEdgesAndTheTwoHopBand) {
     EXPECT_EQ(h.u.gia_edge_point_lists[0], (std::set<uint>{6, 11}));
     EXPECT_EQ(h.u.gia_edge_point_lists[1], (std::set<uint>{7, 12}));
     EXPECT_TRUE(h.u.gia_edge_point_lists[2].empty() && h.u.gia_edge_point_lists[3].empty());
-    // The halves are the two-hop bands; side 1 has no seeds and no key.
+    // The halves are the two-hop bands; side 1 has no seeds and no key (and no log count).
     const std::set<uint> cut = {test::edge_id(h.scene.mesh, 6, 7), test::edge_id(h.scene.mesh, 11, 12)};
     const std::set<uint> half0 = band(h.scene.mesh, {6, 11}, cut, 2);
     const std::set<uint> half1 = band(h.scene.mesh, {7, 12}, cut, 2);
@@ -173,22 +182,28 @@ TEST(IntersectionRegions, SeedsSplitEdgesAndTheTwoHopBand) {
     EXPECT_EQ(h.u.gia_face_point_lists[1], half1);
     EXPECT_LT(half0.size(), nv);  // the band is not the whole grid
     EXPECT_EQ(chosen, (std::vector<std::array<int, 2>>{{0, no_region_key}}));
-    // Both halves of the open side carry value 0; edges and faces take their vertices' unions.
-    for (uint v = 0; v < nv; ++v) {
-        const bool in = half0.contains(v) || half1.contains(v);
-        EXPECT_EQ(h.vert_list(v), in ? std::vector<uint>{0} : std::vector<uint>{}) << v;
-    }
+    // Both halves of the open side carry value 0. Side 1, without a key, takes value 1 on the
+    // vertices of the face its pairs cross (20, 21, 15): the filters then still see the
+    // crossing vertices' pairs with that face in conflict. Edges and faces take their
+    // vertices' unions.
+    const auto expected_list = [&](uint v) { return HandContour::values(half0.contains(v) || half1.contains(v), v); };
+    for (uint v = 0; v < nv; ++v) EXPECT_EQ(h.vert_list(v), expected_list(v)) << v;
+    const auto union_of = [](std::vector<uint> a, const std::vector<uint>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        std::sort(a.begin(), a.end());
+        a.erase(std::unique(a.begin(), a.end()), a.end());
+        return a;
+    };
     for (uint e = 0; e < ne; ++e) {
         const uint2 ab = h.scene.mesh.sa_edges[e];
-        const bool in = !h.vert_list(ab.x).empty() || !h.vert_list(ab.y).empty();
-        EXPECT_EQ(csr_list(h.u.edge_region_indices_csr, e), in ? std::vector<uint>{0} : std::vector<uint>{}) << e;
+        EXPECT_EQ(csr_list(h.u.edge_region_indices_csr, e), union_of(expected_list(ab.x), expected_list(ab.y))) << e;
     }
-    EXPECT_EQ(h.u.face_region_indices_csr.size(), h.scene.mesh.num_faces + 1 + [&] {
-        uint count = 0;
-        for (const uint3& f : h.scene.mesh.sa_faces)
-            count += !h.vert_list(f.x).empty() || !h.vert_list(f.y).empty() || !h.vert_list(f.z).empty();
-        return count;
-    }());
+    for (uint f = 0; f < h.scene.mesh.num_faces; ++f) {
+        const uint3 abc = h.scene.mesh.sa_faces[f];
+        EXPECT_EQ(csr_list(h.u.face_region_indices_csr, f),
+                  union_of(union_of(expected_list(abc.x), expected_list(abc.y)), expected_list(abc.z)))
+            << f;
+    }
     EXPECT_TRUE(log.contains(fmt::format(
         "Contour 0 [{}] (mesh_closed=[false,false]): Invalid region pair (0, 4294967295), NumVerts = {} - 0 "
         "(Compared to {} = 0)",
@@ -217,7 +232,7 @@ TEST(IntersectionRegions, ChoiceOfTheClosedHalf) {
         const auto chosen = h.flood();
         EXPECT_EQ(chosen[0][0], c.key);
         for (uint v = 0; v < h.scene.mesh.num_verts; ++v) {
-            EXPECT_EQ(h.vert_list(v), c.region.contains(v) ? std::vector<uint>{0} : std::vector<uint>{}) << v;
+            EXPECT_EQ(h.vert_list(v), HandContour::values(c.region.contains(v), v)) << v;
         }
         // The flood itself still ran without hop limit on the closed side.
         EXPECT_GT(h.u.gia_face_point_lists[static_cast<uint>(c.key)].size(), c.region.size());
@@ -231,7 +246,7 @@ TEST(IntersectionRegions, ChoiceOfTheClosedHalf) {
     const uint k = static_cast<uint>(chosen[0][0]);
     EXPECT_TRUE(halves[k].size() < halves[k ^ 1].size() || (halves[k].size() == halves[k ^ 1].size() && k == 0));
     for (uint v = 0; v < closed.scene.mesh.num_verts; ++v) {
-        EXPECT_EQ(closed.vert_list(v), halves[k].contains(v) ? std::vector<uint>{0} : std::vector<uint>{}) << v;
+        EXPECT_EQ(closed.vert_list(v), HandContour::values(halves[k].contains(v), v)) << v;
     }
 
     HandContour undefined({{6, 7, 0.5f, 0}, {16, 17, 0.5f, 1}}, ContourType::Undefined, {false, false});

@@ -7,6 +7,7 @@
 
 #include "Solver/CollisionDetector/prp_host_normals.h"
 #include "Solver/Utils/csr_list.h"
+#include "support/kernel_test_device.h"
 #include "support/test_scenes.h"
 
 #include <gtest/gtest.h>
@@ -30,10 +31,7 @@ void expect_close(const std::vector<float3>& got, const std::vector<float3>& wan
 }
 
 /// The device records the normal kernels read and write, with a compiled kernel set.
-struct NormalsRig {
-    compute::Context context{""};
-    compute::Device device = context.create_device("cpu");
-    compute::Stream stream = device.create_stream();
+struct NormalsRig : test::KernelTestDevice {
     DeviceMeshData mesh;
     DeviceSimulationData sim;
     DeviceUntanglingData untangling;
@@ -221,6 +219,36 @@ TEST(PrpDeviceNormals, ZeroCountsDispatchNothing) {
         } else if (c.faces != 0) {
             expect_close(got.vert, host.vert, "vertex");
         }
+    }
+}
+
+}  // namespace
+}  // namespace qrl
+
+namespace qrl {
+namespace {
+
+// Broken invariants of the caller stop the process with a message naming them.
+TEST(PrpDeviceNormalsDeathTest, UncompiledKernelsAndShortTablesAreFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HandMesh h;
+    {
+        NormalsRig rig;
+        rig.load(h.mesh, h.sim.sa_x);
+        DevicePRPPrecomputeShaders empty;
+        EXPECT_DEATH(device_compute_prp_normals(rig.device, rig.stream, rig.untangling, rig.mesh, rig.sim, 3, 5, 10,
+                                                empty),
+                     "the PRP normal kernels are not compiled");
+    }
+    {
+        NormalsRig rig;
+        rig.load(h.mesh, h.sim.sa_x);
+        // 25 vertex rows need 26 offsets; the table holds the 20 entries of 10 rows.
+        rig.untangling.prp_vert_normals = rig.upload(std::vector<float3>(25, float3(0.0f)));
+        EXPECT_DEATH(rig.run(3, 5, 25, 3, 5, 25),
+                     "vert_adj_faces_csr holds 20 entries, fewer than the 26 offsets of 25 rows");
+        // A normal table shorter than its count.
+        EXPECT_DEATH(rig.run(3, 6, 10, 3, 5, 10), "out of range");
     }
 }
 

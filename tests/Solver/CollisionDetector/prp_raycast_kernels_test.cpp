@@ -243,8 +243,15 @@ DevicePRPPrecomputeShaders compiled_shaders(KernelTestDevice& kd) {
 
 // One traversal pass as the batched ray casting runs it: counters cleared, VF, EE, FV.
 // The raw tables start filled with a sentinel so that untouched slots can be told apart.
+// Overrides of a pass that must produce nothing: replacement health flags of the trees, and
+// a request count of 0 given to kernels that still get one thread per request.
+struct PassOverrides {
+    const compute::Buffer<uint>* health = nullptr;
+    bool zero_request_count = false;
+};
+
 RawResult run_pass(BroadPhase& bp, const DevicePRPPrecomputeShaders& sh, const Batch& b, uint capacity,
-                   const compute::Buffer<uint>* face_health = nullptr) {
+                   const PassOverrides& overrides = {}) {
     KernelTestDevice& kd = bp.kd;
     const DeviceBatch db = upload_batch(kd, b);
     const std::size_t slots = std::size_t(b.T) * capacity;
@@ -254,7 +261,9 @@ RawResult run_pass(BroadPhase& bp, const DevicePRPPrecomputeShaders& sh, const B
     auto combo = upload(kd, std::vector<uint>(slots, raw_sentinel));
     const DeviceLbvhData& ft = bp.face_data;
     const DeviceLbvhData& et = bp.edge_data;
-    const auto face_healthy = face_health ? face_health->view() : ft.is_healthy.view();
+    const auto face_healthy = overrides.health ? overrides.health->view() : ft.is_healthy.view();
+    const auto edge_healthy = overrides.health ? overrides.health->view() : et.is_healthy.view();
+    const uint count_scale = overrides.zero_request_count ? 0u : 1u;
     const auto nvf = static_cast<uint>(b.vf_verts.size()), nee = static_cast<uint>(b.ee_edges.size()),
                nfv = static_cast<uint>(b.fv_verts.size());
     if (nvf > 0)
@@ -262,22 +271,22 @@ RawResult run_pass(BroadPhase& bp, const DevicePRPPrecomputeShaders& sh, const B
                                               ft.node_prim_index.view(), face_healthy, db.vf_verts.view(),
                                               db.vf_tasks.view(), db.face_range_dst.view(), db.dst_face_prefix.view(),
                                               db.dst_face_ids.view(), db.dirs.view(), max_travel, counts.view(),
-                                              indices.view(), attrs.view(), combo.view(), capacity, nvf)
+                                              indices.view(), attrs.view(), combo.view(), capacity, count_scale * nvf)
                          .dispatch(nvf);
     if (nee > 0)
         kd.stream << sh.fn_raycast_ee_scatter(bp.x0.view(), bp.edges.view(), et.node_aabbs.view(), et.children.view(),
-                                              et.node_prim_index.view(), et.is_healthy.view(), db.ee_edges.view(),
+                                              et.node_prim_index.view(), edge_healthy, db.ee_edges.view(),
                                               db.ee_max_dist.view(), db.ee_tasks.view(), db.edge_range_dst.view(),
                                               db.edge_proj_min.view(), db.dst_edge_prefix.view(),
                                               db.dst_edge_ids.view(), db.dirs.view(), max_travel, counts.view(),
-                                              indices.view(), attrs.view(), combo.view(), capacity, nee)
+                                              indices.view(), attrs.view(), combo.view(), capacity, count_scale * nee)
                          .dispatch(nee);
     if (nfv > 0)
         kd.stream << sh.fn_raycast_fv_scatter(bp.x0.view(), bp.faces.view(), ft.node_aabbs.view(), ft.children.view(),
                                               ft.node_prim_index.view(), face_healthy, db.fv_verts.view(),
                                               db.fv_tasks.view(), db.face_range_src.view(), db.src_face_prefix.view(),
                                               db.src_face_ids.view(), db.dirs.view(), max_travel, counts.view(),
-                                              indices.view(), attrs.view(), combo.view(), capacity, nfv)
+                                              indices.view(), attrs.view(), combo.view(), capacity, count_scale * nfv)
                          .dispatch(nfv);
     kd.stream.synchronize();
     return {download(kd, counts), download(kd, indices), download(kd, attrs), download(kd, combo)};
@@ -291,6 +300,17 @@ TaskHits stored_hits(const RawResult& r, uint T, uint capacity) {
     return out;
 }
 
+// Two sheets with their face and edge trees built and refitted, and the kernels.
+struct SheetTrees {
+    BroadPhase bp;
+    DevicePRPPrecomputeShaders sh;
+    explicit SheetTrees(uint n) : bp(two_sheets(n)) {
+        bp.build();
+        bp.refit();
+        sh = compiled_shaders(bp.kd);
+    }
+};
+
 struct SceneCase {
     uint n;  // sheet resolution
     uint T;
@@ -303,10 +323,9 @@ TEST(PrpScatterRaycast, StoredHitsEqualTheBruteForceLeafTests) {
     std::set<uint> kinds_seen;
     for (const SceneCase& c : scene_cases) {
         SCOPED_TRACE(testing::Message() << "n " << c.n << " seed " << c.seed);
-        BroadPhase bp(two_sheets(c.n));
-        bp.build();
-        bp.refit();
-        const DevicePRPPrecomputeShaders sh = compiled_shaders(bp.kd);
+        SheetTrees st(c.n);
+        BroadPhase& bp = st.bp;
+        const DevicePRPPrecomputeShaders& sh = st.sh;
         const Batch b = random_batch(bp.scene, c.T, c.seed);
         const Oracle oracle = brute_force(bp.scene, b);
         uint capacity = 1;
@@ -322,7 +341,7 @@ TEST(PrpScatterRaycast, StoredHitsEqualTheBruteForceLeafTests) {
                 const uint slot = t * capacity + k;
                 EXPECT_EQ(r.combo_id[slot], t);
                 // VF hits first, then EE, then FV: the kernels run in that order.
-                const uint kind = prp_hit_word_kind(r.indices[slot]);
+                const uint kind = prp_hit_word_type(r.indices[slot]);
                 EXPECT_GE(kind, last_kind);
                 last_kind = kind;
                 kinds_seen.insert(kind);
@@ -343,10 +362,9 @@ TEST(PrpScatterRaycast, StoredHitsEqualTheBruteForceLeafTests) {
 }
 
 TEST(PrpScatterRaycast, SameHitSetsOnOneWorkerAndOnEight) {
-    BroadPhase bp(two_sheets(12));
-    bp.build();
-    bp.refit();
-    const DevicePRPPrecomputeShaders sh = compiled_shaders(bp.kd);
+    SheetTrees st(12);
+    BroadPhase& bp = st.bp;
+    const DevicePRPPrecomputeShaders& sh = st.sh;
     const Batch b = random_batch(bp.scene, 6, 21);
     std::vector<std::pair<std::vector<uint>, TaskHits>> runs;
     for (const uint workers : {1u, 8u, 8u}) {
@@ -363,10 +381,9 @@ TEST(PrpScatterRaycast, SameHitSetsOnOneWorkerAndOnEight) {
 // A window smaller than a task's hit count: the counter counts every hit, exactly capacity
 // slots are written with hits of the task, and no other slot changes.
 TEST(PrpScatterRaycast, SmallWindowsCountPastTheCapacityAndWriteOnlyTheirSlots) {
-    BroadPhase bp(two_sheets(10));
-    bp.build();
-    bp.refit();
-    const DevicePRPPrecomputeShaders sh = compiled_shaders(bp.kd);
+    SheetTrees st(10);
+    BroadPhase& bp = st.bp;
+    const DevicePRPPrecomputeShaders& sh = st.sh;
     const Batch b = random_batch(bp.scene, 6, 31);
     const Oracle oracle = brute_force(bp.scene, b);
     for (const uint capacity : {1u, 3u, 17u}) {
@@ -392,18 +409,19 @@ TEST(PrpScatterRaycast, SmallWindowsCountPastTheCapacityAndWriteOnlyTheirSlots) 
     }
 }
 
-TEST(PrpScatterRaycast, AnUnhealthyTreeYieldsNothing) {
-    BroadPhase bp(two_sheets(8));
-    bp.build();
-    bp.refit();
-    const DevicePRPPrecomputeShaders sh = compiled_shaders(bp.kd);
-    Batch b = random_batch(bp.scene, 4, 41);
-    b.ee_edges.clear(), b.ee_tasks.clear(), b.ee_max_dist.clear();
-    const auto unhealthy = upload(bp.kd, std::vector<uint>{0u});
+TEST(PrpScatterRaycast, UnhealthyTreesAndZeroRequestCountsYieldNothing) {
+    SheetTrees st(8);
+    BroadPhase& bp = st.bp;
+    const DevicePRPPrecomputeShaders& sh = st.sh;
+    const Batch b = random_batch(bp.scene, 4, 41);
     const Oracle oracle = brute_force(bp.scene, b);
     ASSERT_GT(oracle.hits[0].size() + oracle.hits[1].size(), 0u);
-    const RawResult r = run_pass(bp, sh, b, 64, &unhealthy);
-    EXPECT_EQ(r.counts, std::vector<uint>(b.T, 0u));
+    const auto unhealthy = upload(bp.kd, std::vector<uint>{0u});
+    for (const PassOverrides& o : {PassOverrides{&unhealthy, false}, PassOverrides{nullptr, true}}) {
+        const RawResult r = run_pass(bp, sh, b, 64, o);
+        EXPECT_EQ(r.counts, std::vector<uint>(b.T, 0u)) << o.zero_request_count;
+        EXPECT_EQ(r.combo_id, std::vector<uint>(r.combo_id.size(), raw_sentinel));
+    }
 }
 
 // ----- traversals that cannot finish -----

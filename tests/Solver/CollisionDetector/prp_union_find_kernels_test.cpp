@@ -50,7 +50,7 @@ std::vector<uint> solid_interior_roots(PrpHitCsrHarness& h, const std::vector<Pr
         ranges.push_back(uint2(static_cast<uint>(words.size()), static_cast<uint>(tasks[t].hits.size())));
         dirs.push_back(tasks[t].dir);
         for (const HitInfo& hit : tasks[t].hits) {
-            words.push_back(uint2((hit.type << 30) | hit.src_prim, hit.dst_prim));
+            words.push_back(prp_hit_word(hit.type, hit.src_prim, hit.dst_prim));
             attrs.push_back(float4(0.0f, 0.0f, hit.dist, 0.0f));
             task_ids.push_back(t);
         }

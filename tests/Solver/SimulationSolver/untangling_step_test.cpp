@@ -1,9 +1,11 @@
 // Frames that start tangled: PRP's host pass (on both step paths) takes the crossing sheets
 // and the cloth through the box apart, and a sheet folded through itself on the host path;
-// with ICM or GIA the untangling terms reach the Newton system on both step paths and the
-// scenes come apart, checked by brute force over every edge-face pair; the device path's
-// untangling pass reads the positions of its own Newton iteration.
+// ICM and GIA take the crossing sheets apart on both step paths with the CCD line search on;
+// the untangling terms reach the Newton system on both step paths, checked by brute force
+// over every edge-face pair; the device path's untangling pass reads the positions of its
+// own Newton iteration.
 
+#include "Compute/scheduler.h"
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
@@ -58,6 +60,9 @@ struct UntangleCase {
     Method method;
     bool host_path;
     bool box;
+    uint untangle_frames = kUntangleFrames;  // crossings must be gone within these
+    uint iterations = 8;                     // Newton iterations per frame
+    uint workers = 0;                        // worker threads (0: all)
 };
 
 /// Brute-force edge-face crossings of the persistent positions (-1 with a non-finite one).
@@ -93,18 +98,22 @@ struct UntangleScene {
 /// Steps the scene of `c` until the brute-force crossings are gone (within kUntangleFrames
 /// frames) and checks they stay gone for kHoldFrames more, never meeting a non-finite position.
 void expect_untangled(const UntangleCase& c) {
-    UntangleScene s(c.box ? cloth_through_box() : crossing_sheets(), c.method);
+    compute::Scheduler scheduler(c.workers);
+    scheduler.bind();
+    UntangleScene s(c.box ? cloth_through_box() : crossing_sheets(), c.method, c.iterations);
+    ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
     const int initial = crossings_now(*s.f);
     ASSERT_GT(initial, 0);
     int untangled_at = -1;
     std::vector<int> history;
-    for (uint frame = 0; frame < kUntangleFrames + kHoldFrames; ++frame) {
+    for (uint frame = 0; frame < c.untangle_frames + kHoldFrames; ++frame) {
         s.step(c.host_path);
+        ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch) << "frame " << frame;
         const int now = crossings_now(*s.f);
         history.push_back(now);
         ASSERT_GE(now, 0) << "non-finite position after frame " << frame;
         if (untangled_at < 0 && now == 0) untangled_at = static_cast<int>(frame);
-        if (untangled_at < 0 && frame + 1 >= kUntangleFrames) break;
+        if (untangled_at < 0 && frame + 1 >= c.untangle_frames) break;
         if (untangled_at >= 0 && frame >= static_cast<uint>(untangled_at) + kHoldFrames) break;
     }
     std::string trace;
@@ -129,24 +138,36 @@ INSTANTIATE_TEST_SUITE_P(PrpBothStepPaths, Untangling,
                          case_name);
 
 
-// Not met yet, kept for when the responses untangle these scenes: ICM leaves every crossing
-// of the two sheets in place (steps of about 1e-4 per iteration; 76 crossings after 150
-// frames), and GIA's cloth through the box gains crossings (86 -> several hundred in 100
-// frames) on both paths. GIA takes the two sheets apart (0 crossings after about 55 frames of
-// 8 Newton iterations at 20 x 20), but without the CCD line search, which GIA switches off,
-// the sheets may cross again later: one run on all workers showed 2 to 4 crossings from
-// frame 82 to 93 before they came apart again, so the case does not hold every run.
+// ICM and GIA on both step paths with the CCD line search on (it skips only the candidates the
+// pair filters mark): the crossing sheets come apart within 30 frames and stay apart, on
+// several worker counts. GIA moves the two sides of its one contour (a BIBI contour: the
+// sheets slide apart along it) by at most 0.002 per Newton iteration, so its cases run 20
+// iterations per frame; ICM's contour direction is up to 0.01 long and 8 suffice.
+constexpr uint kIcmGiaFrames = 30;
+INSTANTIATE_TEST_SUITE_P(IcmAndGia, Untangling,
+                         ::testing::Values(UntangleCase{"ICM_device", Method::ICM, false, false, kIcmGiaFrames, 8, 0},
+                                           UntangleCase{"ICM_host", Method::ICM, true, false, kIcmGiaFrames, 8, 3},
+                                           UntangleCase{"ICM_device_1_worker", Method::ICM, false, false,
+                                                        kIcmGiaFrames, 8, 1},
+                                           UntangleCase{"GIA_device", Method::GIA, false, false, kIcmGiaFrames, 20, 2},
+                                           UntangleCase{"GIA_host", Method::GIA, true, false, kIcmGiaFrames, 20, 0}),
+                         case_name);
+
+// Not met yet: GIA's cloth through the rigid box gains crossings (86 -> about 116 in 40
+// frames at 8 iterations) on both paths even with the CCD line search on. The cloth's
+// crossing edges, taken in id order, do not follow the closed curve, so the alternating half
+// bits put inner and outer vertices into both halves and each half floods the whole cloth
+// (256 of 256 vertices): the region filter then takes every cloth-box candidate out of the
+// CCD. With a consistent half per crossing (tried: the side of the crossed face's plane) the
+// halves separate, but the pushes draw the inner part of the cloth out through all four
+// walls at once and the cloth crumples (86 -> 21 -> 246 crossings in 150 frames).
 class UntanglingNotYetMet : public ::testing::TestWithParam<UntangleCase> {};
 
 TEST_P(UntanglingNotYetMet, DISABLED_TangledScenesComeApartAndStayApart) { expect_untangled(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(IcmAndGia, UntanglingNotYetMet,
-                         ::testing::Values(UntangleCase{"ICM_device", Method::ICM, false, false},
-                                           UntangleCase{"ICM_host", Method::ICM, true, false},
-                                           UntangleCase{"GIA_box_device", Method::GIA, false, true},
-                                           UntangleCase{"GIA_box_host", Method::GIA, true, true},
-                                           UntangleCase{"GIA_device", Method::GIA, false, false},
-                                           UntangleCase{"GIA_host", Method::GIA, true, false}),
+INSTANTIATE_TEST_SUITE_P(GiaBox, UntanglingNotYetMet,
+                         ::testing::Values(UntangleCase{"GIA_box_device", Method::GIA, false, true},
+                                           UntangleCase{"GIA_box_host", Method::GIA, true, true}),
                          case_name);
 
 /// One n x n cloth (x and z in [0, 1], y = 0) folded back over itself along the column
@@ -257,16 +278,19 @@ TEST(UntanglingTerms, DevicePassReadsTheIterationsPositions) {
     EXPECT_GT(moved, 1e-4f);  // the check above tells the two apart
 }
 
-// The first GIA pass that finds pairs switches the CCD line search off for good, and says so.
-TEST(UntanglingTerms, FirstGiaPassSwitchesTheCcdLineSearchOffWithAWarning) {
-    for (const bool host_path : {false, true}) {
-        UntangleScene s(crossing_sheets(), Method::GIA, 1);
-        ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
-        qrl_test::LogCapture log;
-        s.step(host_path);
-        EXPECT_FALSE(s.f->scene_params->use_ccd_linesearch);
-        EXPECT_TRUE(log.contains(
-            "GIA untangling found intersecting pairs: use_ccd_linesearch is switched off for the rest of the run."));
+// ICM and GIA passes that find pairs keep the CCD line search on, on both paths, and give no
+// warning about unbounded steps.
+TEST(UntanglingTerms, IcmAndGiaPassesKeepTheCcdLineSearch) {
+    for (const Method method : {Method::ICM, Method::GIA}) {
+        for (const bool host_path : {false, true}) {
+            UntangleScene s(crossing_sheets(), method, 1);
+            ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
+            qrl_test::LogCapture log;
+            s.step(host_path);
+            ASSERT_GT(s.f->host_collision_data->narrow_phase_count[narrow_phase_slot_ef], 0u);
+            EXPECT_TRUE(s.f->scene_params->use_ccd_linesearch);
+            EXPECT_FALSE(log.contains("use_ccd_linesearch off"));
+        }
     }
 }
 
