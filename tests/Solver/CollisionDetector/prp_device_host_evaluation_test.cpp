@@ -5,6 +5,7 @@
 #include "Solver/CollisionDetector/prp_hit_compaction_kernel.h"
 #include "Solver/Utils/resize_device_buffer.h"
 #include "support/kernel_test_device.h"
+#include "support/prp_device_batch_fixtures.h"
 #include "support/prp_fixtures.h"
 #include "support/prp_result_compare.h"
 
@@ -80,53 +81,16 @@ void expect_header_only(const PRPMinContourHitInfo& r, const PrpStandardContourR
     EXPECT_TRUE(r.hits.empty());
 }
 
-/// The grid through two boxes on the CPU device: mesh, positions and the host normals on the
-/// device, the untangling tables at their initial sizes and the kernel set, with an
-/// evaluation context over them.
+/// The grid through two boxes on the CPU device (mesh, positions, normals, untangling tables
+/// and the kernel set, with the evaluation context over them) and its host pass.
 struct PrpDeviceHostEvaluationTest : ::testing::Test {
     test::SceneParamsScope scope;
     const TangledScene s = test::grid_through_two_boxes();
-    PrpPass pass{s};
-    HostMeshData mesh = s.mesh;
-    test::KernelTestDevice dev;
-    DeviceMeshData dmesh;
-    DeviceSimulationData dsim;
-    DeviceUntanglingData du;
-    DevicePRPPrecomputeShaders shaders;
-    DevicePRPEvalContext ctx;
-
-    PrpDeviceHostEvaluationTest() {
-        prp_build_candidates_for_contours(pass.runtimes, pass.all_contours(), s.mesh, s.sim);
-        Initializer::upload_mesh_buffers(dev.device, dev.stream, &mesh, &dmesh);
-        dsim.sa_x = dev.device.create_buffer<float3>(s.sim.sa_x.size());
-        dev.stream << dsim.sa_x.copy_from(s.sim.sa_x.data());
-        init_untangling_buffers(du, dev.device, mesh.num_verts, mesh.num_faces, mesh.num_edges);
-        dev.stream << du.prp_face_normals.view(0, mesh.num_faces).copy_from(pass.face_normals.data())
-                   << du.prp_edge_normals.view(0, mesh.num_edges).copy_from(pass.edge_normals.data())
-                   << du.prp_vert_normals.view(0, mesh.num_verts).copy_from(pass.vert_normals.data())
-                   << compute::synchronize();
-        AsyncCompiler compiler(dev.device);
-        shaders.compile(compiler, &dmesh);
-        ctx.contour_count = static_cast<uint>(pass.runtimes.size());
-        ctx.device = &dev.device;
-        ctx.stream = &dev.stream;
-        ctx.untangling = &du;
-        ctx.mesh = &dmesh;
-        ctx.sim = &dsim;
-        ctx.shaders = &shaders;
-        ctx.host_untangling = &pass.run.untangling;
-        ctx.host_mesh = &mesh;
-        ctx.host_collision = &pass.run.collision;
-        ctx.num_verts = mesh.num_verts;
-        ctx.num_edges = mesh.num_edges;
-        ctx.num_faces = mesh.num_faces;
-        ctx.rest_face_area = &mesh.sa_rest_face_area;
-        ctx.rest_edge_area = &mesh.sa_rest_edge_area;
-        ctx.rest_vert_area = &mesh.sa_rest_vert_area;
-        ctx.face_normals = &pass.face_normals;
-        ctx.edge_normals = &pass.edge_normals;
-        ctx.vert_normals = &pass.vert_normals;
-    }
+    test::PrpDevicePass device_pass{s};
+    PrpPass& pass = device_pass.host;
+    test::KernelTestDevice& dev = device_pass.kd;
+    DeviceUntanglingData& du = device_pass.untangling;
+    DevicePRPEvalContext& ctx = device_pass.ctx;
 
     /// Puts the batch's compact hits, directions and boundary hop table on the device, as the
     /// stages before the host evaluation leave them.
