@@ -33,17 +33,8 @@ TEST(PrpDeviceBatchedEvaluation, EveryDirectionMatchesTheHostEvaluation) {
     for (const TangledScene& scene :
          {test::grid_through_two_boxes(), test::crossing_grids(), TangledScene(test::crossing_unit_sheets(8))}) {
         PrpDevicePass p(scene);
-        const std::vector<uint> contours = p.host.all_contours();
-        uint combos = 0;
-        for (const uint c : contours) combos = std::max(combos, static_cast<uint>(p.host.runtimes[c].combo_dirs.size()));
         uint kept = 0;
-        for (uint combo = 0; combo < combos; ++combo) {
-            std::vector<uint> tasks;
-            for (const uint c : contours) {
-                const auto& active = p.host.runtimes[c].active_combos;
-                if (std::binary_search(active.begin(), active.end(), combo)) tasks.push_back(c);
-            }
-            if (tasks.empty()) continue;
+        for (const auto& [combo, tasks] : p.chunks_by_combo()) {
             SCOPED_TRACE(testing::Message() << "combo " << combo);
             p.pack(tasks, combo);
             const auto device = evaluate_batched_combos(p.ctx, p.host.runtimes, tasks, combo, true);

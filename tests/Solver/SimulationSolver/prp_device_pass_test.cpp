@@ -55,10 +55,12 @@ const PassCase pass_cases[] = {
 
 // Not met yet: on the cloth through the rigid box (two contours between the same two
 // objects) the device pass selects combo 0 for contour 0 and combo 3 for contour 1 where the
-// host pass selects 3 and 0, and its kept hits differ. The device driver with the host
-// evaluation behind it matches the host pass on this scene, and a contour's device result
-// does not depend on the other contours of its chunk, so the difference lies in the device
-// evaluation of one contour (cluster selection or scoring).
+// host pass selects 3 and 0. The device driver with the host evaluation behind it matches the
+// host pass here, and a contour's device result does not depend on the other contours of its
+// chunk. Evaluated at the same ring levels, the device finds one edge-edge hit more than the
+// host in a few combos, each at source-edge parameter exactly 0 (an edge sweep grazing the
+// target edge at the source edge's end): the device and host edge-sweep tests are written
+// separately and round that end case differently.
 const PassCase pending_cases[] = {
     {"cloth_through_rigid_box", [] { return cloth_through_box(12); }, 2},
 };
