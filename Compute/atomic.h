@@ -1,7 +1,13 @@
 #pragma once
 // Atomic operations on any 4-byte scalar in a buffer: a uint, int or float element, or one
-// component of a vector, matrix or struct element. Each returns the value held before the
-// operation. Float minimum and maximum use a compare-exchange loop.
+// component of a vector, matrix or struct element. Each read-modify-write returns the value
+// held before the operation. Float minimum and maximum use a compare-exchange loop. All
+// operations are relaxed: they order nothing but the accesses to the one word.
+//
+// A kernel thread that reads a word which other threads of the same dispatch may write at
+// the same time reads it with atomic_load (a plain read racing with a write is undefined
+// behaviour); the writers use one of the read-modify-write operations (atomic_exchange for
+// a plain store).
 
 #include "types.h"
 
@@ -12,6 +18,12 @@ namespace compute {
 
 template <typename T>
 concept AtomicScalar = std::is_same_v<T, uint> || std::is_same_v<T, int> || std::is_same_v<T, float>;
+
+/// The current value, read atomically.
+template <AtomicScalar T>
+T atomic_load(T& ref) {
+    return std::atomic_ref<T>(ref).load(std::memory_order_relaxed);
+}
 
 template <AtomicScalar T>
 T atomic_fetch_add(T& ref, T value) {

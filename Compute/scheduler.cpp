@@ -51,10 +51,16 @@ void run_tasks(uint64 num_blocks, uint workers, FunctionRef<void(uint64)> body) 
             body(k);
         }
     };
-    tbb::task_group group;
-    for (uint w = 1; w < workers; ++w) group.run(worker);
-    worker();  // the calling thread takes blocks too instead of idling in the wait
-    group.wait();
+    // Isolated: while this thread waits for the loop's tasks it runs only tasks of this
+    // loop, never a block of an enclosing loop (which could re-enter code the enclosing
+    // block is in the middle of, or wait for a lock that block holds). A loop started from
+    // a block of another loop therefore always completes: its caller takes its blocks.
+    tbb::this_task_arena::isolate([&] {
+        tbb::task_group group;
+        for (uint w = 1; w < workers; ++w) group.run(worker);
+        worker();  // the calling thread takes blocks too instead of idling in the wait
+        group.wait();
+    });
 }
 
 }  // namespace

@@ -34,6 +34,9 @@ uint64 serial_block_shuffle();
 
 /// Calls body(k) for every block k in [0, num_blocks) and returns when all have finished.
 /// At most min(num_blocks, worker_count()) tasks run; blocks are handed out dynamically.
+/// A body may itself run a loop (a kernel dispatch, say): the nested loop runs on the
+/// scheduler its thread is in, with one worker or in serial mode inline, and its caller
+/// takes the nested blocks while it waits, never a block of the enclosing loop.
 void parallel_blocks(uint64 num_blocks, FunctionRef<void(uint64)> body);
 
 /// memcpy / memmove / memset of large ranges split into chunks over the workers (plain

@@ -22,16 +22,6 @@ PairDofEntries pair_entries(const CollisionDataView& c, BufferView<uint> body_id
 
 }  // namespace
 
-void reserve_block_ranges(const BlockContext& block, BufferView<uint> counts, BufferView<uint> offsets,
-                          uint& allocator) {
-    compute::PerThread<uint> values;
-    compute::PerThread<uint> prefix;
-    block.for_each_thread([&](uint t) { values[t] = counts[block.dispatch_index(t)]; });
-    const uint total = ParallelIntrinsic::block_exclusive_scan(block, values, prefix);
-    const uint base = compute::atomic_fetch_add(allocator, total);
-    block.for_each_thread([&](uint t) { offsets[block.dispatch_index(t)] = base + prefix[t]; });
-}
-
 void ContactAdjacency::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
 

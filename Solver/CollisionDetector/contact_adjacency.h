@@ -32,12 +32,6 @@ using UintFillShader = compute::Shader<compute::BufferView<uint>>;
 inline constexpr uint triplet_info_mask_pair = 0x3FFFFFFFu;
 inline constexpr uint triplet_info_shift_group = 30u;
 
-/// One block of the offsets kernels: offsets[d] = block base + exclusive prefix of
-/// counts[d] within the block, the block base reserved by one atomic add of the block's
-/// total on `allocator`.
-void reserve_block_ranges(const compute::BlockContext& block, compute::BufferView<uint> counts,
-                          compute::BufferView<uint> offsets, uint& allocator);
-
 class ContactAdjacency {
 public:
     template <typename T>

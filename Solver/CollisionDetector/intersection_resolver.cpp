@@ -104,6 +104,7 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
     detection.compile_reset_counters(compiler);
     detection.compile_detection(compiler);
     filters.compile_resolve(compiler);
+    prp_shaders.compile(compiler, mesh_data);
 }
 
 void IntersectionResolver::record_pair_count(SceneParams& params) const {

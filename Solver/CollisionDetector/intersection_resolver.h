@@ -26,6 +26,7 @@
 #include "Compute/stream.h"
 #include "Solver/CollisionDetector/ef_intersection_detection.h"
 #include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/prp_device_shaders.h"
 #include "Solver/CollisionDetector/resolver_pair_filters.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
@@ -62,6 +63,9 @@ void require_untangling_method_available(SceneParams& params);
 
 class IntersectionResolver {
 public:
+    /// The kernels of the device PRP pass, built by compile whatever method the scene selects.
+    DevicePRPPrecomputeShaders prp_shaders;
+
     // The solver's records, borrowed; set by the solver front end before compile.
     DeviceCollisionData* collision_data = nullptr;
     HostCollisionData* host_collision_data = nullptr;
@@ -82,8 +86,9 @@ public:
     ResolverPairFilters filters;
 
     /// Sizes the per-vertex locks of the host record (all free), points the detection stage
-    /// at the records and builds its kernels and those of the filters. Requires the ten
-    /// pointers.
+    /// at the records and builds its kernels and those of the filters, then the device PRP
+    /// kernel set (once; some of its kernels bind device mesh tables, which must exist).
+    /// Requires the ten pointers.
     void compile(AsyncCompiler& compiler);
 
     /// One untangling pass over the edge-face pairs counted in element 1 of the host

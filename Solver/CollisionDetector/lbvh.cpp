@@ -15,6 +15,7 @@
 
 namespace qrl {
 
+using compute::atomic_load;
 using compute::BlockContext;
 using compute::BufferView;
 using compute::PerThread;
@@ -34,8 +35,6 @@ void reduce_block_aabb(const BlockContext& block, const PerThread<float3>& lo, c
     const float3 mx = ParallelIntrinsic::block_reduce(block, hi, ParallelIntrinsic::warp_reduce_op_max);
     block_aabbs[block.block_index()] = aabb_of_two_points(mn, mx);
 }
-
-float atomic_load(float& x) { return std::atomic_ref<float>(x).load(std::memory_order_relaxed); }
 
 LbvhNodeBox make_node_box(const Aabb& box, float lo_w, float hi_w) {
     return LbvhNodeBox{float4(box.cols[0], lo_w), float4(box.cols[1], hi_w)};

@@ -9,19 +9,6 @@
 
 namespace qrl {
 
-namespace {
-
-// The normal of one edge or vertex: its adjacent faces' normals weighted by their rest
-// areas, summed in list order.
-float3 area_weighted_normal(const std::vector<uint>& faces, const std::vector<float>& rest_area,
-                            const std::vector<float3>& face_normals) {
-    float3 s(0.0f);
-    for (const uint g : faces) s = prp_accumulate_weighted_normal(s, rest_area[g], face_normals[g]);
-    return prp_normalize_or_zero(s);
-}
-
-}  // namespace
-
 void prp_compute_host_normals(const HostMeshData& mesh, const HostSimulationData& sim, std::vector<float3>& face_normals,
                               std::vector<float3>& edge_normals, std::vector<float3>& vert_normals) {
     face_normals.resize(mesh.num_faces);
@@ -30,15 +17,13 @@ void prp_compute_host_normals(const HostMeshData& mesh, const HostSimulationData
     const std::vector<float3>& x = sim.sa_x;
     // Edges and vertices read the face normals, so the face pass completes first.
     CpuParallel::parallel_for(0, mesh.num_faces, [&](uint f) {
-        const uint3 t = mesh.sa_faces[f];
-        const bool flip = mesh.sa_mesh_face_orientation[mesh.sa_face_mesh_index[f]] != 0u;
-        face_normals[f] = prp_face_normal(x[t.x], x[t.y], x[t.z], flip);
+        face_normals[f] = prp_face_normal_of(f, mesh.sa_faces, x, mesh.sa_face_mesh_index, mesh.sa_mesh_face_orientation);
     });
     CpuParallel::parallel_for(0, mesh.num_edges, [&](uint e) {
-        edge_normals[e] = area_weighted_normal(mesh.edge_adj_faces[e], mesh.sa_rest_face_area, face_normals);
+        edge_normals[e] = prp_area_weighted_normal(mesh.edge_adj_faces[e], mesh.sa_rest_face_area, face_normals);
     });
     CpuParallel::parallel_for(0, mesh.num_verts, [&](uint v) {
-        vert_normals[v] = area_weighted_normal(mesh.vert_adj_faces[v], mesh.sa_rest_face_area, face_normals);
+        vert_normals[v] = prp_area_weighted_normal(mesh.vert_adj_faces[v], mesh.sa_rest_face_area, face_normals);
     });
 }
 

@@ -10,6 +10,9 @@
 //         then a sum, never fused), n = ŝ when |s|² > 1e-20, else 0.
 // A normal is therefore of unit length or exactly zero; degenerate faces and elements
 // without (non-degenerate) adjacent faces get the zero normal.
+//
+// The per-element functions at the end take their tables as anything indexable (host
+// vectors, device buffer views), so the host pass and the device kernels are one formula.
 
 #include "Solver/Core/float_n.h"
 
@@ -48,6 +51,24 @@ inline float3 prp_face_normal(const float3& a, const float3& b, const float3& c,
 inline float3 prp_accumulate_weighted_normal(const float3& s, float w, const float3& n) {
     const float3 wn(w * n.x, w * n.y, w * n.z);
     return float3(s.x + wn.x, s.y + wn.y, s.z + wn.z);
+}
+
+/// The normal of face f: its triangle faces[f] at the positions x, flipped when the
+/// orientation word of its owning object owner[f] is non-zero.
+template <typename Faces, typename Positions, typename Owners, typename Words>
+float3 prp_face_normal_of(uint f, const Faces& faces, const Positions& x, const Owners& owner, const Words& orientation) {
+    const uint3 t = faces[f];
+    return prp_face_normal(x[t.x], x[t.y], x[t.z], orientation[owner[f]] != 0u);
+}
+
+/// The normal of an edge or vertex from the ids of its adjacent faces, in list order: the
+/// face normals weighted by the faces' rest areas, summed, then normalised (zero when the
+/// sum is that short, an empty list included).
+template <typename FaceIds, typename Areas, typename Normals>
+float3 prp_area_weighted_normal(const FaceIds& faces, const Areas& rest_area, const Normals& face_normals) {
+    float3 s(0.0f);
+    for (const uint g : faces) s = prp_accumulate_weighted_normal(s, rest_area[g], face_normals[g]);
+    return prp_normalize_or_zero(s);
 }
 
 }  // namespace qrl

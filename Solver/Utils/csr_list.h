@@ -5,6 +5,7 @@
 
 #include "Solver/Core/float_n.h"
 
+#include <span>
 #include <vector>
 
 namespace qrl {
@@ -13,5 +14,12 @@ namespace qrl {
 /// contents are overwritten) and returns the length of the longest list (0 without lists),
 /// the bound callers size per-list work by. A total of 2^32 entries or more is fatal.
 uint flatten_to_csr(std::vector<uint>& out, const std::vector<std::vector<uint>>& lists);
+
+/// List i of a CSR table (a host vector or a device buffer view of uint).
+template <typename Csr>
+std::span<const uint> csr_row(const Csr& csr, uint i) {
+    const uint begin = csr[i];
+    return std::span<const uint>(csr.data() + begin, csr[i + 1] - begin);
+}
 
 }  // namespace qrl

@@ -1,11 +1,13 @@
 #pragma once
 // In-kernel cooperative building blocks for block kernels of 256 threads (8 warps of 32
 // lanes): warp sums, minima and maxima, a block reduction built on them, a block
-// exclusive scan with the block total, and an in-block bitonic sort of 256 keys with
-// companion values. Each helper is written as the block's phases: the caller passes the
+// exclusive scan with the block total, range allocation with one atomic per block on top
+// of the scan, and an in-block bitonic sort of 256 keys with companion values. Each helper is written as the block's phases: the caller passes the
 // per-thread values of the block and gets back what the block's threads would hold.
 
+#include "Compute/atomic.h"
 #include "Compute/block.h"
+#include "Compute/buffer.h"
 #include "Compute/warp.h"
 #include "Solver/Core/float_n.h"
 
@@ -98,3 +100,21 @@ inline void block_bitonic_sort(const BlockContext& block, std::array<std::uint16
 }
 
 }  // namespace qrl::ParallelIntrinsic
+
+namespace qrl {
+
+/// One block of a range allocation: every thread d of the block owns the range
+/// [offsets[d], offsets[d] + counts[d]). The ranges of the block are consecutive in thread
+/// order from a base reserved by one atomic add of the block's total on `allocator`; the
+/// order of the blocks' ranges is that of their atomic adds.
+inline void reserve_block_ranges(const compute::BlockContext& block, compute::BufferView<uint> counts,
+                                 compute::BufferView<uint> offsets, uint& allocator) {
+    compute::PerThread<uint> values;
+    compute::PerThread<uint> prefix;
+    block.for_each_thread([&](uint t) { values[t] = counts[block.dispatch_index(t)]; });
+    const uint total = ParallelIntrinsic::block_exclusive_scan(block, values, prefix);
+    const uint base = compute::atomic_fetch_add(allocator, total);
+    block.for_each_thread([&](uint t) { offsets[block.dispatch_index(t)] = base + prefix[t]; });
+}
+
+}  // namespace qrl

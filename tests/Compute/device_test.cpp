@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -131,6 +132,33 @@ TEST_F(BufferTest, UploadDownloadAndCopyRoundTrips) {
     EXPECT_EQ(part[0], host[499]);
     for (int i = 1; i <= 10; ++i) EXPECT_EQ(part[i], float3x3(-1.0f));
     EXPECT_EQ(part[11], host[510]);
+}
+
+// Streams run every command when it is submitted: an upload has read its host memory when
+// the `<<` returns (a temporary may die right after it) and a download has written its host
+// memory, before any synchronisation. Sizes below and above the 1 MiB chunk of the split copy.
+TEST_F(BufferTest, CopiesAreCompleteWhenSubmissionReturns) {
+    for (const std::size_t n : {std::size_t{1000}, (std::size_t{3} << 20) / sizeof(uint) + 7}) {
+        SCOPED_TRACE(n);
+        const auto values = [n](uint salt) {
+            std::vector<uint> v(n);
+            std::iota(v.begin(), v.end(), salt);
+            return v;
+        };
+        auto a = device.create_buffer<uint>(n);
+        stream << a.copy_from(values(17).data());  // the temporary dies at the end of this statement
+        std::vector<uint> reused = values(900000);  // may take the freed memory
+        std::vector<uint> host = values(5);
+        auto b = device.create_buffer<uint>(n);
+        stream << b.copy_from(host.data());
+        std::fill(host.begin(), host.end(), 0u);  // changing the source afterwards changes nothing
+        std::vector<uint> back_a(n), back_b(n);
+        stream << a.copy_to(back_a.data()) << b.copy_to(back_b.data());
+        EXPECT_EQ(back_a, values(17));  // read before any synchronize
+        EXPECT_EQ(back_b, values(5));
+        EXPECT_EQ(reused, values(900000));
+        stream << synchronize();
+    }
 }
 
 TEST_F(BufferTest, LargeTransfersSplitOverWorkersRoundTrip) {

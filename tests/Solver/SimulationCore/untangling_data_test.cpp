@@ -1,6 +1,8 @@
 #include "Solver/SimulationCore/untangling_data.h"
 
+#include "Compute/atomic.h"
 #include "Compute/context.h"
+#include "Compute/device.h"
 
 #include <gtest/gtest.h>
 
@@ -112,11 +114,16 @@ std::size_t evaluate(const std::string& formula, std::size_t a, std::size_t b, s
     return values.at(formula);
 }
 
+/// Field-wise equality of two task summaries.
+bool same_summary(const qrl::PRPDeviceComboSummary& a, const qrl::PRPDeviceComboSummary& b) {
+    return a.counts0 == b.counts0 && a.eval0 == b.eval0 && a.eval1 == b.eval1 && a.frontier0 == b.frontier0 &&
+           a.frontier1 == b.frontier1;
+}
+
 template <typename T>
 bool is_zero(const T& v) {
     if constexpr (std::is_same_v<T, qrl::PRPDeviceComboSummary>) {
-        return v.counts0 == uint4(0u) && v.eval0 == float4(0.0f) && v.eval1 == float4(0.0f) &&
-               v.frontier0 == uint4(0u) && v.frontier1 == uint4(0u);
+        return same_summary(v, qrl::PRPDeviceComboSummary{});
     } else {
         return v == T(0);
     }
@@ -250,4 +257,41 @@ TEST(UntanglingData, ContourTypeDisplayStrings) {
         {ContourType::BIBI, "BIBI  "},        {ContourType::BBII, "BBII  "}};
     for (const auto& [type, text] : table) EXPECT_EQ(qrl::contour_type_display_string(type), text);
     EXPECT_EQ(qrl::contour_type_count, std::size(table));
+}
+
+// The 80-byte task summaries move as whole records through uploads, sub-view downloads,
+// buffer copies and kernel writes, and an atomic on one field of a record touches only it.
+TEST(UntanglingData, ComboSummaryTablesMoveWholeRecords) {
+    using qrl::PRPDeviceComboSummary;
+    compute::Context context("");
+    auto device = context.create_device("cpu");
+    auto stream = device.create_stream();
+    const auto make = [](uint i) {
+        PRPDeviceComboSummary s;
+        s.counts0 = uint4(i, i + 1, i + 2, i + 3);
+        s.eval0 = float4(0.5f * i, -1.0f, 2.0f, 3.0f);
+        s.eval1 = float4(-0.25f * i, 4.0f, 5.0f, 6.0f);
+        s.frontier0 = uint4(7u, i, 9u, 10u);
+        s.frontier1 = uint4(11u, 12u, i, 13u);
+        return s;
+    };
+    const uint n = 300;
+    std::vector<PRPDeviceComboSummary> host(n);
+    for (uint i = 0; i < n; ++i) host[i] = make(i);
+    auto a = device.create_buffer<PRPDeviceComboSummary>(n);
+    auto b = device.create_buffer<PRPDeviceComboSummary>(n);
+    auto bump = device.compile(compute::thread_kernel([](uint i, compute::BufferView<PRPDeviceComboSummary> v) {
+        compute::atomic_fetch_add(v[i].frontier1.y, 100u);
+    }));
+    stream << a.copy_from(host.data()) << b.copy_from(a) << bump(b.view(40, 2)).dispatch(2);
+    std::vector<PRPDeviceComboSummary> back(n);
+    stream << b.copy_to(back.data()) << compute::synchronize();
+    for (uint i = 0; i < n; ++i) {
+        PRPDeviceComboSummary want = make(i);
+        if (i == 40 || i == 41) want.frontier1.y += 100u;
+        ASSERT_TRUE(same_summary(back[i], want)) << "record " << i;
+    }
+    std::vector<PRPDeviceComboSummary> part(3);
+    stream << a.view(n - 3, 3).copy_to(part.data()) << compute::synchronize();
+    for (uint j = 0; j < 3; ++j) EXPECT_TRUE(same_summary(part[j], make(n - 3 + j)));
 }

@@ -5,8 +5,11 @@
 // submesh export.
 
 #include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/prp_device_normals.h"
+#include "Solver/CollisionDetector/prp_host_normals.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
+#include "support/bitwise_equal.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -399,6 +402,47 @@ TEST(IntersectionResolverWired, UntanglingWithoutSelfCollisionStepsWithoutThePas
     EXPECT_NO_THROW(f->physics_step_CPU());
     EXPECT_EQ(p.current_frame, frame + 1);
     EXPECT_FALSE(p.use_untangling_PRP);
+}
+
+// The resolver builds the device PRP kernel set at compile, whatever the method, after the
+// device mesh tables exist: its normal kernels run on the solver's records and agree with
+// the host normals.
+TEST(IntersectionResolverWired, CompileBuildsThePrpKernelSetWhateverTheMethod) {
+    struct Case {
+        const char* name;
+        bool untangling, prp, icm, gia;
+    };
+    for (const Case& c : {Case{"no untangling", false, false, false, false}, Case{"PRP", true, true, false, false},
+                          Case{"ICM", true, false, true, false}, Case{"GIA", true, false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        SolverFixture f(crossing_cloths());
+        SceneParams& p = *f->scene_params;
+        p.use_untangling = c.untangling;
+        p.use_untangling_PRP = c.prp;
+        p.use_untangling_ICM = c.icm;
+        p.use_untangling_GIA = c.gia;
+        f.init();
+        const DevicePRPPrecomputeShaders& shaders = f->intersection_resolver->prp_shaders;
+        ASSERT_TRUE(shaders.compiled);
+        EXPECT_TRUE(shaders.fn_face_normals && shaders.fn_accumulate_normals_a && shaders.fn_accumulate_normals_b);
+        EXPECT_TRUE(shaders.fn_clear_uint && shaders.fn_fill_uint && shaders.fn_buffer_util_2 && shaders.fn_buffer_util_3);
+
+        const HostMeshData& mesh = *f->host_mesh_data;
+        HostSimulationData sim;
+        sim.sa_x = f.download(f->sim_data->sa_x);
+        device_compute_prp_normals(*f->device_ptr, *f->stream_ptr, *f->untangling_data, *f->mesh_data, *f->sim_data,
+                                   mesh.num_faces, mesh.num_edges, mesh.num_verts, shaders);
+        std::vector<float3> face, edge, vert;
+        prp_compute_host_normals(mesh, sim, face, edge, vert);
+        const auto expect_equal = [&](const compute::Buffer<float3>& device, const std::vector<float3>& host) {
+            std::vector<float3> got = f.download(device);
+            got.resize(host.size());
+            EXPECT_TRUE(bitwise_equal(got, host));  // one shared formula: the same bits
+        };
+        expect_equal(f->untangling_data->prp_face_normals, face);
+        expect_equal(f->untangling_data->prp_edge_normals, edge);
+        expect_equal(f->untangling_data->prp_vert_normals, vert);
+    }
 }
 
 TEST(IntersectionResolverWired, MethodChoiceAndAvailability) {

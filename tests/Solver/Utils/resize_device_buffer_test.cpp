@@ -1,6 +1,7 @@
 #include "Solver/Utils/resize_device_buffer.h"
 
 #include "Solver/SimulationCore/collision_pair.h"
+#include "Solver/SimulationCore/untangling_data.h"
 #include "support/kernel_test_device.h"
 #include "support/log_capture.h"
 
@@ -62,6 +63,13 @@ TEST(ResizeDeviceBuffer, SizeInMebibytesUsesTheElementSize) {
     run_growth_cases<CollisionPair::EfPair>(
         {{"edge-face records", 4, 20000, 40000,
           "Resize buffer test_buffer : from 4 (< 2*CurrMax = 40000) to 40000 (1 MB)"}});
+    // 16-byte elements: 2 * 40000 * 16 bytes = 1.22 MiB.
+    run_growth_cases<uint3>({{"uint3 elements", 3, 40000, 80000,
+                              "Resize buffer test_buffer : from 3 (< 2*CurrMax = 80000) to 80000 (1 MB)"}});
+    // 80-byte task summaries: 2 * 20000 * 80 bytes = 3.05 MiB.
+    run_growth_cases<PRPDeviceComboSummary>(
+        {{"task summaries", 2, 20000, 40000,
+          "Resize buffer test_buffer : from 2 (< 2*CurrMax = 40000) to 40000 (3 MB)"}});
     // 64-byte records: 2 * 9000 * 64 bytes = 1.10 MiB.
     run_growth_cases<CollisionPair::CollisionPairTemplate>(
         {{"contact records", 8, 9000, 18000,
@@ -88,6 +96,28 @@ TEST(ResizeDeviceBufferDeathTest, CountWhoseDoublingDoesNotFit32BitsStopsBeforeR
     EXPECT_DEATH(resize_device_buffer(kd.device, buffer, 0x80000000u, "huge_buffer"),
                  "Resize buffer huge_buffer : 2147483648 elements requested");
     EXPECT_EQ(buffer.size(), 4u);
+}
+
+// Counts whose doubling wraps in 32 bits to a small table (0x80000001 -> 2, 0x80000003 ->
+// 6, all ones -> all ones less one) stop with the same message, on every element type the
+// device PRP tables use, and the table is left as it was.
+TEST(ResizeDeviceBufferDeathTest, DoublingNeverWrapsToASmallTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::KernelTestDevice kd;
+    const auto check = [&](auto tag, uint count) {
+        using T = decltype(tag);
+        SCOPED_TRACE(count);
+        auto buffer = kd.device.create_buffer<T>(8);
+        EXPECT_DEATH(resize_device_buffer(kd.device, buffer, count, "wrapping_table"),
+                     "Resize buffer wrapping_table : " + std::to_string(count) + " elements requested; twice that "
+                     "exceeds the 32-bit element count");
+        EXPECT_EQ(buffer.size(), 8u);
+    };
+    for (const uint count : {0x80000001u, 0x80000003u, 0xFFFFFFFFu}) {
+        check(uint{}, count);
+        check(uint3{}, count);
+        check(PRPDeviceComboSummary{}, count);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,82 @@
+// Nested loops: a block of one loop that runs a loop of its own (a kernel dispatch, and a
+// CPU loop inside that kernel's blocks) completes on every scheduler shape.
+
+#include "Compute/compute.h"
+
+#include "support/kernel_test_device.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace compute;
+
+namespace {
+
+struct SchedulerShape {
+    std::string name;
+    uint workers;  // 0: serial mode
+    uint64 shuffle_seed;
+};
+
+class NestedLoops : public ::testing::TestWithParam<SchedulerShape>, protected qrl::test::KernelTestDevice {
+protected:
+    void SetUp() override {
+        if (GetParam().workers == 0) {
+            set_serial_mode(true);
+            set_serial_block_shuffle(GetParam().shuffle_seed);
+        } else {
+            scheduler = std::make_unique<Scheduler>(GetParam().workers);
+            scheduler->bind();
+        }
+    }
+    void TearDown() override {
+        set_serial_block_shuffle(0);
+        set_serial_mode(false);
+        if (scheduler) scheduler->unbind();
+    }
+    std::unique_ptr<Scheduler> scheduler;
+};
+
+// Depth of the outer loop's body on this thread: a thread that waits for a nested loop must
+// not start another outer block meanwhile.
+thread_local uint t_outer_depth = 0;
+
+}  // namespace
+
+// Three levels: 40 outer blocks, each dispatching a block kernel over 1000 threads on the
+// shared stream; each of those blocks runs a CPU loop of 4 blocks over its 256 threads.
+// Every output slot is written exactly once, and no outer block starts on a thread that is
+// inside another outer block.
+TEST_P(NestedLoops, ABlockThatDispatchesAKernelWithItsOwnLoopCompletes) {
+    const uint outer = 40, threads = 1000;
+    auto hits = device.create_buffer<uint>(outer * threads);
+    auto reentered = device.create_buffer<uint>(1);
+    auto fill = device.compile(block_kernel([](BlockContext& b, BufferView<uint> out) {
+        const uint per_part = block_size / 4;
+        parallel_blocks(4, [&](uint64 part) {
+            for (uint t = static_cast<uint>(part) * per_part; t < (static_cast<uint>(part) + 1) * per_part; ++t) {
+                if (t < b.num_threads()) atomic_fetch_add(out[b.dispatch_index(t)], 1u);
+            }
+        });
+    }));
+    BufferView<uint> flag = reentered.view();
+    parallel_blocks(outer, [&](uint64 k) {
+        if (t_outer_depth != 0) atomic_fetch_add(flag[0], 1u);
+        ++t_outer_depth;
+        stream << fill(hits.view(static_cast<uint>(k) * threads, threads)).dispatch(threads);
+        --t_outer_depth;
+    });
+    std::vector<uint> h(outer * threads);
+    uint r = 0;
+    stream << hits.copy_to(h.data()) << reentered.copy_to(&r) << synchronize();
+    for (uint i = 0; i < outer * threads; ++i) ASSERT_EQ(h[i], 1u) << "slot " << i;
+    EXPECT_EQ(r, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, NestedLoops,
+                         ::testing::Values(SchedulerShape{"one_worker", 1, 0}, SchedulerShape{"eight_workers", 8, 0},
+                                           SchedulerShape{"serial", 0, 0}, SchedulerShape{"shuffled_serial", 0, 5}),
+                         [](const auto& info) { return info.param.name; });
