@@ -3,7 +3,9 @@
 // preprocessed pairs (the device one with the solver's trees and kernel set) and must select
 // the same direction for every contour and build the same response pairs (as a multiset:
 // the device gathers hits in no fixed order). Scenes: more contours than one device chunk
-// holds and crossing sheets; a cloth through a rigid (solid) box is not met yet.
+// holds, crossing sheets, and a fan of triangles folded through its own shared vertex, where
+// a candidate direction of a contour reaches hits of which none is attached to the contour's
+// boundary; a cloth through a rigid (solid) box is not met yet.
 
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/prp_device_driver.h"
@@ -46,11 +48,15 @@ struct PassCase {
     const char* name;
     std::function<std::vector<WorldData>()> objects;
     uint min_contours;
+    /// The scene holds an evaluated (contour, direction) task whose rays hit, but whose hit
+    /// clusters all miss the contour boundary, so the selection keeps none of its hits.
+    bool has_unattached_task = false;
 };
 
 const PassCase pass_cases[] = {
     {"more_contours_than_a_chunk", grid_with_many_walls, 33},
     {"crossing_sheets", [] { return crossing_unit_sheets(12); }, 1},
+    {"fan_through_shared_vertex", [] { return std::vector<WorldData>{bowtie(true)}; }, 2, true},
 };
 
 // Not met yet: on the cloth through the rigid box (two contours between the same two
@@ -65,12 +71,35 @@ const PassCase pending_cases[] = {
     {"cloth_through_rigid_box", [] { return cloth_through_box(12); }, 2},
 };
 
+/// The evaluated (contour, direction) tasks of the last pass with raw hits but no kept hit,
+/// as "c<contour>.combo<direction>", from the per-direction statistics of the debug record.
+std::vector<std::string> unattached_tasks(const SceneParams& p, uint contours) {
+    const auto& stats = p.prp_debug_info.uint_stats;
+    const auto get = [&](const std::string& key) {
+        const auto it = stats.find(key);
+        return it == stats.end() ? 0u : it->second;
+    };
+    std::vector<std::string> tasks;
+    for (uint c = 0; c < contours; ++c) {
+        const std::string contour = "prp.c" + std::to_string(c) + ".";
+        for (uint j = 0; j < get(contour + "combo_count"); ++j) {
+            const std::string task = "c" + std::to_string(c) + ".combo" + std::to_string(j);
+            const std::string eval = "prp." + task + ".eval.";
+            if (get(eval + "present") != 0 && get(eval + "unculled_hit_count") != 0 && get(eval + "hit_count") == 0) {
+                tasks.push_back(task);
+            }
+        }
+    }
+    return tasks;
+}
+
 /// One pass's outcome: per contour its selected combo, and the response pairs.
 struct PassResult {
     std::vector<uint> best_combo;
     std::vector<CollisionPair::CollisionPairTemplate> pairs;
     std::vector<uint4> indices;
     std::vector<std::vector<uint>> contours;
+    std::vector<std::string> unattached;
 };
 
 PassResult outcome(const SceneParams& p, const HostUntanglingData& u) {
@@ -82,6 +111,7 @@ PassResult outcome(const SceneParams& p, const HostUntanglingData& u) {
     }
     r.pairs = u.target_point_template_pairs;
     r.indices = u.target_point_template_pairs_indices;
+    r.unattached = unattached_tasks(p, static_cast<uint>(u.intersection_contours.size()));
     return r;
 }
 
@@ -127,6 +157,7 @@ void expect_device_pass_like_host_pass(const PassCase& pc) {
 
         *s.host_collision_data = collision_before;
         *s.host_untangling_data = untangling_before;
+        p.prp_debug_info = SceneParams::PRPDebugInfo{};  // no statistic of the host pass reaches the device outcome
         device_resolve_intersections_PRP(*s.device_ptr, *s.stream_ptr, s.collision_data, s.host_collision_data,
                                          s.untangling_data, s.host_untangling_data, s.mesh_data, s.host_mesh_data,
                                          s.sim_data, s.host_sim_data, s.lbvh_data_face, s.lbvh_data_edge,
@@ -135,6 +166,10 @@ void expect_device_pass_like_host_pass(const PassCase& pc) {
 
         EXPECT_EQ(device.contours, host.contours);
         EXPECT_EQ(device.best_combo, host.best_combo);
+        if (pc.has_unattached_task) {
+            EXPECT_FALSE(host.unattached.empty());
+        }
+        EXPECT_EQ(device.unattached, host.unattached);
         ASSERT_FALSE(host.pairs.empty());
         const auto a = sorted_pairs(host), b = sorted_pairs(device);
         ASSERT_EQ(a.size(), b.size());
