@@ -3,7 +3,8 @@
 // preprocessed pairs (the device one with the solver's trees and kernel set) and must select
 // the same direction for every contour and build the same response pairs (as a multiset:
 // the device gathers hits in no fixed order). Scenes: more contours than one device chunk
-// holds and crossing sheets; a cloth through a rigid (solid) box is not met yet.
+// holds, crossing sheets and a cloth through a rigid (solid) box off its centre; the centred
+// box, whose two mirror-image contours tie, is not met.
 
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/prp_device_driver.h"
@@ -42,6 +43,17 @@ std::vector<WorldData> grid_with_many_walls() {
     return objects;
 }
 
+/// The cloth through the rigid box, moved off the box's centre lines: one contour, whose
+/// area has no equal to tie with.
+std::vector<WorldData> cloth_through_box_off_centre() {
+    std::vector<WorldData> objects = cloth_through_box(12);
+    for (auto& x : objects[0].mesh.positions) {
+        x[0] += 0.0371f;
+        x[2] += 0.0213f;
+    }
+    return objects;
+}
+
 struct PassCase {
     const char* name;
     std::function<std::vector<WorldData>()> objects;
@@ -51,16 +63,17 @@ struct PassCase {
 const PassCase pass_cases[] = {
     {"more_contours_than_a_chunk", grid_with_many_walls, 33},
     {"crossing_sheets", [] { return crossing_unit_sheets(12); }, 1},
+    {"cloth_through_rigid_box_off_centre", cloth_through_box_off_centre, 1},
 };
 
-// Not met yet: on the cloth through the rigid box (two contours between the same two
-// objects) the device pass selects combo 0 for contour 0 and combo 3 for contour 1 where the
-// host pass selects 3 and 0. The device driver with the host evaluation behind it matches the
-// host pass here, and a contour's device result does not depend on the other contours of its
-// chunk. Evaluated at the same ring levels, the device finds one edge-edge hit more than the
-// host in a few combos, each at source-edge parameter exactly 0 (an edge sweep grazing the
-// target edge at the source edge's end): the device and host edge-sweep tests are written
-// separately and round that end case differently.
+// Not met: on the cloth through the rigid box centred on its grid (two adjacent contours
+// between the same two objects, mirror images of each other) both passes find the same raw
+// hits and select combo 3 for each contour, and the host's two penetration areas come out
+// exactly equal, so the suppression keeps contour 0 (equal areas go to the smaller id). The
+// device sums a contour's area over its kept hits in the order the atomic compaction left
+// them, which changes from run to run; contour 1's sum lands a few ulps above contour 0's
+// and contour 0 is suppressed instead (best combos {0, 3} against the host's {3, 0}). Only
+// a tie broken by rounding separates them.
 const PassCase pending_cases[] = {
     {"cloth_through_rigid_box", [] { return cloth_through_box(12); }, 2},
 };
