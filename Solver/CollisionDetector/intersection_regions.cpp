@@ -5,6 +5,7 @@
 #include "Solver/Utils/csr_list.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <set>
 
@@ -37,6 +38,50 @@ std::vector<uint> sorted_union(const Lists&... lists) {
     return out;
 }
 
+/// The pairs 0 … n − 1 contour by contour, each contour walked along its curve: from a pair
+/// with at most one neighbour when the contour has one (an open chain), else from its first
+/// pair, always stepping to the first unvisited neighbour and backing up only at a dead end.
+/// Pairs outside every contour follow in increasing id order. Without adjacency lists (no
+/// curve to walk) this is the increasing id order.
+std::vector<uint> pairs_in_curve_order(const HostUntanglingData& u, uint n) {
+    std::vector<uint> order;
+    order.reserve(n);
+    std::vector<std::uint8_t> placed(n, 0);
+    const auto& adj = u.ef_pair_adj_pairs_ext;
+    if (adj.size() >= n) {
+        std::vector<uint> path;
+        for (const auto& contour : u.intersection_contours) {
+            if (contour.empty()) continue;
+            uint start = contour.front();
+            for (const uint p : contour) {
+                if (p < n && adj[p].size() < 2) {
+                    start = p;
+                    break;
+                }
+            }
+            if (start >= n || placed[start]) continue;
+            placed[start] = 1;
+            order.push_back(start);
+            path.assign(1, start);
+            while (!path.empty()) {
+                const auto& next = adj[path.back()];
+                const auto it = std::find_if(next.begin(), next.end(), [&](uint w) { return w < n && !placed[w]; });
+                if (it == next.end()) {
+                    path.pop_back();
+                    continue;
+                }
+                placed[*it] = 1;
+                order.push_back(*it);
+                path.push_back(*it);
+            }
+        }
+    }
+    for (uint i = 0; i < n; ++i) {
+        if (!placed[i]) order.push_back(i);
+    }
+    return order;
+}
+
 }  // namespace
 
 void host_identify_region(HostUntanglingData& untangling, const HostCollisionData& collision,
@@ -48,10 +93,11 @@ void host_identify_region(HostUntanglingData& untangling, const HostCollisionDat
     std::vector<uint2> edge_of(n);
     CpuParallel::parallel_for(0, n, [&](uint i) { edge_of[i] = mesh.sa_edges[indices[i].x]; });
 
+    const std::vector<uint> order = pairs_in_curve_order(untangling, n);
     std::vector<uint> bit(n, 0u);
     for (uint side = 0; side < 2; ++side) {
         std::vector<uint> group;
-        for (uint i = 0; i < n; ++i) {
+        for (const uint i : order) {
             if (untangling.ef_pair_mesh_index[i] == side) group.push_back(i);
         }
         if (group.empty()) continue;

@@ -9,10 +9,12 @@
 // of contour c: the two keys that differ in b lie on the two sides of the intersection curve
 // on that mesh. The tables store the value 2·c + s.
 //
-// Bits. host_identify_region gives every pair its key: pairs split by side, in increasing id
-// order, and the bit flips from one pair of a group to the next unless the two pairs'
-// mesh edges share exactly one endpoint in the same position (or the current edge is
-// degenerate); the first pair of a group has bit 1.
+// Bits. host_identify_region gives every pair its key: pairs split by side, each contour
+// walked along its curve (pairs ids need not follow the curve), and the bit flips from one
+// pair of a group to the next unless the two pairs' mesh edges share exactly one endpoint in
+// the same position (or the current edge is degenerate); the first pair of a group has bit 1.
+// Consecutive crossing edges along the curve share the vertex on one side of it, so the
+// halves come out consistent. Without adjacency lists the walk is the increasing id order.
 //
 // Flood. Each crossing edge seeds its first end into the half of the pair's key and its
 // second end into the other half (an edge crossed several times is cut into sub-edges that

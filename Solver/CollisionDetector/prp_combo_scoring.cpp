@@ -19,7 +19,6 @@ namespace {
 using RayCasting::HitInfo;
 using RayCasting::hit_vertex_counts;
 
-
 uint hit_block_count(std::size_t hits) {
     return static_cast<uint>((hits + 255) / 256);
 }

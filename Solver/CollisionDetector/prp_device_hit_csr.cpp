@@ -84,8 +84,17 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
     resize_device_buffer(device, u.prp_runtime_cc_parent, N, "prp_runtime_cc_parent");
     resize_device_buffer(device, u.prp_runtime_cc_changed, 1u, "prp_runtime_cc_changed");
 
+    // The solid-interior union scans each task's range, so a range must lie inside the
+    // compact hits.
     batch.task_hit_range.resize(T);
-    for (uint t = 0; t < T; ++t) batch.task_hit_range[t] = uint2(batch.exact_offsets[t], batch.exact_counts[t]);
+    for (uint t = 0; t < T; ++t) {
+        const uint first = batch.exact_offsets[t], count = batch.exact_counts[t];
+        if (std::uint64_t(first) + count > N) {
+            compute::log_fatal("GPU PRP task {} hit range [{}, {}) exceeds the {} compact hits.", t, first,
+                               std::uint64_t(first) + count, N);
+        }
+        batch.task_hit_range[t] = uint2(first, count);
+    }
     resize_device_buffer(device, u.prp_batch_task_hit_range, std::max(T, 1u), "prp_batch_task_hit_range");
     if (T > 0) stream << u.prp_batch_task_hit_range.view(0, T).copy_from(batch.task_hit_range.data());
 

@@ -3,12 +3,10 @@
 // per-task summary of their penetration, and the hit-word decoding that the host evaluation
 // shares with the summary.
 //
-// A compact hit is three entries of index-aligned tables: the index word w (bits 30–31 of
-// w.x the hit type, 0 vertex–face, 1 edge–edge, 2 face–vertex; bits 0–29 of w.x the source
-// primitive the ray left, bits 0–29 of w.y the target primitive it reached), the attribute
-// word a (a.x, a.y locate the hit on its primitives, a.z is the travel distance d along the
-// task's direction) and the task id. A type word of 3 never reaches these kernels; it is
-// read as face–vertex like 2.
+// A compact hit is three entries of index-aligned tables: the index word w (prp_hit_word.h),
+// the attribute word a (a.x, a.y locate the hit on its primitives, a.z is the travel
+// distance d along the task's direction) and the task id. A type of 3 never reaches these
+// kernels; it is read as face–vertex like 2.
 //
 // Vertex weights of a hit from its attribute word (each primitive's vertices in the order of
 // sa_faces / sa_edges):
@@ -30,6 +28,7 @@
 // index (device buffer views in the kernels).
 
 #include "Compute/atomic.h"
+#include "Solver/CollisionDetector/prp_hit_word.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/untangling_data.h"
 
@@ -39,10 +38,6 @@
 
 namespace qrl {
 
-inline constexpr uint prp_hit_prim_mask = 0x3FFFFFFFu;
-inline constexpr uint prp_hit_kind_vf = 0;
-inline constexpr uint prp_hit_kind_ee = 1;
-inline constexpr uint prp_hit_kind_fv = 2;
 /// Added to every penetration depth in the objective and the displacement cost.
 inline constexpr float prp_hit_depth_offset = 0.003f;
 /// Masses are floored here before they are inverted.
@@ -52,11 +47,9 @@ inline constexpr float prp_hit_min_inverse_mass = 1e-8f;
 
 /// The hit type of an index word: 1 edge–edge, 0 vertex–face, anything else face–vertex.
 inline uint prp_hit_word_kind(const uint2& w) {
-    const uint t = w.x >> 30;
+    const uint t = prp_hit_word_type(w);
     return t == prp_hit_kind_ee ? prp_hit_kind_ee : (t == prp_hit_kind_vf ? prp_hit_kind_vf : prp_hit_kind_fv);
 }
-inline uint prp_hit_word_src(const uint2& w) { return w.x & prp_hit_prim_mask; }
-inline uint prp_hit_word_dst(const uint2& w) { return w.y & prp_hit_prim_mask; }
 
 /// The vertices of a hit's two primitives with their weights; entries past a count hold
 /// all ones (ids) and 0 (weights).
@@ -123,15 +116,10 @@ inline float prp_floored_inverse_mass(float m) { return 1.0f / std::max(m, prp_h
 template <typename Mass>
 float prp_hit_effective_inverse_mass(const uint* src, const float* src_w, uint src_count, const uint* dst,
                                      const float* dst_w, uint dst_count, const Mass& mass) {
+    // Every term is at least 0 (or NaN), so starting from 0 leaves the first term's bits.
     float sum = 0.0f;
-    bool first = true;
-    const auto add = [&](uint v, float w) {
-        const float term = w * w * prp_floored_inverse_mass(mass[v]);
-        sum = first ? term : sum + term;
-        first = false;
-    };
-    for (uint k = 0; k < src_count; ++k) add(src[k], src_w[k]);
-    for (uint k = 0; k < dst_count; ++k) add(dst[k], dst_w[k]);
+    for (uint k = 0; k < src_count; ++k) sum += src_w[k] * src_w[k] * prp_floored_inverse_mass(mass[src[k]]);
+    for (uint k = 0; k < dst_count; ++k) sum += dst_w[k] * dst_w[k] * prp_floored_inverse_mass(mass[dst[k]]);
     return sum;
 }
 
@@ -254,25 +242,21 @@ void prp_accumulate_combo_summary(uint i, const PrpComboSummaryTables<Table>& t,
     // lane w side-0 hops of target vertices.
     const std::size_t row0 = std::size_t(2) * task * V;
     const std::size_t row1 = row0 + V;
-    const auto take = [&](uint& lo, uint& hi, uint hop) {
-        if (hop == absent_index) return;
-        compute::atomic_fetch_min(lo, hop);
-        compute::atomic_fetch_max(hi, hop);
+    // The side-0 hop of each vertex goes to lane0, its side-1 hop to lane1.
+    const auto take = [&](const uint* verts, uint count, int lane0, int lane1) {
+        for (uint k = 0; k < count; ++k) {
+            const uint v = verts[k];
+            const uint hops[2] = {t.boundary_hop[row0 + v], t.boundary_hop[row1 + v]};
+            const int lanes[2] = {lane0, lane1};
+            for (int side = 0; side < 2; ++side) {
+                if (hops[side] == absent_index) continue;
+                compute::atomic_fetch_min(s.frontier0[lanes[side]], hops[side]);
+                compute::atomic_fetch_max(s.frontier1[lanes[side]], hops[side]);
+            }
+        }
     };
-    for (uint k = 0; k < hv.src_count; ++k) {
-        const uint v = hv.src[k];
-        const uint h0 = t.boundary_hop[row0 + v];
-        const uint h1 = t.boundary_hop[row1 + v];
-        take(s.frontier0.x, s.frontier1.x, h0);
-        take(s.frontier0.z, s.frontier1.z, h1);
-    }
-    for (uint k = 0; k < hv.dst_count; ++k) {
-        const uint v = hv.dst[k];
-        const uint h1 = t.boundary_hop[row1 + v];
-        const uint h0 = t.boundary_hop[row0 + v];
-        take(s.frontier0.y, s.frontier1.y, h1);
-        take(s.frontier0.w, s.frontier1.w, h0);
-    }
+    take(hv.src, hv.src_count, 0, 2);
+    take(hv.dst, hv.dst_count, 3, 1);
 }
 
 }  // namespace qrl

@@ -23,22 +23,10 @@
 
 #include "Compute/atomic.h"
 #include "Compute/buffer.h"
+#include "Solver/CollisionDetector/prp_hit_word.h"
 #include "Solver/Core/float_n.h"
 
 namespace qrl {
-
-/// Hit kinds of the hit index word (bits 30–31 of x); the kind equals the kind of the
-/// hit's source-side element.
-inline constexpr uint prp_hit_type_vf = 0u;
-inline constexpr uint prp_hit_type_ee = 1u;
-inline constexpr uint prp_hit_type_fv = 2u;
-inline constexpr uint prp_hit_prim_mask = 0x3FFFFFFFu;
-
-inline uint prp_hit_word_type(const uint2& w) { return w.x >> 30; }
-/// The source-side primitive (bits 0–29 of x).
-inline uint prp_hit_word_src(const uint2& w) { return w.x & prp_hit_prim_mask; }
-/// The target-side primitive (bits 0–29 of y).
-inline uint prp_hit_word_dst(const uint2& w) { return w.y & prp_hit_prim_mask; }
 
 /// An empty hash slot.
 inline constexpr uint prp_keyed_csr_empty_slot = 0xFFFFFFFFu;
@@ -58,7 +46,7 @@ inline uint prp_lowbias32(uint h) {
 /// Index of element prim of kind kind (0 vertex, 1 edge, any other value a face) in the
 /// per-task element numbering.
 inline uint prp_element_index(uint kind, uint prim, uint num_verts, uint num_edges) {
-    return kind == prp_hit_type_vf ? prim : kind == prp_hit_type_ee ? num_verts + prim : num_verts + num_edges + prim;
+    return kind == prp_hit_kind_vf ? prim : kind == prp_hit_kind_ee ? num_verts + prim : num_verts + num_edges + prim;
 }
 
 /// The key of element `element` in task `task`.

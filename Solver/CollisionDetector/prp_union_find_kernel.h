@@ -132,43 +132,43 @@ inline void prp_union_components(uint tid, const PrpProductAdjacencyMesh& mesh, 
             if (test(prp_hit_word_src(wh), prp_hit_word_dst(wh))) prp_union_hits(parent, changed, tid, h);
         }
     };
-    if (type == prp_hit_type_vf) {
+    if (type == prp_hit_kind_vf) {
         const uint3 fb = mesh.faces[b];
         prp_for_each_in_csr_row(mesh.vert_adj_verts_csr, a, [&](uint u) {
-            visit(prp_hit_type_vf, u, [&](uint, uint b2) { return b2 == b; });
+            visit(prp_hit_kind_vf, u, [&](uint, uint b2) { return b2 == b; });
         });
         prp_for_each_in_csr_row(mesh.vert_adj_faces_csr, a, [&](uint g) {
-            visit(prp_hit_type_fv, g, [&](uint, uint b2) { return prp_face_has_corner(fb, b2); });
+            visit(prp_hit_kind_fv, g, [&](uint, uint b2) { return prp_face_has_corner(fb, b2); });
         });
         prp_for_each_in_csr_row(mesh.vert_adj_edges_csr, a, [&](uint e) {
-            visit(prp_hit_type_ee, e, [&](uint, uint b2) { return prp_csr_row_contains(mesh.edge_adj_faces_csr, b2, b); });
+            visit(prp_hit_kind_ee, e, [&](uint, uint b2) { return prp_csr_row_contains(mesh.edge_adj_faces_csr, b2, b); });
         });
-    } else if (type == prp_hit_type_fv) {
+    } else if (type == prp_hit_kind_fv) {
         const uint3 fa = mesh.faces[a];
         const auto corner_test = [&](uint, uint b2) { return prp_face_has_corner(mesh.faces[b2], b); };
-        visit(prp_hit_type_vf, fa.x, corner_test);
-        visit(prp_hit_type_vf, fa.y, corner_test);
-        visit(prp_hit_type_vf, fa.z, corner_test);
-        visit(prp_hit_type_fv, a, [&](uint, uint b2) { return prp_csr_row_contains(mesh.vert_adj_verts_csr, b, b2); });
+        visit(prp_hit_kind_vf, fa.x, corner_test);
+        visit(prp_hit_kind_vf, fa.y, corner_test);
+        visit(prp_hit_kind_vf, fa.z, corner_test);
+        visit(prp_hit_kind_fv, a, [&](uint, uint b2) { return prp_csr_row_contains(mesh.vert_adj_verts_csr, b, b2); });
         const uint3 ea = mesh.face_edges[a];
         const auto endpoint_test = [&](uint, uint b2) { return prp_edge_has_endpoint(mesh.edges[b2], b); };
-        visit(prp_hit_type_ee, ea.x, endpoint_test);
-        visit(prp_hit_type_ee, ea.y, endpoint_test);
-        visit(prp_hit_type_ee, ea.z, endpoint_test);
-    } else if (type == prp_hit_type_ee) {
+        visit(prp_hit_kind_ee, ea.x, endpoint_test);
+        visit(prp_hit_kind_ee, ea.y, endpoint_test);
+        visit(prp_hit_kind_ee, ea.z, endpoint_test);
+    } else if (type == prp_hit_kind_ee) {
         const uint2 va = mesh.edges[a];
         const uint2 eb = mesh.edges[b];
         const auto face_of_b = [&](uint, uint b2) { return prp_csr_row_contains(mesh.edge_adj_faces_csr, b, b2); };
-        visit(prp_hit_type_vf, va.x, face_of_b);
-        visit(prp_hit_type_vf, va.y, face_of_b);
+        visit(prp_hit_kind_vf, va.x, face_of_b);
+        visit(prp_hit_kind_vf, va.y, face_of_b);
         prp_for_each_in_csr_row(mesh.edge_adj_faces_csr, a, [&](uint f) {
-            visit(prp_hit_type_fv, f, [&](uint, uint b2) { return prp_edge_has_endpoint(eb, b2); });
+            visit(prp_hit_kind_fv, f, [&](uint, uint b2) { return prp_edge_has_endpoint(eb, b2); });
         });
-        visit(prp_hit_type_ee, a, [&](uint a2, uint b2) {
+        visit(prp_hit_kind_ee, a, [&](uint a2, uint b2) {
             return a2 == a && prp_csr_row_contains(mesh.edge_adj_edges_csr, b, b2);
         });
         prp_for_each_in_csr_row(mesh.edge_adj_edges_csr, a, [&](uint e2) {
-            visit(prp_hit_type_ee, e2, [&](uint, uint b2) { return b2 == b; });
+            visit(prp_hit_kind_ee, e2, [&](uint, uint b2) { return b2 == b; });
         });
     }
 }
@@ -203,16 +203,16 @@ struct PrpCrossedPrimitive {
 };
 
 inline PrpCrossedPrimitive prp_crossed_primitive(const PrpSolidInteriorTables& m, uint type, uint a, uint b) {
-    if (type == prp_hit_type_ee) {
+    if (type == prp_hit_kind_ee) {
         const uint v = m.edges[b].x;
         return {m.edge_normals[b], m.vert_mesh_index[v], v};
     }
-    const uint f = type == prp_hit_type_vf ? b : a;
+    const uint f = type == prp_hit_kind_vf ? b : a;
     return {m.face_normals[f], m.face_mesh_index[f], m.faces[f].x};
 }
 
 /// +1 when the ray of a hit of this type runs along the task direction, −1 against it.
-inline float prp_ray_sign(uint type) { return type == prp_hit_type_fv ? -1.0f : 1.0f; }
+inline float prp_ray_sign(uint type) { return type == prp_hit_kind_fv ? -1.0f : 1.0f; }
 
 /// One thread of the solid-interior union: an entering hit tid is united with the nearest
 /// farther hit of its ray on the same object when the ray leaves the object there.
@@ -224,7 +224,7 @@ inline void prp_union_solid_interior(uint tid, const PrpSolidInteriorTables& m, 
     if (tid >= hit_count || converged[0] != 0u) return;
     const uint2 w = words[tid];
     const uint type = prp_hit_word_type(w);
-    if (type > prp_hit_type_fv) return;
+    if (type > prp_hit_kind_fv) return;
     const uint a = prp_hit_word_src(w);
     const uint b = prp_hit_word_dst(w);
     const float z = attrs[tid].z;
@@ -247,7 +247,7 @@ inline void prp_union_solid_interior(uint tid, const PrpSolidInteriorTables& m, 
         const uint aj = prp_hit_word_src(wj);
         const uint bj = prp_hit_word_dst(wj);
         // The ray is named by its fixed end: the source vertex or edge, or the target vertex.
-        const bool same_ray = type == prp_hit_type_fv ? bj == b : aj == a;
+        const bool same_ray = type == prp_hit_kind_fv ? bj == b : aj == a;
         if (!same_ray) continue;
         if (prp_crossed_primitive(m, type, aj, bj).object != entry.object) continue;
         const float d = attrs[j].z - z;

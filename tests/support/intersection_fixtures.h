@@ -106,12 +106,12 @@ inline std::vector<WorldData> crossing_unit_sheets(uint n) {
     return {floor, vertical_grid(n, n, h, 0.02f, 0.03f, 0.53f, "wall")};
 }
 
-/// An n x n cloth sheet (y = 0.51, x and z in [-0.8, 0.8]) through a rigid unit cube at the
-/// origin.
-inline std::vector<WorldData> cloth_through_box(uint n) {
+/// An n x n cloth sheet (y = 0.11, x in [-0.8, 0.8] shifted by x_shift, z in [-0.8, 0.8])
+/// through a rigid unit cube at the origin.
+inline std::vector<WorldData> cloth_through_box(uint n, float x_shift = 0.0f) {
     WorldData cloth = cloth_grid(n, 1.6f / static_cast<float>(n - 1), "cloth");
     for (auto& x : cloth.mesh.positions) {
-        x[0] -= 0.8f;
+        x[0] += x_shift - 0.8f;
         x[1] += 0.11f;
         x[2] -= 0.8f;
     }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace qrl::test {
@@ -99,6 +100,25 @@ struct PrpDevicePass {
         ctx.edge_normals = &host.edge_normals;
         ctx.vert_normals = &host.vert_normals;
         ctx.contour_raycast_ms = &host.eval_time_ms;
+    }
+
+    /// Every combo index with the contours (ascending) whose runtime has it active, for each
+    /// combo that some contour has.
+    std::vector<std::pair<uint, std::vector<uint>>> chunks_by_combo() const {
+        uint combos = 0;
+        for (const PrpStandardContourRuntime& r : host.runtimes) {
+            combos = std::max(combos, static_cast<uint>(r.combo_dirs.size()));
+        }
+        std::vector<std::pair<uint, std::vector<uint>>> out;
+        for (uint combo = 0; combo < combos; ++combo) {
+            std::vector<uint> tasks;
+            for (uint c = 0; c < host.runtimes.size(); ++c) {
+                const auto& active = host.runtimes[c].active_combos;
+                if (std::binary_search(active.begin(), active.end(), combo)) tasks.push_back(c);
+            }
+            if (!tasks.empty()) out.emplace_back(combo, std::move(tasks));
+        }
+        return out;
     }
 
     /// Packs and uploads the tables of one chunk (runtime indices in task order) and combo.

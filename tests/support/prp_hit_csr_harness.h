@@ -20,6 +20,7 @@
 #include "support/kernel_test_device.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <vector>
@@ -147,7 +148,8 @@ struct PrpHitCsrHarness {
 
     /// Uploads the batch's compact tables and runs the stage; reads back the union-find
     /// result, the flags and the keyed CSR rows.
-    Result run(const std::vector<PrpTaskHits>& tasks) {
+    /// `edit` may change the batch right before the stage runs.
+    Result run(const std::vector<PrpTaskHits>& tasks, const std::function<void(PrpDeviceBatch&)>& edit = {}) {
         PrpDeviceBatch batch;
         batch.T = static_cast<uint>(tasks.size());
         batch.R = (batch.T + 255u) / 256u * 256u;
@@ -160,7 +162,7 @@ struct PrpHitCsrHarness {
             batch.exact_counts.push_back(static_cast<uint>(tasks[t].hits.size()));
             dirs.push_back(tasks[t].dir);
             for (const RayCasting::HitInfo& h : tasks[t].hits) {
-                words.push_back(uint2((h.type << 30) | h.src_prim, h.dst_prim));
+                words.push_back(prp_hit_word(h.type, h.src_prim, h.dst_prim));
                 attrs.push_back(float4(0.0f, 0.0f, h.dist, 0.0f));
                 task_ids.push_back(t);
             }
@@ -180,6 +182,7 @@ struct PrpHitCsrHarness {
         context.num_verts = host_mesh.num_verts;
         context.num_edges = host_mesh.num_edges;
         context.num_faces = host_mesh.num_faces;
+        if (edit) edit(batch);
         prp_device_build_hit_csr(context, batch);
         prp_device_download_hit_csr_flags(context, batch);
         kd.stream << compute::synchronize();

@@ -346,6 +346,46 @@ TEST(IntersectionRegions, FixtureScenes) {
     }
 }
 
+/// An n x n grid of spacing h in the plane y = y0, shifted by (dx, dz) in x and z.
+Initializer::WorldData shifted_grid(uint n, float h, float dx, float y0, float dz) {
+    Initializer::WorldData g = test::cloth_grid(n, h);
+    for (auto& x : g.mesh.positions) {
+        x[0] += dx;
+        x[1] += y0;
+        x[2] += dz;
+    }
+    return g;
+}
+
+// A closed curve on a mesh: every crossing edge has one end in each half, so the seeds of
+// the two halves of a side never share a vertex, and on a closed side the two flooded halves
+// are disjoint too, whatever the order in which the pairs of the curve got their ids.
+TEST(IntersectionRegions, ClosedCurveHalvesAreDisjoint) {
+    const std::pair<const char*, TangledScene> scenes[] = {
+        {"box through a grid", TangledScene({test::cloth_grid(6, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f})})},
+        {"cube through a 16 x 16 grid",
+         TangledScene({shifted_grid(16, 1.6f / 15.0f, -0.787f, 0.11f, -0.8f), test::cloth_box(1.0f, {0.0f, 0.0f, 0.0f})})},
+    };
+    for (const auto& [name, s] : scenes) {
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(s.crossings.empty());
+        const GiaRegions g = gia_regions(s, s.crossings);
+        const HostUntanglingData& u = g.run.untangling;
+        ASSERT_EQ(u.intersection_contours.size(), 1u);
+        ASSERT_EQ(u.contour_types[0].type, ContourType::Closed);
+        for (uint side = 0; side < 2; ++side) {
+            SCOPED_TRACE(side);
+            for (const auto* sets : {&u.gia_edge_point_lists, &u.gia_face_point_lists}) {
+                const auto& a = (*sets)[2 * side];
+                const auto& b = (*sets)[2 * side + 1];
+                EXPECT_FALSE(a.empty());
+                EXPECT_FALSE(b.empty());
+                for (const uint v : a) EXPECT_FALSE(b.contains(v)) << v;
+            }
+        }
+    }
+}
+
 // Without pairs every set is empty and every table holds only its offsets.
 TEST(IntersectionRegions, NoPairs) {
     const TangledScene s({test::cloth_grid(4, 0.25f)});

@@ -86,6 +86,18 @@ TEST(PrpDeviceHitCsrDeathTest, ReadBackChecksStopTheProcessInOrder) {
     }
 }
 
+TEST(PrpDeviceHitCsrDeathTest, ATaskRangeBeyondTheCompactHitsStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ScopedSceneParams params;
+            PrpHitCsrHarness h(PrpHitScene({cloth_grid(3, 0.5f)}));
+            h.run({{float3(0.0f, 0.0f, 1.0f), {prp_hit(0, 0, 0), prp_hit(0, 1, 0)}}},
+                  [](PrpDeviceBatch& batch) { batch.exact_offsets[0] = 1; });
+        },
+        "GPU PRP task 0 hit range \\[1, 3\\) exceeds the 2 compact hits\\.");
+}
+
 // ---------------------------------------------------------------------------------------
 // Ray hits between a cloth sheet and a box.
 
@@ -163,12 +175,12 @@ PrpTaskHits cast_task(const PrpHitScene& s, uint src, uint dst, glm::dvec3 dir) 
     for (uint v = 0; v < m.num_verts; ++v) {
         if (m.sa_vert_mesh_index[v] == src) {
             for (const auto& [f, t] : rays.faces(rays.at(v), dir, dst)) {
-                task.hits.push_back(prp_hit(prp_hit_type_vf, v, f, static_cast<float>(t)));
+                task.hits.push_back(prp_hit(prp_hit_kind_vf, v, f, static_cast<float>(t)));
             }
         }
         if (m.sa_vert_mesh_index[v] == dst) {
             for (const auto& [f, t] : rays.faces(rays.at(v), -dir, src)) {
-                task.hits.push_back(prp_hit(prp_hit_type_fv, f, v, static_cast<float>(t)));
+                task.hits.push_back(prp_hit(prp_hit_kind_fv, f, v, static_cast<float>(t)));
             }
         }
     }
@@ -176,7 +188,7 @@ PrpTaskHits cast_task(const PrpHitScene& s, uint src, uint dst, glm::dvec3 dir) 
         if (m.sa_vert_mesh_index[m.sa_edges[e].x] != src) continue;
         const glm::dvec3 mid = 0.5 * (rays.at(m.sa_edges[e].x) + rays.at(m.sa_edges[e].y));
         for (const auto& [g, t] : rays.edges(mid, dir, dst, 0.08)) {
-            task.hits.push_back(prp_hit(prp_hit_type_ee, e, g, static_cast<float>(t)));
+            task.hits.push_back(prp_hit(prp_hit_kind_ee, e, g, static_cast<float>(t)));
         }
     }
     return task;
@@ -265,7 +277,7 @@ TEST(PrpDeviceHitCsr, SolidInteriorLinksJoinEntryAndExitHits) {
     const PrpHitScene scene = sheet_over_box(true);
     PrpHitCsrHarness h(scene);
     std::vector<PrpTaskHits> tasks = {sheet_box_batch(scene, 1.0, 1)[0]};
-    std::erase_if(tasks[0].hits, [](const HitInfo& hit) { return hit.type != prp_hit_type_vf; });
+    std::erase_if(tasks[0].hits, [](const HitInfo& hit) { return hit.type != prp_hit_kind_vf; });
     const std::vector<uint> with_links = h.run(tasks).parent;
     params->PRP_solid_interior_adjacency = false;
     const std::vector<uint> without_links = h.run(tasks).parent;
@@ -348,7 +360,7 @@ TEST(PrpDeviceHitCsr, AdversarialLabelOrdersSettleWithinTheRoundBudget) {
             // Star: the hub (vertex 0) takes the highest label.
             if (std::string(name) == "star") std::swap(order[0], *std::max_element(order.begin(), order.end()));
             PrpTaskHits task{float3(0.0f, 0.0f, 1.0f), std::vector<HitInfo>(setting.vertices)};
-            for (uint v = 0; v < setting.vertices; ++v) task.hits[order[v]] = prp_hit(prp_hit_type_vf, v, target_face);
+            for (uint v = 0; v < setting.vertices; ++v) task.hits[order[v]] = prp_hit(prp_hit_kind_vf, v, target_face);
             const PrpHitCsrHarness::Result r = h.run({task});
             EXPECT_EQ(r.rounds, prp_union_find_min_rounds);
             EXPECT_EQ(r.converged, 1u);

@@ -5,7 +5,9 @@
 #include "Solver/CollisionDetector/prp_hit_compaction_kernel.h"
 #include "Solver/Utils/resize_device_buffer.h"
 #include "support/kernel_test_device.h"
+#include "support/prp_device_batch_fixtures.h"
 #include "support/prp_fixtures.h"
+#include "support/prp_result_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,8 @@ using namespace qrl;
 using RayCasting::HitInfo;
 using test::PrpPass;
 using test::TangledScene;
+using test::expect_matches_host;
+using test::expect_rel;
 
 /// One compact hit as the exact filter leaves it, with its kept flag.
 struct CompactHit {
@@ -36,69 +40,13 @@ struct CompactHit {
 /// The compact hit of a host hit record: the inverse of the rebuild (face weights of the
 /// second and third face vertex, edge parameters from each edge's first vertex).
 CompactHit encode(const HitInfo& h, uint task, uint flag) {
-    CompactHit c{uint2((h.type << 30) | h.src_prim, h.dst_prim), float4(0.0f), task, flag};
+    CompactHit c{prp_hit_word(h.type, h.src_prim, h.dst_prim), float4(0.0f), task, flag};
     if (h.type == RayCasting::hit_type_ee) {
         c.attr = float4(1.0f - h.bary.x, 1.0f - h.bary.y, h.dist, 0.0f);
     } else {
         c.attr = float4(h.bary.y, 1.0f - h.bary.x - h.bary.y, h.dist, 0.0f);
     }
     return c;
-}
-
-using HitKey = std::tuple<uint, uint, uint, float>;
-HitKey key_of(const HitInfo& h) { return {h.type, h.src_prim, h.dst_prim, h.dist}; }
-
-std::vector<HitInfo> sorted_hits(std::vector<HitInfo> hits) {
-    std::sort(hits.begin(), hits.end(), [](const HitInfo& a, const HitInfo& b) { return key_of(a) < key_of(b); });
-    return hits;
-}
-
-void expect_rel(float expected, float got, const char* what) {
-    if (std::isinf(expected)) {
-        EXPECT_EQ(got, expected) << what;
-        return;
-    }
-    EXPECT_NEAR(got, expected, 1e-5f * std::max(1.0f, std::fabs(expected))) << what;
-}
-
-/// The device result of one task against the host evaluator's record: header and integer
-/// fields exactly, scalars within 1e-5 relative, the same sorted hit set with the same vertex
-/// lists (group 0 on the device; the weights up to rounding).
-void expect_matches_host(const PRPMinContourHitInfo& host, const PRPMinContourHitInfo& dev) {
-    EXPECT_EQ(dev.contour_idx, host.contour_idx);
-    EXPECT_EQ(dev.combo_idx, host.combo_idx);
-    EXPECT_EQ(0, std::memcmp(&dev.sep_dir, &host.sep_dir, 12));
-    EXPECT_EQ(dev.unculled, host.unculled);
-    EXPECT_EQ(dev.kring_src, host.kring_src);
-    EXPECT_EQ(dev.kring_dst, host.kring_dst);
-    EXPECT_EQ(dev.hit_count, host.hit_count);
-    EXPECT_EQ(dev.depth, host.depth);
-    expect_rel(host.volume, dev.volume, "volume");
-    expect_rel(host.objective, dev.objective, "objective");
-    expect_rel(host.area, dev.area, "area");
-    expect_rel(host.cost, dev.cost, "cost");
-    expect_rel(host.response_objective, dev.response_objective, "response_objective");
-    expect_rel(host.cost_per_covered, dev.cost_per_covered, "cost_per_covered");
-    EXPECT_EQ(dev.coverage, host.coverage);
-    EXPECT_EQ(dev.covered_anchor_count, host.covered_anchor_count);
-    EXPECT_EQ(dev.anchor_count, host.anchor_count);
-    EXPECT_EQ(dev.max_frontier_hop_src, host.max_frontier_hop_src);
-    EXPECT_EQ(dev.max_frontier_hop_dst, host.max_frontier_hop_dst);
-    EXPECT_EQ(dev.frontier_converged, host.frontier_converged);
-    const auto a = sorted_hits(host.hits), b = sorted_hits(dev.hits);
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(key_of(a[i]), key_of(b[i]));
-        EXPECT_EQ(b[i].group, 0u);
-        EXPECT_EQ(b[i].flag, 0u);
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(b[i].src_verts[k], a[i].src_verts[k]);
-            EXPECT_EQ(b[i].dst_verts[k], a[i].dst_verts[k]);
-        }
-        EXPECT_NEAR(b[i].bary.x, a[i].bary.x, 1e-5f);
-        EXPECT_NEAR(b[i].bary.y, a[i].bary.y, 1e-5f);
-        EXPECT_EQ(0, std::memcmp(&b[i].dir, &a[i].dir, 12));
-    }
 }
 
 /// Whether a record is in the default state.
@@ -133,58 +81,16 @@ void expect_header_only(const PRPMinContourHitInfo& r, const PrpStandardContourR
     EXPECT_TRUE(r.hits.empty());
 }
 
-/// The grid through two boxes on the CPU device: mesh, positions and the host normals on the
-/// device, the untangling tables at their initial sizes and the kernel set, with an
-/// evaluation context over them.
+/// The grid through two boxes on the CPU device (mesh, positions, normals, untangling tables
+/// and the kernel set, with the evaluation context over them) and its host pass.
 struct PrpDeviceHostEvaluationTest : ::testing::Test {
     test::SceneParamsScope scope;
     const TangledScene s = test::grid_through_two_boxes();
-    PrpPass pass{s};
-    HostMeshData mesh = s.mesh;
-    test::KernelTestDevice dev;
-    DeviceMeshData dmesh;
-    DeviceSimulationData dsim;
-    DeviceUntanglingData du;
-    DevicePRPPrecomputeShaders shaders;
-    DevicePRPEvalContext ctx;
-
-    PrpDeviceHostEvaluationTest() {
-        prp_build_candidates_for_contours(pass.runtimes, pass.all_contours(), s.mesh, s.sim);
-        Initializer::upload_mesh_buffers(dev.device, dev.stream, &mesh, &dmesh);
-        dsim.sa_x = dev.device.create_buffer<float3>(s.sim.sa_x.size());
-        dev.stream << dsim.sa_x.copy_from(s.sim.sa_x.data());
-        init_untangling_buffers(du, dev.device, mesh.num_verts, mesh.num_faces, mesh.num_edges);
-        dev.stream << du.prp_face_normals.view(0, mesh.num_faces).copy_from(pass.face_normals.data())
-                   << du.prp_edge_normals.view(0, mesh.num_edges).copy_from(pass.edge_normals.data())
-                   << du.prp_vert_normals.view(0, mesh.num_verts).copy_from(pass.vert_normals.data())
-                   << compute::synchronize();
-        AsyncCompiler compiler(dev.device);
-        shaders.compile(compiler, &dmesh);
-        if (!shaders.fn_clear_uint) {
-            // The buffer utilities are built elsewhere; until they are, the clear is built here.
-            shaders.fn_clear_uint = dev.device.compile(
-                compute::thread_kernel([](uint i, compute::BufferView<uint> v) { v[i] = 0u; }));
-        }
-        ctx.contour_count = static_cast<uint>(pass.runtimes.size());
-        ctx.device = &dev.device;
-        ctx.stream = &dev.stream;
-        ctx.untangling = &du;
-        ctx.mesh = &dmesh;
-        ctx.sim = &dsim;
-        ctx.shaders = &shaders;
-        ctx.host_untangling = &pass.run.untangling;
-        ctx.host_mesh = &mesh;
-        ctx.host_collision = &pass.run.collision;
-        ctx.num_verts = mesh.num_verts;
-        ctx.num_edges = mesh.num_edges;
-        ctx.num_faces = mesh.num_faces;
-        ctx.rest_face_area = &mesh.sa_rest_face_area;
-        ctx.rest_edge_area = &mesh.sa_rest_edge_area;
-        ctx.rest_vert_area = &mesh.sa_rest_vert_area;
-        ctx.face_normals = &pass.face_normals;
-        ctx.edge_normals = &pass.edge_normals;
-        ctx.vert_normals = &pass.vert_normals;
-    }
+    test::PrpDevicePass device_pass{s};
+    PrpPass& pass = device_pass.host;
+    test::KernelTestDevice& dev = device_pass.kd;
+    DeviceUntanglingData& du = device_pass.untangling;
+    DevicePRPEvalContext& ctx = device_pass.ctx;
 
     /// Puts the batch's compact hits, directions and boundary hop table on the device, as the
     /// stages before the host evaluation leave them.
@@ -269,21 +175,24 @@ TEST_F(PrpDeviceHostEvaluationTest, MatchesTheHostEvaluator) {
     for (uint j = 0; j < combo_count(); ++j) {
         const auto host = host_eval(ids, j);
         const auto hits = compact_hits_of(host, ids, 100 + j);
+        std::vector<std::vector<PRPMinContourHitInfo>> runs;
         for (const uint workers : {1u, 8u}) {
             SCOPED_TRACE(testing::Message() << "combo " << j << " workers " << workers);
             compute::Scheduler scheduler(workers);
             scheduler.bind();
             PrpDeviceBatch batch = load(ids, j, hits, {host[1].unculled, host[0].unculled});
-            const auto dev_results = prp_device_evaluate_kept_hits(ctx, batch, pass.runtimes);
+            runs.push_back(prp_device_evaluate_kept_hits(ctx, batch, pass.runtimes));
             scheduler.unbind();
-            ASSERT_EQ(dev_results.size(), pass.runtimes.size());
+            ASSERT_EQ(runs.back().size(), pass.runtimes.size());
             EXPECT_EQ(batch.compacted_hit_count, host[0].hits.size() + host[1].hits.size());
             for (const uint c : ids) {
                 SCOPED_TRACE(testing::Message() << "contour " << c);
-                expect_matches_host(host[c], dev_results[c]);
-                scored += dev_results[c].hits.empty() ? 0u : 1u;
+                expect_matches_host(host[c], runs.back()[c]);
+                scored += runs.back()[c].hits.empty() ? 0u : 1u;
             }
         }
+        // The two worker counts agree with each other as closely as with the host.
+        for (const uint c : ids) expect_matches_host(runs[0][c], runs[1][c]);
     }
     EXPECT_GT(scored, 0u) << "some combo should keep hits";
 }

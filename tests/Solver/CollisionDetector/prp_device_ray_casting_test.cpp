@@ -199,18 +199,9 @@ TEST_P(PrpDeviceRayCastingOrder, CompactHitsOfEveryDirectionEqualTheHostGathered
     if (GetParam() != 0) shuffled.emplace(GetParam());
     for (const TangledScene& scene : scenes()) {
         PrpDevicePass p(scene);
-        const std::vector<uint> chunk = p.host.all_contours();
-        ASSERT_FALSE(chunk.empty());
-        uint combos = 0;
-        for (const uint c : chunk) combos = std::max(combos, static_cast<uint>(p.host.runtimes[c].combo_dirs.size()));
+        ASSERT_FALSE(p.host.runtimes.empty());
         uint hit_total = 0;
-        for (uint combo = 0; combo < combos; ++combo) {
-            std::vector<uint> tasks;
-            for (const uint c : chunk) {
-                const auto& active = p.host.runtimes[c].active_combos;
-                if (std::binary_search(active.begin(), active.end(), combo)) tasks.push_back(c);
-            }
-            if (tasks.empty()) continue;
+        for (const auto& [combo, tasks] : p.chunks_by_combo()) {
             SCOPED_TRACE(testing::Message() << "combo " << combo);
             const PrpDeviceBatch b = run_chunk(p, tasks, combo);
             const auto device = device_task_hits(p, b);
@@ -233,15 +224,8 @@ TEST(PrpDeviceRayCasting, ASmallStartCapacityRetriesOnceAndGivesTheSameHits) {
     test::ScopedSceneParams params;
     const TangledScene scene = test::grid_through_two_boxes();
     PrpDevicePass p(scene);
-    const std::vector<uint> chunk = p.host.all_contours();
     uint retried = 0;
-    for (uint combo = 0; combo < p.host.runtimes[0].combo_dirs.size(); ++combo) {
-        std::vector<uint> tasks;
-        for (const uint c : chunk) {
-            const auto& active = p.host.runtimes[c].active_combos;
-            if (std::binary_search(active.begin(), active.end(), combo)) tasks.push_back(c);
-        }
-        if (tasks.empty()) continue;
+    for (const auto& [combo, tasks] : p.chunks_by_combo()) {
         const PrpDeviceBatch planned = run_chunk(p, tasks, combo);
         const auto expected = device_task_hits(p, planned);
         const uint largest = *std::max_element(planned.raw_counts.begin(), planned.raw_counts.end());

@@ -74,10 +74,10 @@ struct SyntheticBatch {
         N = n;
     }
 
-    /// Face, edge and vertex tables as the kernel body reads them.
-    template <typename T>
-    static compute::BufferView<T> view(std::vector<T>& v) {
-        return compute::BufferView<T>(v.data(), v.size());
+    /// A host table as the kernel body reads it.
+    template <typename E>
+    static compute::BufferView<E> view(std::vector<E>& v) {
+        return compute::BufferView<E>(v.data(), v.size());
     }
 };
 

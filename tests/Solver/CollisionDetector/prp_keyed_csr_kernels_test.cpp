@@ -133,7 +133,7 @@ KeyedCsrInput random_input(uint n, uint tasks, uint nv, uint ne, uint nf, uint s
     for (uint i = 0; i < n; ++i) {
         const uint type = rng() % 3;
         const uint limit = std::min(spread, type == 0 ? nv : type == 1 ? ne : nf);
-        in.words.push_back(uint2((type << 30) | (rng() % limit), rng() % 1000));
+        in.words.push_back(prp_hit_word(type, rng() % limit, rng() % 1000));
         in.task_ids.push_back(rng() % tasks);
     }
     return in;

@@ -50,7 +50,7 @@ std::vector<uint> solid_interior_roots(PrpHitCsrHarness& h, const std::vector<Pr
         ranges.push_back(uint2(static_cast<uint>(words.size()), static_cast<uint>(tasks[t].hits.size())));
         dirs.push_back(tasks[t].dir);
         for (const HitInfo& hit : tasks[t].hits) {
-            words.push_back(uint2((hit.type << 30) | hit.src_prim, hit.dst_prim));
+            words.push_back(prp_hit_word(hit.type, hit.src_prim, hit.dst_prim));
             attrs.push_back(float4(0.0f, 0.0f, hit.dist, 0.0f));
             task_ids.push_back(t);
         }
@@ -147,6 +147,83 @@ TEST(PrpUnionFindKernels, SolidInteriorSkipsClothUnlessAllMeshesAreSolids) {
     EXPECT_EQ(solid_interior_roots(h, tasks, 0, 1), (std::vector<uint>{0, 0}));
 }
 
+/// One dispatch of the product-adjacency union over the keyed CSR and compact hits the last
+/// stage run left on the device, from identity parents, with only the first `threads` hits
+/// acting; returns every hit's root and the changed word.
+std::pair<std::vector<uint>, uint> product_union_roots(PrpHitCsrHarness& h, uint n, uint threads, uint converged) {
+    auto& u = h.u;
+    std::vector<uint> identity(n);
+    std::iota(identity.begin(), identity.end(), 0u);
+    const std::vector<uint> flags = {0u, converged};
+    const HostMeshData& m = h.host_mesh;
+    h.kd.stream << u.prp_runtime_cc_parent.view(0, n).copy_from(identity.data())
+                << u.prp_runtime_cc_changed.view(0, 1).copy_from(&flags[0])
+                << u.prp_runtime_cc_aux_flag.view(0, 1).copy_from(&flags[1])
+                << h.shaders
+                       .fn_union_components(u.prp_keyed_csr_count_src.view(), u.prp_keyed_csr_prefix_src.view(),
+                                            u.prp_keyed_csr_data_src.view(), u.prp_keyed_csr_hash_keys.view(),
+                                            u.prp_runtime_uint2_indices.view(), u.prp_runtime_hit_attrs.view(),
+                                            u.prp_batch_compact_task_id.view(), u.prp_runtime_cc_parent.view(),
+                                            u.prp_runtime_cc_changed.view(), u.prp_runtime_cc_aux_flag.view(),
+                                            m.num_verts, m.num_edges, m.num_verts + m.num_edges + m.num_faces,
+                                            static_cast<uint>(prp_keyed_csr_capacity(n)), threads)
+                       .dispatch(256)
+                << compute::synchronize();
+    HostUnionFind uf(n);
+    uf.parent = h.download(u.prp_runtime_cc_parent, n);
+    return {uf.roots(), h.download(u.prp_runtime_cc_changed, 1)[0]};
+}
+
+TEST(PrpUnionFindKernels, EveryProductAdjacencyRowUnitesFromEitherHitAlone) {
+    // Pairs of hits that are neighbours through one row of the product adjacency (and its
+    // mirror row from the other hit). With only the first hit's thread acting, the pair
+    // must still be united, in both orders: every row is reached from its own side.
+    ScopedSceneParams params;
+    PrpHitCsrHarness h(sheet_and_box(true));
+    const HostMeshData& m = h.host_mesh;
+    const BoxPrimitives box(h);
+    const uint v = 4;                                 // the sheet's centre vertex
+    const uint u_ = m.vert_adj_verts[v][0];           // a neighbour of v
+    const uint e = m.vert_adj_edges[v][0];            // a sheet edge at v
+    const uint e2 = m.edge_adj_edges[e][0];           // a sheet edge sharing a face with e
+    const uint g = m.edge_adj_faces[e][0];            // a sheet face of e
+    const uint g_v = m.vert_adj_faces[v][0];          // a sheet face at v
+    const uint F = box.top_faces[0];                  // a box face
+    const uint ep = m.sa_face_adj_edges[F].x;         // a box edge of F
+    const uint c = m.sa_edges[ep].x, c2 = m.sa_edges[ep].y;  // its endpoints, corners of F
+    const uint epp = m.edge_adj_edges[ep][0];         // a box edge sharing a face with ep
+    struct Pair {
+        const char* rows;
+        HitInfo a, b;
+    };
+    const Pair pairs[] = {
+        {"vertex-face: neighbouring vertices onto one face", prp_hit(0, v, F), prp_hit(0, u_, F)},
+        {"vertex-face / face-vertex", prp_hit(0, v, F), prp_hit(2, g_v, c)},
+        {"vertex-face / edge-edge", prp_hit(0, v, F), prp_hit(1, e, ep)},
+        {"face-vertex: one face onto neighbouring vertices", prp_hit(2, g, c), prp_hit(2, g, c2)},
+        {"face-vertex / edge-edge", prp_hit(2, g, c), prp_hit(1, e, ep)},
+        {"edge-edge: one edge onto edges of a face", prp_hit(1, e, ep), prp_hit(1, e, epp)},
+        {"edge-edge: edges of a face onto one edge", prp_hit(1, e, ep), prp_hit(1, e2, ep)},
+    };
+    for (const Pair& p : pairs) {
+        for (const bool swapped : {false, true}) {
+            SCOPED_TRACE(testing::Message() << p.rows << (swapped ? ", swapped" : ""));
+            const std::vector<PrpTaskHits> tasks = {{float3(0.0f, -1.0f, 0.0f), {swapped ? p.b : p.a, swapped ? p.a : p.b}}};
+            ASSERT_EQ(h.run(tasks).parent, (std::vector<uint>{0, 0}));
+            const auto [roots, changed] = product_union_roots(h, 2, 1, 0);
+            EXPECT_EQ(roots, (std::vector<uint>{0, 0}));
+            EXPECT_EQ(changed, 1u);
+        }
+    }
+    // The same vertex onto two faces sharing an edge is no pair; nor are hits of two tasks.
+    const uint F2 = box.top_faces[1];
+    EXPECT_EQ(h.run({{float3(0.0f, -1.0f, 0.0f), {prp_hit(0, v, F), prp_hit(0, v, F2)}}}).parent,
+              (std::vector<uint>{0, 1}));
+    EXPECT_EQ(h.run({{float3(0.0f, -1.0f, 0.0f), {prp_hit(0, v, F)}}, {float3(0.0f, -1.0f, 0.0f), {prp_hit(0, u_, F)}}})
+                  .parent,
+              (std::vector<uint>{0, 1}));
+}
+
 TEST(PrpUnionFindKernels, EmptyBatchAndRaisedConvergenceFlagChangeNothing) {
     ScopedSceneParams params;
     PrpHitCsrHarness h(sheet_and_box(true));
@@ -158,36 +235,12 @@ TEST(PrpUnionFindKernels, EmptyBatchAndRaisedConvergenceFlagChangeNothing) {
     const std::vector<PrpTaskHits> tasks = {
         {float3(0.0f, -1.0f, 0.0f), {prp_hit(0, 0, f), prp_hit(0, 1, f), prp_hit(0, 3, f), prp_hit(0, 4, f)}}};
     ASSERT_EQ(h.run(tasks).parent, (std::vector<uint>{0, 0, 0, 0}));
-    const uint n = 4;
-    std::vector<uint> identity = {0, 1, 2, 3};
-    auto& u = h.u;
-    h.kd.stream << u.prp_runtime_cc_parent.view(0, n).copy_from(identity.data());
-    for (const uint converged : {1u, 0u}) {
-        const std::vector<uint> flags = {0u, converged};
-        h.kd.stream << u.prp_runtime_cc_changed.view(0, 1).copy_from(&flags[0])
-                    << u.prp_runtime_cc_aux_flag.view(0, 1).copy_from(&flags[1])
-                    << h.shaders
-                           .fn_union_components(u.prp_keyed_csr_count_src.view(), u.prp_keyed_csr_prefix_src.view(),
-                                                u.prp_keyed_csr_data_src.view(), u.prp_keyed_csr_hash_keys.view(),
-                                                u.prp_runtime_uint2_indices.view(), u.prp_runtime_hit_attrs.view(),
-                                                u.prp_batch_compact_task_id.view(), u.prp_runtime_cc_parent.view(),
-                                                u.prp_runtime_cc_changed.view(), u.prp_runtime_cc_aux_flag.view(),
-                                                h.host_mesh.num_verts, h.host_mesh.num_edges,
-                                                h.host_mesh.num_verts + h.host_mesh.num_edges + h.host_mesh.num_faces,
-                                                1024u, n)
-                           .dispatch(256)
-                    << compute::synchronize();
-        const uint changed = h.download(u.prp_runtime_cc_changed, 1)[0];
-        HostUnionFind uf(n);
-        uf.parent = h.download(u.prp_runtime_cc_parent, n);
-        if (converged != 0u) {
-            EXPECT_EQ(uf.roots(), identity);
-            EXPECT_EQ(changed, 0u);
-        } else {
-            EXPECT_EQ(uf.roots(), (std::vector<uint>{0, 0, 0, 0}));  // sheet vertices 0, 1, 3, 4 span a quad
-            EXPECT_EQ(changed, 1u);
-        }
-    }
+    const auto [stopped, stopped_changed] = product_union_roots(h, 4, 4, 1);
+    EXPECT_EQ(stopped, (std::vector<uint>{0, 1, 2, 3}));
+    EXPECT_EQ(stopped_changed, 0u);
+    const auto [united, united_changed] = product_union_roots(h, 4, 4, 0);
+    EXPECT_EQ(united, (std::vector<uint>{0, 0, 0, 0}));  // sheet vertices 0, 1, 3, 4 span a quad
+    EXPECT_EQ(united_changed, 1u);
 }
 
 }  // namespace

@@ -41,8 +41,11 @@ constexpr uint kHoldFrames = kSanitized ? 20 : 60;  // and stay gone for these
 
 std::vector<WorldData> crossing_sheets() { return crossing_unit_sheets(kSheet); }
 
-/// A cloth sheet through a rigid unit cube at the origin.
-std::vector<WorldData> cloth_through_box() { return test::cloth_through_box(kSanitized ? 8 : 16); }
+/// A cloth sheet through a rigid unit cube at the origin, shifted by 0.013 in x. The shift
+/// keeps the sheet's diagonals off the cube's vertical edges: on the centred sheet two of them
+/// pass exactly through two of those edges, the crossings there fall within the detection's
+/// tolerance at edge ends, and the closed curve splits into two open chains.
+std::vector<WorldData> cloth_through_box() { return test::cloth_through_box(kSanitized ? 8 : 16, 0.013f); }
 
 enum class Method { ICM, GIA, PRP };
 
@@ -150,14 +153,19 @@ INSTANTIATE_TEST_SUITE_P(IcmAndGia, Untangling,
                                            UntangleCase{"GIA_host", Method::GIA, true, false, kIcmGiaFrames, 20, 0}),
                          case_name);
 
-// Not met yet: GIA's cloth through the rigid box gains crossings (86 -> about 116 in 40
-// frames at 8 iterations) on both paths even with the CCD line search on. The cloth's
-// crossing edges, taken in id order, do not follow the closed curve, so the alternating half
-// bits put inner and outer vertices into both halves and each half floods the whole cloth
-// (256 of 256 vertices): the region filter then takes every cloth-box candidate out of the
-// CCD. With a consistent half per crossing (tried: the side of the crossed face's plane) the
-// halves separate, but the pushes draw the inner part of the cloth out through all four
-// walls at once and the cloth crumples (86 -> 21 -> 246 crossings in 150 frames).
+// Not met yet: GIA does not free the cloth from the box; the crossings never reach 0 within
+// 90 frames at 8 Newton iterations (two runs each, which differ with thread timing: device
+// path 86 -> 81..214 and 81..190, host path 86 -> 84..223 and 84..404; at 20 iterations up
+// to 883 on the host). The halves of the curve are right at the start (100
+// inner and 156 outer cloth vertices, top and bottom box vertices), but:
+// - only the 8 box-edge pairs push along the way out (up or down); the box (1000 kg) moves
+//   less than 0.002 in 90 frames, so they lift the light cloth faces next to the box edges,
+//   while the 78 cloth-edge pairs pull the inner part of the cloth toward the four walls at
+//   once, which no motion of the cloth can satisfy: it crumples;
+// - as it does, the detection misses crossings within its tolerance at edge ends, the curve
+//   breaks into up to 7 open chains, each classified Closed (both sides closed), and the
+//   halves of an open chain each flood the whole cloth (256 vertices) and the whole box, so
+//   the region filter takes every cloth-box candidate out of the CCD and the crossings grow.
 class UntanglingNotYetMet : public ::testing::TestWithParam<UntangleCase> {};
 
 TEST_P(UntanglingNotYetMet, DISABLED_TangledScenesComeApartAndStayApart) { expect_untangled(GetParam()); }
