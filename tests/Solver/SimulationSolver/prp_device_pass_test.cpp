@@ -64,19 +64,14 @@ const PassCase pass_cases[] = {
     {"more_contours_than_a_chunk", grid_with_many_walls, 33},
     {"crossing_sheets", [] { return crossing_unit_sheets(12); }, 1},
     {"cloth_through_rigid_box_off_centre", cloth_through_box_off_centre, 1},
-};
-
-// Not met: on the cloth through the rigid box centred on its grid (two adjacent contours
-// between the same two objects, mirror images of each other) both passes find the same raw
-// hits and select combo 3 for each contour, and the host's two penetration areas come out
-// exactly equal, so the suppression keeps contour 0 (equal areas go to the smaller id). The
-// device sums a contour's area over its kept hits in the order the atomic compaction left
-// them, which changes from run to run; contour 1's sum lands a few ulps above contour 0's
-// and contour 0 is suppressed instead (best combos {0, 3} against the host's {3, 0}). Only
-// a tie broken by rounding separates them.
-const PassCase pending_cases[] = {
+    // Two mirror-image contours between the cloth and the box whose penetration areas tie
+    // exactly on the host, so the suppression keeps the smaller id. The device pass must
+    // score each contour's kept hits in a fixed order to break the tie the same way: in the
+    // order the compaction left them, one contour's sum lands a few ulps above the other's
+    // in some runs and the other contour is suppressed.
     {"cloth_through_rigid_box", [] { return cloth_through_box(12); }, 2},
 };
+
 
 /// One pass's outcome: per contour its selected combo, and the response pairs.
 struct PassResult {
@@ -169,10 +164,6 @@ void expect_device_pass_like_host_pass(const PassCase& pc) {
 
 TEST(PrpDevicePass, SelectsTheHostPassDirectionsAndResponses) {
     for (const PassCase& pc : pass_cases) expect_device_pass_like_host_pass(pc);
-}
-
-TEST(PrpDevicePass, DISABLED_SelectsTheHostPassDirectionsAndResponsesOnASolid) {
-    for (const PassCase& pc : pending_cases) expect_device_pass_like_host_pass(pc);
 }
 
 }  // namespace
