@@ -12,17 +12,19 @@
 // detection), reported as (weight of b, weight of c, fraction of the segment, 1).
 //
 // Edge sweeps move edge a → b along dir by up to `reach` (in units of dir). A target edge
-// c → d is hit where a + s·e1 + t·dir = c + u·e2 (e1 = b − a, e2 = d − c, w = c − a):
-//   D = −dir·(e1 × e2),  t = −w·(e1 × e2)/D,  s = −dir·(w × e2)/D,  u = dir·(e1 × w)/D,
-// accepted when 0 ≤ t ≤ reach and s, u ∈ [0, 1] (all bounds inclusive), rejected as
-// parallel when |D| ≤ 1e-10. Nodes are culled by the box of the swept quad, by the window
-// of x·dir that a hit can reach, and, when e1 × dir has a direction, by the plane of the
-// swept quad.
+// c → d is hit where a + s·e1 + t·dir = c + u·e2 (e1 = b − a, e2 = d − c), with
+// 0 ≤ t ≤ reach and s, u ∈ [0, 1] (all bounds inclusive); a target parallel to the sweep
+// is a miss. The solve is the host edge cast's own (RayCasting::edge_sweep_meets_edge), so a
+// grazing hit at an end of either edge, whose parameter is 0 or 1 only up to rounding, is
+// accepted or rejected alike on both paths. Nodes are culled by the box of the swept quad,
+// by the window of x·dir that a hit can reach, and, when e1 × dir has a direction, by the
+// plane of the swept quad.
 //
 // Minima and maxima are written as selects (prp_select(f, t, c) is t when c holds, else f):
 // the operand order decides the result for NaN inputs and is kept exactly.
 
 #include "Solver/CollisionDetector/lbvh_kernel.h"
+#include "Solver/CollisionDetector/ray_casting_kernel.h"
 #include "Solver/CollisionDetector/segment_triangle_intersection.h"
 #include "Solver/Core/float_n.h"
 
@@ -60,18 +62,9 @@ inline float4 edge_sweep_hit(const float3& a, const float3& b, const float3& c, 
     const float3 emin(prp_select(d.x, c.x, c.x < d.x), prp_select(d.y, c.y, c.y < d.y), prp_select(d.z, c.z, c.z < d.z));
     const float3 emax(prp_select(d.x, c.x, c.x > d.x), prp_select(d.y, c.y, c.y > d.y), prp_select(d.z, c.z, c.z > d.z));
     if (!prp_boxes_touch(sweep_min, sweep_max, emin, emax)) return float4(0.0f);
-    const float3 e1 = b - a;
-    const float3 e2 = d - c;
-    const float3 w = c - a;
-    const float3 n = glm::cross(e1, e2);
-    const float D = -glm::dot(dir, n);
-    if (!(std::abs(D) > 1e-10f)) return float4(0.0f);
-    const float inv = 1.0f / D;
-    const float t = -glm::dot(w, n) * inv;
-    const float s = -glm::dot(dir, glm::cross(w, e2)) * inv;
-    const float u = glm::dot(dir, glm::cross(e1, w)) * inv;
-    if (t >= 0.0f && t <= reach && s >= 0.0f && s <= 1.0f && u >= 0.0f && u <= 1.0f) return float4(t, s, u, 1.0f);
-    return float4(0.0f);
+    float t = 0.0f, s = 0.0f, u = 0.0f;
+    if (!RayCasting::edge_sweep_meets_edge(a, b - a, dir, reach, c, d, t, s, u)) return float4(0.0f);
+    return float4(t, s, u, 1.0f);
 }
 
 /// Whether a node box may hold an edge that the sweep hits: it touches the swept box, its

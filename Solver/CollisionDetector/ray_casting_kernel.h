@@ -138,10 +138,30 @@ inline bool edge_sweep_enters_box(const EdgeSweep& s, const float3& lo, const fl
     return true;
 }
 
-/// Whether the sweep hits target edge q0 → q1; on a hit T is the distance along d (in units
-/// of d), alpha the parameter on the source edge from pa and beta the one on the target
-/// edge from q0. A target wholly on one side of the swept quad's plane (beyond 1e-6) and a
-/// target parallel to the sweep (|D| < 1e-10) are misses.
+/// Where the sweep of edge pa → pa + g along d for t meets target edge q0 → q1: T is the
+/// distance along d (in units of d), alpha the parameter on the source edge from pa and beta
+/// the one on the target edge from q0; false for a miss or a target parallel to the sweep
+/// (|D| < 1e-10). The one acceptance of every edge sweep, host casts and device traversal
+/// alike, so both decide a grazing hit (a parameter that lands on 0 or 1) the same way.
+inline bool edge_sweep_meets_edge(const float3& pa, const float3& g, const float3& d, float t, const float3& q0,
+                                  const float3& q1, float& T, float& alpha, float& beta) {
+    const float3 k = q1 - q0;
+    const float3 m = glm::cross(g, k);
+    const float D = glm::dot(m, d);
+    if (!(std::abs(D) >= 1e-10f)) return false;
+    const float3 w = q0 - pa;
+    const float T_ = glm::dot(w, m) / D;
+    const float beta_ = glm::dot(glm::cross(w, g), d) / D;
+    const float alpha_ = glm::dot(glm::cross(w, k), d) / D;
+    if (!(T_ >= 0.0f && T_ <= t && beta_ >= 0.0f && beta_ <= 1.0f && alpha_ >= 0.0f && alpha_ <= 1.0f)) return false;
+    T = T_;
+    alpha = alpha_;
+    beta = beta_;
+    return true;
+}
+
+/// Whether the sweep hits target edge q0 → q1 (see edge_sweep_meets_edge). A target wholly on
+/// one side of the swept quad's plane (beyond 1e-6) is a miss before the exact test.
 inline bool edge_sweep_hits_edge(const EdgeSweep& s, const float3& q0, const float3& q1, float& T, float& alpha,
                                  float& beta) {
     if (s.has_plane) {
@@ -149,19 +169,7 @@ inline bool edge_sweep_hits_edge(const EdgeSweep& s, const float3& q0, const flo
         const float s1 = glm::dot(s.plane_n, q1) - s.plane_h;
         if ((s0 > 1e-6f && s1 > 1e-6f) || (s0 < -1e-6f && s1 < -1e-6f)) return false;
     }
-    const float3 k = q1 - q0;
-    const float3 m = glm::cross(s.g, k);
-    const float D = glm::dot(m, s.d);
-    if (!(std::abs(D) >= 1e-10f)) return false;
-    const float3 w = q0 - s.pa;
-    const float T_ = glm::dot(w, m) / D;
-    const float beta_ = glm::dot(glm::cross(w, s.g), s.d) / D;
-    const float alpha_ = glm::dot(glm::cross(w, k), s.d) / D;
-    if (!(T_ >= 0.0f && T_ <= s.t && beta_ >= 0.0f && beta_ <= 1.0f && alpha_ >= 0.0f && alpha_ <= 1.0f)) return false;
-    T = T_;
-    alpha = alpha_;
-    beta = beta_;
-    return true;
+    return edge_sweep_meets_edge(s.pa, s.g, s.d, s.t, q0, q1, T, alpha, beta);
 }
 
 }  // namespace qrl::RayCasting

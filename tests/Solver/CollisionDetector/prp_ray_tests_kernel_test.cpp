@@ -3,6 +3,7 @@
 // the host segment–triangle test.
 #include "Solver/CollisionDetector/prp_ray_tests_kernel.h"
 #include "Solver/CollisionDetector/prp_scatter_raycast_kernel.h"
+#include "Solver/CollisionDetector/ray_casting_kernel.h"
 #include "Solver/CollisionDetector/segment_triangle_intersection.h"
 
 #include "support/kernel_test_device.h"
@@ -68,6 +69,46 @@ TEST(PrpRayTests, EdgeSweepHitBoundsAreInclusive) {
         const PrpEdgeSweep s = make_prp_edge_sweep(a, b, dir, c.reach, -INFINITY);
         EXPECT_EQ(edge_sweep_hit(a, b, c.c, c.d, s.sweep_min, s.sweep_max, dir, c.reach), c.expected) << c.name;
     }
+}
+
+// Sweeps that graze a target edge at an end of either edge, where a parameter lands on 0 or
+// 1 only up to rounding: the device leaf test accepts exactly the hits that the host edge
+// cast accepts, with the same travel and parameters.
+TEST(PrpRayTests, EdgeSweepHitDecidesGrazingHitsAsTheHostEdgeCast) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    uint accepted = 0, rejected = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const float3 a(u(rng), u(rng), u(rng)), b(u(rng), u(rng), u(rng)), dir(u(rng), u(rng), u(rng));
+        const float3 k(u(rng), u(rng), u(rng));
+        const float reach = 1.0f;
+        const float tau = unit(rng);
+        // The point of the sweep that the target edge passes through: a moving end (kinds 0, 1)
+        // or an inner point (kinds 2, 3), met by the target at an end (kinds 2, 3) or inside.
+        const int kind = i % 4;
+        const float s_graze = kind == 0 ? 1.0f : kind == 1 ? 0.0f : unit(rng);
+        const float3 p = a + s_graze * (b - a) + tau * dir;
+        const float u_graze = kind == 2 ? 0.0f : kind == 3 ? 1.0f : unit(rng);
+        const float3 c = p - u_graze * k;
+        const float3 c2 = c + k;
+
+        const PrpEdgeSweep ds = make_prp_edge_sweep(a, b, dir, reach, -INFINITY);
+        const float4 h = edge_sweep_hit(a, b, c, c2, ds.sweep_min, ds.sweep_max, dir, reach);
+        const RayCasting::EdgeSweep hs = RayCasting::make_edge_sweep(a, b, dir, reach, -INFINITY);
+        float T = 0.0f, alpha = 0.0f, beta = 0.0f;
+        const bool host_hit = RayCasting::edge_sweep_hits_edge(hs, c, c2, T, alpha, beta);
+        ASSERT_EQ(h.w > 0.5f, host_hit) << i << " kind " << kind;
+        if (host_hit) {
+            ++accepted;
+            EXPECT_EQ(h, float4(T, alpha, beta, 1.0f)) << i;
+        } else {
+            ++rejected;
+        }
+    }
+    // Both outcomes occur often: the end cases are decided by rounding.
+    EXPECT_GT(accepted, 5000u);
+    EXPECT_GT(rejected, 5000u);
 }
 
 TEST(PrpRayTests, EdgeSweepNodeOverlap) {

@@ -3,9 +3,9 @@
 // preprocessed pairs (the device one with the solver's trees and kernel set) and must select
 // the same direction for every contour and build the same response pairs (as a multiset:
 // the device gathers hits in no fixed order). Scenes: more contours than one device chunk
-// holds, crossing sheets, and a fan of triangles folded through its own shared vertex, where
-// a candidate direction of a contour reaches hits of which none is attached to the contour's
-// boundary; a cloth through a rigid (solid) box is not met yet.
+// holds, crossing sheets, a cloth through a rigid (solid) box, and a fan of triangles folded
+// through its own shared vertex, where a candidate direction of a contour reaches hits of
+// which none is attached to the contour's boundary.
 
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/prp_device_driver.h"
@@ -44,6 +44,17 @@ std::vector<WorldData> grid_with_many_walls() {
     return objects;
 }
 
+/// The cloth through the rigid box, moved off the box's centre lines: one contour, whose
+/// area has no equal to tie with.
+std::vector<WorldData> cloth_through_box_off_centre() {
+    std::vector<WorldData> objects = cloth_through_box(12);
+    for (auto& x : objects[0].mesh.positions) {
+        x[0] += 0.0371f;
+        x[2] += 0.0213f;
+    }
+    return objects;
+}
+
 struct PassCase {
     const char* name;
     std::function<std::vector<WorldData>()> objects;
@@ -56,19 +67,14 @@ struct PassCase {
 const PassCase pass_cases[] = {
     {"more_contours_than_a_chunk", grid_with_many_walls, 33},
     {"crossing_sheets", [] { return crossing_unit_sheets(12); }, 1},
-    {"fan_through_shared_vertex", [] { return std::vector<WorldData>{bowtie(true)}; }, 2, true},
-};
-
-// Not met yet: on the cloth through the rigid box (two contours between the same two
-// objects) the device pass selects combo 0 for contour 0 and combo 3 for contour 1 where the
-// host pass selects 3 and 0. The device driver with the host evaluation behind it matches the
-// host pass here, and a contour's device result does not depend on the other contours of its
-// chunk. Evaluated at the same ring levels, the device finds one edge-edge hit more than the
-// host in a few combos, each at source-edge parameter exactly 0 (an edge sweep grazing the
-// target edge at the source edge's end): the device and host edge-sweep tests are written
-// separately and round that end case differently.
-const PassCase pending_cases[] = {
+    {"cloth_through_rigid_box_off_centre", cloth_through_box_off_centre, 1},
+    // Two mirror-image contours between the cloth and the box whose penetration areas tie
+    // exactly on the host, so the suppression keeps the smaller id. The device pass must
+    // score each contour's kept hits in a fixed order to break the tie the same way: in the
+    // order the compaction left them, one contour's sum lands a few ulps above the other's
+    // in some runs and the other contour is suppressed.
     {"cloth_through_rigid_box", [] { return cloth_through_box(12); }, 2},
+    {"fan_through_shared_vertex", [] { return std::vector<WorldData>{bowtie(true)}; }, 2, true},
 };
 
 /// The evaluated (contour, direction) tasks of the last pass with raw hits but no kept hit,
@@ -191,10 +197,6 @@ void expect_device_pass_like_host_pass(const PassCase& pc) {
 
 TEST(PrpDevicePass, SelectsTheHostPassDirectionsAndResponses) {
     for (const PassCase& pc : pass_cases) expect_device_pass_like_host_pass(pc);
-}
-
-TEST(PrpDevicePass, DISABLED_SelectsTheHostPassDirectionsAndResponsesOnASolid) {
-    for (const PassCase& pc : pending_cases) expect_device_pass_like_host_pass(pc);
 }
 
 }  // namespace
