@@ -26,9 +26,10 @@
 // - A pair farther than ξ + 2ρ is bounded with thickness ξ + ρ, so after rounding it is
 //   still outside ξ.
 // - A pair nearer than that, or inside its thickness, may close at most half of its
-//   distance above a floor: ξ while it is still outside ξ and ξ >= ρ, else ρ. After
-//   rounding it keeps a positive distance, so it can never cross, and a pair at its
-//   thickness sinks into it by less than ρ.
+//   distance above a floor: ξ while it is still outside ξ and ξ >= ρ; ξ − ρ/2 while it is
+//   inside ξ by less than ρ/2 (where the rounding of the last step may have left a pair
+//   held at ξ) and ξ − ρ/2 >= ρ; else ρ. After rounding it keeps a positive distance, so
+//   it can never cross, and a pair at its thickness sinks into it by less than ρ.
 // - A pair within its floor (touching pairs included) gets time 0 as soon as any of its
 //   points moves: even a common translation rounds each point on its own. A pair none of
 //   whose points moves keeps its positions bit for bit and gets time 1.
@@ -70,6 +71,9 @@ inline constexpr float accd_gap_fraction = 0.01f;
 /// A pair inside its thickness or the rounding margin may close at most this fraction of
 /// its distance above its floor.
 inline constexpr float accd_inside_thickness_fraction = 0.5f;
+/// A pair inside its thickness by less than this fraction of its rounding margin keeps
+/// its floor at that depth (see accd_effective_thickness).
+inline constexpr float accd_sunk_floor_fraction = 0.5f;
 /// The rounding margin per unit of the largest coordinate magnitude of a pair (2^-19).
 inline constexpr float accd_rounding_margin_scale = 1.0f / 524288.0f;
 
@@ -88,7 +92,16 @@ inline float accd_rounding_margin(const float3 (&start)[4], const float3 (&end)[
 /// all.
 inline float accd_effective_thickness(float d0, float xi, float rho) {
     if (d0 > xi + 2.0f * rho) return xi + rho;
-    const float floor = d0 > xi ? glm::max(xi, rho) : rho;
+    // A pair that the rounding of an earlier step left less than half a margin inside its
+    // thickness keeps its floor there: dropping it to rho would let the pair close half of
+    // its distance in one step, far more than rounding ever takes.
+    const float sunk_floor = xi - accd_sunk_floor_fraction * rho;
+    float floor = rho;
+    if (d0 > xi) {
+        floor = glm::max(xi, rho);
+    } else if (sunk_floor >= rho && d0 > sunk_floor) {
+        floor = sunk_floor;
+    }
     if (!(d0 > floor)) return d0;
     return floor + accd_inside_thickness_fraction * (d0 - floor);
 }

@@ -194,6 +194,29 @@ TEST(AdditiveCcd, PairsWithinTheRoundingMarginMayNotMove) {
     EXPECT_EQ(run_accd(pair(5e-7f, float3(0, 0.01f, 0), float3(0))).toi, 1.0f);
 }
 
+TEST(AdditiveCcd, PairsRoundedJustInsideTheirThicknessStayAtIt) {
+    // Two crossing edges 1 mm thick near 10 m (margin 10.01·2^-19 = 1.9e-5), 3e-7 inside
+    // their thickness, as the rounding of a step that stopped a pressed pair at its
+    // thickness leaves them, and pressed on. They may sink at most half a margin further,
+    // not close half of their distance as a pair deep inside may.
+    const float xi = 0.0005f;
+    const float rho = 10.01f / 524288.0f;
+    const float3 c(10.0f, 10.0f, 10.0f);
+    const float h = xi - 3e-7f;
+    const MovingPair m{Kind::ef,
+                       {c + float3(-0.005f, 0, 0), c + float3(0.005f, 0, 0), c + float3(0, h, -0.005f),
+                        c + float3(0, h, 0.005f)},
+                       {c + float3(-0.005f, 0, 0), c + float3(0.005f, 0, 0), c + float3(0, h - 0.001f, -0.005f),
+                        c + float3(0, h - 0.001f, 0.005f)},
+                       xi};
+    const double d0 = exact_distance(m, 0.0);
+    ASSERT_LT(d0, xi);
+    ASSERT_GT(d0, xi - 0.5 * rho);
+    const AccdResult r = run_accd(m);
+    EXPECT_GT(r.toi, 0.0f);
+    EXPECT_GE(min_distance_until(m, r.toi, 100), xi - 0.5 * rho);
+}
+
 double orient(const Vec3d& a, const Vec3d& b, const Vec3d& c, const Vec3d& d) {
     return (b - a).cross(c - a).dot(d - a);
 }
