@@ -5,6 +5,7 @@
 #include "Solver/CollisionDetector/icm_gia_response.h"
 #include "Solver/CollisionDetector/intersection_contours.h"
 #include "Solver/CollisionDetector/intersection_regions.h"
+#include "Solver/CollisionDetector/prp_device_cluster_selection.h"
 #include "Solver/CollisionDetector/prp_device_driver.h"
 #include "Solver/CollisionDetector/prp_host_driver.h"
 #include "Solver/Utils/resize_device_buffer.h"
@@ -71,7 +72,7 @@ bool untangling_method_available(UntanglingMethod method) {
     return true;
 }
 
-void require_untangling_method_available(SceneParams& params) {
+void require_untangling_method_available(SceneParams& params, uint num_verts) {
     if (!params.use_untangling || !params.use_self_collision) return;
     // Validated on a copy of the switches: the record changes only once the method is known
     // to run.
@@ -85,6 +86,11 @@ void require_untangling_method_available(SceneParams& params) {
     // The host pass stops the process on a zero batch size; a scene's setting is refused here.
     if (method == UntanglingMethod::PRP && checked.PRP_cpu_contour_batch_size == 0) {
         throw std::runtime_error("PRP_cpu_contour_batch_size must be positive.");
+    }
+    if (method == UntanglingMethod::PRP && checked.use_gpu_untangling && !prp_device_coverage_mask_fits(num_verts)) {
+        throw std::runtime_error(fmt::format(
+            "PRP on the device cannot run on {} vertices: its cluster coverage tables would exceed 32-bit sizes.",
+            num_verts));
     }
     params.validate_untangling_configuration();
 }

@@ -56,7 +56,10 @@ bool untangling_method_available(UntanglingMethod method);
 /// "PRP_cpu_contour_batch_size must be positive."). A refusal leaves the record unchanged;
 /// settings that pass are committed (PRP becomes the method when none is chosen). Without the
 /// pass the record is left as it is.
-void require_untangling_method_available(SceneParams& params);
+///
+/// num_verts is the scene's vertex count: PRP on the device is refused for a scene whose
+/// coverage tables would pass 32-bit sizes (about 16.7 million vertices).
+void require_untangling_method_available(SceneParams& params, uint num_verts = 0);
 
 class IntersectionResolver {
 public:

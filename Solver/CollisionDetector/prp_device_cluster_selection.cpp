@@ -2,6 +2,7 @@
 
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/prp_cluster_culling_kernel.h"
+#include "Solver/CollisionDetector/prp_device_candidate_upload.h"
 #include "Solver/CollisionDetector/prp_device_hit_csr.h"
 #include "Solver/CollisionDetector/prp_device_host_evaluation.h"
 #include "Solver/CollisionDetector/prp_device_ray_casting.h"
@@ -183,6 +184,12 @@ void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
     }
 
     prp_check_keyed_csr_results(batch);
+}
+
+bool prp_device_coverage_mask_fits(uint num_verts) {
+    const std::uint64_t words = prp_max_dense_roots(static_cast<uint>(prp_device_max_chunk_tasks)) *
+                                prp_coverage_row_words(num_verts);
+    return words <= max_coverage_mask_words && words <= max_resize_device_buffer_count;
 }
 
 }  // namespace qrl

@@ -25,4 +25,10 @@ namespace qrl {
 /// on the device; leaves the selected roots in prp_batch_selected_roots (N: none).
 void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch);
 
+/// Whether the coverage mask of a full chunk (one row of 2 bits per vertex for each of its
+/// largest number of clusters) fits the device tables' 32-bit sizes for a mesh of num_verts
+/// vertices. The selection stops the process when it does not, so such a scene is refused
+/// before a frame.
+bool prp_device_coverage_mask_fits(uint num_verts);
+
 }  // namespace qrl

@@ -90,7 +90,7 @@ void NewtonSolver::require_ready_for_step() const {
     // the untangling settings too, rather than inside the untangling pass in the middle of a
     // Newton iteration.
     scene_params->validate_step_settings();
-    require_untangling_method_available(*scene_params);
+    require_untangling_method_available(*scene_params, host_mesh_data->num_verts);
 }
 
 LineSearchStages NewtonSolver::line_search_stages() {

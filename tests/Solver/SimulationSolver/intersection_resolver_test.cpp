@@ -5,6 +5,7 @@
 // submesh export.
 
 #include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/prp_device_cluster_selection.h"
 #include "Solver/CollisionDetector/prp_device_normals.h"
 #include "Solver/CollisionDetector/prp_host_normals.h"
 #include "Solver/SimulationSolver/newton_solver.h"
@@ -462,6 +463,28 @@ TEST(IntersectionResolverWired, MethodChoiceAndAvailability) {
     q.use_untangling = true;
     q.use_self_collision = false;
     EXPECT_NO_THROW(require_untangling_method_available(q));
+}
+
+TEST(IntersectionResolverWired, DevicePrpRefusesScenesBeyondItsCoverageTables) {
+    EXPECT_TRUE(prp_device_coverage_mask_fits(16'000'000));
+    EXPECT_FALSE(prp_device_coverage_mask_fits(17'000'000));
+    SceneParams p;
+    p.use_untangling = p.use_self_collision = p.use_untangling_PRP = true;
+    p.use_gpu_untangling = true;
+    EXPECT_NO_THROW(require_untangling_method_available(p, 1'000'000));
+    const SceneParams before = p;
+    try {
+        require_untangling_method_available(p, 17'000'000);
+        ADD_FAILURE() << "a scene beyond the device tables was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("PRP on the device cannot run on 17000000 vertices"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(p.use_gpu_untangling, before.use_gpu_untangling);
+    EXPECT_EQ(p.use_untangling_PRP, before.use_untangling_PRP);
+    // The host pass has no such tables.
+    p.use_gpu_untangling = false;
+    EXPECT_NO_THROW(require_untangling_method_available(p, 17'000'000));
 }
 
 // ---- contour submesh export ----
