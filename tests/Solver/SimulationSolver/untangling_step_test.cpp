@@ -41,11 +41,19 @@ constexpr uint kHoldFrames = kSanitized ? 20 : 60;  // and stay gone for these
 
 std::vector<WorldData> crossing_sheets() { return crossing_unit_sheets(kSheet); }
 
-/// A cloth sheet through a rigid unit cube at the origin, shifted by 0.013 in x. The shift
-/// keeps the sheet's diagonals off the cube's vertical edges: on the centred sheet two of them
-/// pass exactly through two of those edges, the crossings there fall within the detection's
-/// tolerance at edge ends, and the closed curve splits into two open chains.
-std::vector<WorldData> cloth_through_box() { return test::cloth_through_box(kSanitized ? 8 : 16, 0.013f); }
+/// A cloth sheet through a rigid unit cube at the origin, shifted by 0.013 in x and 0.0015 in
+/// y. The x shift keeps the sheet's diagonals off the cube's vertical edges: on the centred
+/// sheet two of them pass exactly through two of those edges, the crossings there fall within
+/// the detection's tolerance at edge ends, and the closed curve splits into two open chains.
+/// The y shift keeps the flat sheet from stopping in the plane of the cube's top face: PRP
+/// lifts it 0.003 per Newton iteration, and from y = 0.11 the last lift ends exactly in that
+/// plane (0.39 = 130 x 0.003), where the detection ignores crossings whose edge ends lie within
+/// 1e-4 of the face and the sheet stays caught in the box.
+std::vector<WorldData> cloth_through_box() {
+    std::vector<WorldData> objects = test::cloth_through_box(kSanitized ? 8 : 16, 0.013f);
+    for (auto& x : objects[0].mesh.positions) x[1] += 0.0015f;
+    return objects;
+}
 
 enum class Method { ICM, GIA, PRP };
 
