@@ -3,6 +3,7 @@
 #include "Compute/atomic.h"
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
+#include "Solver/Utils/block_key_table.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 namespace qrl {
 
+using compute::BlockContext;
 using compute::BufferView;
 using CollisionPair::CollisionPairTemplate;
 
@@ -30,6 +32,22 @@ void atomic_add(float3x3& target, const float3x3& m) {
     for (int c = 0; c < 3; ++c)
         for (int r = 0; r < 3; ++r) compute::atomic_fetch_add(target[c][r], m[c][r]);
 }
+
+/// A block's sums per DOF in the per-pair kernel; 256 pairs touch at most 2048 DOFs, a block
+/// with more distinct DOFs than the table holds adds the rest directly.
+struct DofTerms {
+    float3 gradient;
+    float3x3 hessian;
+};
+using DofTermTable = BlockKeyTable<DofTerms, 512>;
+
+/// A block's sum for one merged triplet; `owned` when every raw entry of its row lies in the
+/// block. 256 raw entries touch at most 256 triplets, so the table never fills.
+struct TripletSum {
+    float3x3 block;
+    bool owned;
+};
+using TripletSumTable = BlockKeyTable<TripletSum, 256>;
 
 /// One off-diagonal contribution of the host path before merging.
 struct HostContactTriplet {
@@ -65,44 +83,92 @@ std::vector<uint> order_pairs_by_total_order(const std::vector<CollisionPairTemp
 void ContactAssembly::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
 
+    // Each block sums its pairs' terms per DOF, then adds each DOF's sums once.
     fn_perpair_gradient_hessian = device.compile(
-        compute::thread_kernel([](uint p, const CollisionDataView& c, BufferView<float3> x, BufferView<uint> body_id,
-                                  BufferView<float3> model_x, uint num_verts_soft, BufferView<float3> cgB,
-                                  BufferView<float3x3> diag) {
-            const CollisionPairTemplate& pair = c.narrow_phase_list[p];
-            const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
-            if (contact_pair_is_nonfinite(pair)) {
-                const uint4 idx = CollisionPair::mask_pair_indices(pair);
-                const float4 w = CollisionPair::get_pair_vertex_weights(pair);
-                float3 delta(0.0f);
-                for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
-                compute::device_log("Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}",
-                                    p, pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> x,
+                                 BufferView<uint> body_id, BufferView<float3> model_x, uint num_verts_soft,
+                                 BufferView<float3> cgB, BufferView<float3x3> diag) {
+            DofTermTable table;
+            block.for_each_thread([&](uint t) {
+                const uint p = block.dispatch_index(t);
+                const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+                const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
+                if (contact_pair_is_nonfinite(pair)) {
+                    const uint4 idx = CollisionPair::mask_pair_indices(pair);
+                    const float4 w = CollisionPair::get_pair_vertex_weights(pair);
+                    float3 delta(0.0f);
+                    for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
+                    compute::device_log(
+                        "Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}", p,
+                        pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
+                }
+                for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
+                                    [&](uint d, float coef, bool) {
+                                        const float3 g = -(coef * gh.gradient);
+                                        const float3x3 h = (coef * coef) * gh.hessian;
+                                        const uint k = table.find_or_insert(d, DofTerms{float3(0.0f), float3x3(0.0f)});
+                                        if (k == DofTermTable::full) {
+                                            atomic_add(cgB[d], g);
+                                            atomic_add(diag[d], h);
+                                        } else {
+                                            table.value(k).gradient += g;
+                                            table.value(k).hessian += h;
+                                        }
+                                    });
+            });
+            for (uint k = 0; k < table.size(); ++k) {
+                atomic_add(cgB[table.key(k)], table.value(k).gradient);
+                atomic_add(diag[table.key(k)], table.value(k).hessian);
             }
-            for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
-                                [&](uint d, float coef, bool) {
-                                    atomic_add(cgB[d], -(coef * gh.gradient));
-                                    atomic_add(diag[d], (coef * coef) * gh.hessian);
-                                });
         }),
         compiler.option);
 
+    // Each block sums its raw entries' blocks per merged triplet. A triplet whose row's raw
+    // entries all lie in this block receives them from no other block and is written
+    // plainly; the others take atomic adds. Consecutive entries of one pair share its Hessian.
     fn_scatter_contact_hessian = device.compile(
-        compute::thread_kernel([](uint i, const CollisionDataView& c, BufferView<float3> model_x, uint num_verts_soft,
-                                  uint offset) {
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> model_x,
+                                 uint num_verts_soft, uint offset) {
             const auto& t = c.triplet;
-            const uint e = offset + i;
-            const uint slot = t.sa_cgA_contact_offdiag_triplet_property[e];
-            // An entry without a valid merged slot was reported by the triplet stage.
-            if (slot >= c.narrow_phase_count[narrow_phase_slot_triplets]) return;
-            const uint info = t.sa_triplet_info[e];
-            const CollisionPairTemplate& pair = c.narrow_phase_list[info & triplet_info_mask_pair];
-            const float s = raw_entry_scale(pair, t.sa_cgA_contact_offdiag_triplet_indices[e],
-                                            info >> triplet_info_shift_group, model_x, num_verts_soft);
-            const float3x3 block = s * contact_pair_gradient_hessian(pair).hessian;
-            MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
-            for (int col = 0; col < 3; ++col)
-                for (int row = 0; row < 3; ++row) compute::atomic_fetch_add(target.values[3 * col + row], block[col][row]);
+            const uint num_merged = c.narrow_phase_count[narrow_phase_slot_triplets];
+            const uint first = offset + block.first_index();
+            const uint last = first + block.num_threads();
+            TripletSumTable table;
+            uint cached_pair = 0xFFFFFFFFu;
+            float3x3 hessian(0.0f);
+            block.for_each_thread([&](uint th) {
+                const uint e = first + th;
+                const uint slot = t.sa_cgA_contact_offdiag_triplet_property[e];
+                // An entry without a valid merged slot was reported by the triplet stage.
+                if (slot >= num_merged) return;
+                const uint info = t.sa_triplet_info[e];
+                const uint p = info & triplet_info_mask_pair;
+                const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+                if (p != cached_pair) {
+                    hessian = contact_pair_gradient_hessian(pair).hessian;
+                    cached_pair = p;
+                }
+                const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
+                const float s =
+                    raw_entry_scale(pair, words, info >> triplet_info_shift_group, model_x, num_verts_soft);
+                const uint row = dof_entry_dof(words.x);
+                const bool owned = c.pervert_adj_offsets[row] >= first &&
+                                   c.pervert_adj_offsets[row] + c.pervert_collision_count[row] <= last;
+                const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), owned});
+                table.value(k).block += s * hessian;
+            });
+            for (uint k = 0; k < table.size(); ++k) {
+                MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
+                const float3x3& m = table.value(k).block;
+                if (table.value(k).owned) {
+                    for (int col = 0; col < 3; ++col)
+                        for (int row = 0; row < 3; ++row) target.values[3 * col + row] += m[col][row];
+                } else {
+                    for (int col = 0; col < 3; ++col)
+                        for (int row = 0; row < 3; ++row)
+                            compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
+                }
+            }
         }),
         compiler.option);
 }

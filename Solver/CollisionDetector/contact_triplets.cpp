@@ -4,6 +4,7 @@
 #include "Compute/log.h"
 #include "Solver/Utils/reduce_helper.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -11,16 +12,21 @@ namespace qrl {
 
 using compute::BlockContext;
 using compute::BufferView;
-using compute::PerThread;
 
 namespace {
 
 /// Property word of a raw entry whose merged slot could not be found; later kernels skip it.
 constexpr uint invalid_triplet_slot = 0xFFFFFFFFu;
 
-std::uint64_t triplet_key(uint2 words) {
-    return (static_cast<std::uint64_t>(words.x & dof_entry_mask_dof) << 32) | (words.y & dof_entry_mask_dof);
+// A raw entry's sort key with its position in the block: row DOF (28 bits), column DOF
+// (28 bits), position (8 bits). Equal (row, column) keys sort next to each other.
+std::uint64_t packed_triplet_key(uint2 words, uint position) {
+    return (static_cast<std::uint64_t>(words.x & dof_entry_mask_dof) << 36) |
+           (static_cast<std::uint64_t>(words.y & dof_entry_mask_dof) << 8) | position;
 }
+uint packed_key_row(std::uint64_t key) { return static_cast<uint>(key >> 36); }
+uint packed_key_position(std::uint64_t key) { return static_cast<uint>(key & 255u); }
+bool packed_key_differs(std::uint64_t a, std::uint64_t b) { return (a >> 8) != (b >> 8); }
 
 void download_counts(compute::Stream& stream, const DeviceCollisionData& record, HostCollisionData& host) {
     stream << record.narrow_phase_count.copy_to(host.narrow_phase_count.data()) << compute::synchronize();
@@ -35,38 +41,32 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
         compute::thread_kernel([](uint i, BufferView<MatrixTriplet3x3> view) { view[i] = padding_contact_triplet(); }),
         compiler.option);
 
-    // One block sorts 256 consecutive positions; positions at or past the count hold the
-    // largest key, take part in the scan and the barriers, and write nothing.
+    // One block sorts the packed keys of its (up to) 256 consecutive positions, then walks
+    // them row by row: each row's runs take consecutive ranks reserved with one atomic add.
     fn_sort_contact_triplet = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint2> keys_in,
                                  BufferView<uint> property_out, uint count, uint offset) {
-            std::array<std::uint64_t, 256> keys;
-            std::array<std::uint16_t, 256> perm;
-            PerThread<uint> first;
-            PerThread<uint> runs_before;
-            PerThread<uint> run_rank;
+            std::array<std::uint64_t, 256> packed;
             const uint base = offset + block.first_index();
-            block.for_each_thread([&](uint t) {
-                keys[t] = base + t < count ? triplet_key(keys_in[base + t]) : ~std::uint64_t{0};
-                perm[t] = static_cast<std::uint16_t>(t);
-                run_rank[t] = 0u;
-            });
-            ParallelIntrinsic::block_bitonic_sort(block, perm, keys, true);
-            // After the sort the real keys occupy the first positions of the block.
-            block.for_each_thread([&](uint t) {
-                first[t] = base + t < count && (t == 0 || keys[t] != keys[t - 1]) ? 1u : 0u;
-            });
-            ParallelIntrinsic::block_exclusive_scan(block, first, runs_before);
-            block.for_each_thread([&](uint t) {
-                if (first[t] == 0u) return;
-                const uint row = static_cast<uint>(keys[t] >> 32);
-                run_rank[runs_before[t]] = compute::atomic_fetch_add(c.pervert_collision_count2[row], 1u);
-            });
-            block.for_each_thread([&](uint t) {
-                if (base + t >= count) return;
-                const uint run = runs_before[t] + first[t] - 1u;
-                property_out[base + perm[t]] = run_rank[run] | (first[t] != 0u ? triplet_property_leader : 0u);
-            });
+            const uint n = base < count ? std::min(block.num_threads(), count - base) : 0u;
+            for (uint t = 0; t < n; ++t) packed[t] = packed_triplet_key(keys_in[base + t], t);
+            std::sort(packed.begin(), packed.begin() + n);
+            for (uint first = 0; first < n;) {
+                const uint row = packed_key_row(packed[first]);
+                uint end = first + 1;
+                uint runs = 1;
+                for (; end < n && packed_key_row(packed[end]) == row; ++end) {
+                    if (packed_key_differs(packed[end], packed[end - 1])) ++runs;
+                }
+                uint next_rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], runs);
+                for (uint k = first; k < end; ++k) {
+                    const bool leader = k == first || packed_key_differs(packed[k], packed[k - 1]);
+                    const uint rank = leader ? next_rank++ : next_rank - 1u;
+                    property_out[base + packed_key_position(packed[k])] =
+                        rank | (leader ? triplet_property_leader : 0u);
+                }
+                first = end;
+            }
         }),
         compiler.option);
 

@@ -5,10 +5,10 @@
 // every raw entry learns the slot of its merged triplet so the assembly can add each
 // pair's block into it.
 //
-// Two block-local passes replace a global sort. Pass 1 sorts the 64-bit keys
-// (row DOF << 32 | column DOF) of each block of 256 raw entries with a bitonic network,
-// numbers the runs of equal keys per row with an atomic counter (pervert_collision_count2)
-// and writes each entry's property word: its run's rank within the row, with bit 31 set on
+// Two block-local passes replace a global sort. Pass 1 sorts the keys (row DOF, column
+// DOF) of each block of 256 raw entries, numbers the runs of equal keys per row with an
+// atomic counter (pervert_collision_count2; one add per row and block for all the block's
+// runs of that row) and writes each entry's property word: its run's rank within the row, with bit 31 set on
 // the run's leader. Block-wise row offsets (pervert_adj_offsets2, reserved on
 // narrow_phase_count[5]) turn ranks into slots of the partially merged arrays; the merge
 // kernel stores each leader's words there. Pass 2 repeats the sort over the partially
