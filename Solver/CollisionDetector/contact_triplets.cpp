@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace qrl {
@@ -18,15 +19,43 @@ namespace {
 /// Property word of a raw entry whose merged slot could not be found; later kernels skip it.
 constexpr uint invalid_triplet_slot = 0xFFFFFFFFu;
 
-// A raw entry's sort key with its position in the block: row DOF (28 bits), column DOF
-// (28 bits), position (8 bits). Equal (row, column) keys sort next to each other.
-std::uint64_t packed_triplet_key(uint2 words, uint position) {
-    return (static_cast<std::uint64_t>(words.x & dof_entry_mask_dof) << 36) |
-           (static_cast<std::uint64_t>(words.y & dof_entry_mask_dof) << 8) | position;
-}
-uint packed_key_row(std::uint64_t key) { return static_cast<uint>(key >> 36); }
-uint packed_key_position(std::uint64_t key) { return static_cast<uint>(key & 255u); }
-bool packed_key_differs(std::uint64_t a, std::uint64_t b) { return (a >> 8) != (b >> 8); }
+/// The sort keys of one block: (row − lowest row, column − lowest column, position in the
+/// block) packed into 64 bits, so the radix sort runs over only as many bits as the block's
+/// rows and columns span. Equal (row, column) pairs sort next to each other.
+struct BlockTripletKeys {
+    std::array<std::uint64_t, 256> key;
+    uint row_base = 0;
+    uint column_base = 0;
+    uint column_bits = 0;
+    uint key_bits = 0;
+
+    void load(BufferView<uint2> words, uint base, uint n) {
+        uint row_min = 0xFFFFFFFFu, row_max = 0, col_min = 0xFFFFFFFFu, col_max = 0;
+        for (uint t = 0; t < n; ++t) {
+            const uint2 w = words[base + t];
+            const uint row = w.x & dof_entry_mask_dof, col = w.y & dof_entry_mask_dof;
+            row_min = std::min(row_min, row);
+            row_max = std::max(row_max, row);
+            col_min = std::min(col_min, col);
+            col_max = std::max(col_max, col);
+            key[t] = (static_cast<std::uint64_t>(row) << 32) | col;
+        }
+        if (n == 0) return;
+        row_base = row_min;
+        column_base = col_min;
+        column_bits = static_cast<uint>(std::bit_width(col_max - col_min));
+        key_bits = column_bits + static_cast<uint>(std::bit_width(row_max - row_min));
+        for (uint t = 0; t < n; ++t) {
+            const std::uint64_t row = (key[t] >> 32) - row_base;
+            const std::uint64_t col = (key[t] & 0xFFFFFFFFu) - column_base;
+            key[t] = (((row << column_bits) | col) << 8) | t;
+        }
+    }
+    uint row(uint k) const { return row_base + static_cast<uint>(key[k] >> (8u + column_bits)); }
+    uint position(uint k) const { return static_cast<uint>(key[k] & 255u); }
+    /// Whether sorted keys k − 1 and k have different (row, column).
+    bool starts_run(uint k) const { return k == 0 || (key[k] >> 8) != (key[k - 1] >> 8); }
+};
 
 void download_counts(compute::Stream& stream, const DeviceCollisionData& record, HostCollisionData& host) {
     stream << record.narrow_phase_count.copy_to(host.narrow_phase_count.data()) << compute::synchronize();
@@ -46,24 +75,21 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
     fn_sort_contact_triplet = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint2> keys_in,
                                  BufferView<uint> property_out, uint count, uint offset) {
-            std::array<std::uint64_t, 256> packed;
+            BlockTripletKeys keys;
             const uint base = offset + block.first_index();
             const uint n = base < count ? std::min(block.num_threads(), count - base) : 0u;
-            for (uint t = 0; t < n; ++t) packed[t] = packed_triplet_key(keys_in[base + t], t);
-            std::sort(packed.begin(), packed.begin() + n);
+            keys.load(keys_in, base, n);
+            ParallelIntrinsic::block_radix_sort(keys.key, n, 8u, keys.key_bits);
             for (uint first = 0; first < n;) {
-                const uint row = packed_key_row(packed[first]);
+                const uint row = keys.row(first);
                 uint end = first + 1;
                 uint runs = 1;
-                for (; end < n && packed_key_row(packed[end]) == row; ++end) {
-                    if (packed_key_differs(packed[end], packed[end - 1])) ++runs;
-                }
+                for (; end < n && keys.row(end) == row; ++end) runs += keys.starts_run(end) ? 1u : 0u;
                 uint next_rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], runs);
                 for (uint k = first; k < end; ++k) {
-                    const bool leader = k == first || packed_key_differs(packed[k], packed[k - 1]);
+                    const bool leader = k == first || keys.starts_run(k);
                     const uint rank = leader ? next_rank++ : next_rank - 1u;
-                    property_out[base + packed_key_position(packed[k])] =
-                        rank | (leader ? triplet_property_leader : 0u);
+                    property_out[base + keys.position(k)] = rank | (leader ? triplet_property_leader : 0u);
                 }
                 first = end;
             }
