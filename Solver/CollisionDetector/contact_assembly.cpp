@@ -41,11 +41,11 @@ struct DofTerms {
 };
 using DofTermTable = BlockKeyTable<DofTerms, 512>;
 
-/// A block's sum for one merged triplet; `owned` when every raw entry of its row lies in the
+/// A block's sum for one merged triplet; `whole` when every raw entry of its row lies in the
 /// block. 256 raw entries touch at most 256 triplets, so the table never fills.
 struct TripletSum {
     float3x3 block;
-    bool owned;
+    bool whole;
 };
 using TripletSumTable = BlockKeyTable<TripletSum, 256>;
 
@@ -123,24 +123,37 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
         }),
         compiler.option);
 
-    // Each block sums its raw entries' blocks per merged triplet. A triplet whose row's raw
-    // entries all lie in this block receives them from no other block and is written
-    // plainly; the others take atomic adds. Consecutive entries of one pair share its Hessian.
+    // Each block gives its raw entries their merged slots and sums their blocks per merged
+    // triplet; the entry that leads a triplet writes its row, column and flag word. A
+    // triplet whose row's raw entries all lie in this block receives them from no other
+    // block: its sum is stored whole. The others were zeroed and take atomic adds.
+    // Consecutive entries of one pair share its Hessian.
     fn_scatter_contact_hessian = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> model_x,
                                  uint num_verts_soft, uint offset) {
             const auto& t = c.triplet;
             const uint num_merged = c.narrow_phase_count[narrow_phase_slot_triplets];
             const uint first = offset + block.first_index();
-            const uint last = first + block.num_threads();
             TripletSumTable table;
             uint cached_pair = 0xFFFFFFFFu;
             float3x3 hessian(0.0f);
             block.for_each_thread([&](uint th) {
                 const uint e = first + th;
-                const uint slot = t.sa_cgA_contact_offdiag_triplet_property[e];
+                bool leads = false;
+                const uint slot = merged_slot_of_raw_entry(c, t.sa_cgA_contact_offdiag_triplet_property[e], leads);
+                t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
                 // An entry without a valid merged slot was reported by the triplet stage.
                 if (slot >= num_merged) return;
+                const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
+                const uint row = dof_entry_dof(words.x);
+                MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
+                if (leads) {
+                    const uint row_first = c.pervert_adj_offsets2[row];
+                    const uint row_last = row_first + c.pervert_collision_count2[row] - 1u;
+                    target.indices[0] = row;
+                    target.indices[1] = dof_entry_dof(words.y);
+                    target.indices[2] = triplet_segment_flags(slot, row_first, row_last);
+                }
                 const uint info = t.sa_triplet_info[e];
                 const uint p = info & triplet_info_mask_pair;
                 const CollisionPairTemplate& pair = c.narrow_phase_list[p];
@@ -148,25 +161,19 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
                     hessian = contact_pair_gradient_hessian(pair).hessian;
                     cached_pair = p;
                 }
-                const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
-                const float s =
-                    raw_entry_scale(pair, words, info >> triplet_info_shift_group, model_x, num_verts_soft);
-                const uint row = dof_entry_dof(words.x);
-                const bool owned = c.pervert_adj_offsets[row] >= first &&
-                                   c.pervert_adj_offsets[row] + c.pervert_collision_count[row] <= last;
-                const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), owned});
+                const float s = raw_entry_scale(pair, words, info >> triplet_info_shift_group, model_x, num_verts_soft);
+                const bool whole = raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
+                const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), whole});
                 table.value(k).block += s * hessian;
             });
             for (uint k = 0; k < table.size(); ++k) {
                 MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
                 const float3x3& m = table.value(k).block;
-                if (table.value(k).owned) {
-                    for (int col = 0; col < 3; ++col)
-                        for (int row = 0; row < 3; ++row) target.values[3 * col + row] += m[col][row];
-                } else {
-                    for (int col = 0; col < 3; ++col)
-                        for (int row = 0; row < 3; ++row)
-                            compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
+                for (int col = 0; col < 3; ++col) {
+                    for (int row = 0; row < 3; ++row) {
+                        if (table.value(k).whole) target.values[3 * col + row] = m[col][row];
+                        else compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
+                    }
                 }
             }
         }),

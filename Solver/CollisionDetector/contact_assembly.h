@@ -10,8 +10,8 @@
 // each sum once with float atomics, so the rows of an affine body that every pair against
 // it touches take one add per block instead of one per pair; a merged triplet whose row's
 // raw entries all lie in one block (pervert_adj_offsets and pervert_collision_count as the
-// adjacency fill left them) is written plainly by that block. The order of the additions
-// is not fixed. Host path (consistent_solve): the pairs are visited in a total
+// adjacency fill left them) is stored whole by that block (contact_triplets.h). The order
+// of the additions is not fixed. Host path (consistent_solve): the pairs are visited in a total
 // order (pair type, the four vertex indices, then the record's 64 bytes compared as
 // unsigned bytes), the off-diagonal blocks are emitted per ordered DOF pair, sorted by
 // (row, column, rank of the pair) and merged run by run, so the result does not depend on

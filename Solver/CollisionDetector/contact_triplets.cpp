@@ -16,9 +16,6 @@ using compute::BufferView;
 
 namespace {
 
-/// Property word of a raw entry whose merged slot could not be found; later kernels skip it.
-constexpr uint invalid_triplet_slot = 0xFFFFFFFFu;
-
 /// The sort keys of one block: (row − lowest row, column − lowest column, position in the
 /// block) packed into 64 bits, so the radix sort runs over only as many bits as the block's
 /// rows and columns span. Equal (row, column) pairs sort next to each other.
@@ -124,23 +121,12 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
         compiler.option);
 
     fn_init_contact_triplets = device.compile(
-        compute::thread_kernel([](uint i, const CollisionDataView& c, uint offset) {
-            const auto& t = c.triplet;
-            const uint e = offset + i;
-            const uint partial = t.sa_cgA_contact_offdiag_triplet_property[e];
-            if (partial == invalid_triplet_slot) return;
-            const uint q = partial & triplet_property_mask_rank;
-            const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices2[q];
-            const uint row = dof_entry_dof(words.x);
-            const uint col = dof_entry_dof(words.y);
-            const uint first = c.pervert_adj_offsets2[row];
-            const uint w = t.sa_cgA_contact_offdiag_triplet_property2[q];
-            const uint slot = first + (w & triplet_property_mask_rank);
-            t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
-            if ((partial & w & triplet_property_leader) != 0u) {
-                const uint last = first + c.pervert_collision_count2[row] - 1u;
-                t.sa_cgA_contact_offdiag_triplet[slot] =
-                    make_matrix_triplet(row, col, triplet_segment_flags(slot, first, last), float3x3(0.0f));
+        compute::thread_kernel([](uint d, const CollisionDataView& c) {
+            if (raw_row_in_one_block(c.pervert_adj_offsets[d], c.pervert_collision_count[d])) return;
+            const uint first = c.pervert_adj_offsets2[d];
+            for (uint slot = first, end = first + c.pervert_collision_count2[d]; slot < end; ++slot) {
+                std::fill(std::begin(c.triplet.sa_cgA_contact_offdiag_triplet[slot].values),
+                          std::end(c.triplet.sa_cgA_contact_offdiag_triplet[slot].values), 0.0f);
             }
         }),
         compiler.option);
@@ -185,9 +171,7 @@ void ContactTriplets::init_contact_triplets(compute::Stream& stream, DeviceColli
     if (n == 0) return;
     const uint m = host.narrow_phase_count[narrow_phase_slot_triplets];
     const CollisionDataView c = encode_collision_data_arguments(record);
-    for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
-        stream << fn_init_contact_triplets(c, offset).dispatch(chunk);
-    });
+    stream << fn_init_contact_triplets(c).dispatch(static_cast<uint>(host.pervert_collision_count2.size()));
     const uint padded = round_up_to_block(m);
     if (padded != m) {
         stream << fn_pad_contact_triplets(c.triplet.sa_cgA_contact_offdiag_triplet.subview(m, padded - m))
