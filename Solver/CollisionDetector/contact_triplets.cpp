@@ -21,32 +21,32 @@ namespace {
 /// rows and columns span. Equal (row, column) pairs sort next to each other.
 struct BlockTripletKeys {
     std::array<std::uint64_t, 256> key;
-    uint row_base = 0;
-    uint column_base = 0;
+    uint size = 0;
+    uint row_base = 0xFFFFFFFFu;
+    uint column_base = 0xFFFFFFFFu;
+    uint row_max = 0;
+    uint column_max = 0;
     uint column_bits = 0;
     uint key_bits = 0;
 
-    void load(BufferView<uint2> words, uint base, uint n) {
-        uint row_min = 0xFFFFFFFFu, row_max = 0, col_min = 0xFFFFFFFFu, col_max = 0;
-        for (uint t = 0; t < n; ++t) {
-            const uint2 w = words[base + t];
-            const uint row = w.x & dof_entry_mask_dof, col = w.y & dof_entry_mask_dof;
-            row_min = std::min(row_min, row);
-            row_max = std::max(row_max, row);
-            col_min = std::min(col_min, col);
-            col_max = std::max(col_max, col);
-            key[t] = (static_cast<std::uint64_t>(row) << 32) | col;
+    void add(uint row, uint col, uint position) {
+        row_base = std::min(row_base, row);
+        row_max = std::max(row_max, row);
+        column_base = std::min(column_base, col);
+        column_max = std::max(column_max, col);
+        key[size++] = (static_cast<std::uint64_t>(row) << 36) | (static_cast<std::uint64_t>(col) << 8) | position;
+    }
+    /// Rewrites the added keys relative to the lowest row and column; then sorts them.
+    void sort() {
+        if (size == 0) return;
+        column_bits = static_cast<uint>(std::bit_width(column_max - column_base));
+        key_bits = column_bits + static_cast<uint>(std::bit_width(row_max - row_base));
+        for (uint k = 0; k < size; ++k) {
+            const std::uint64_t row = (key[k] >> 36) - row_base;
+            const std::uint64_t col = ((key[k] >> 8) & dof_entry_mask_dof) - column_base;
+            key[k] = (((row << column_bits) | col) << 8) | (key[k] & 255u);
         }
-        if (n == 0) return;
-        row_base = row_min;
-        column_base = col_min;
-        column_bits = static_cast<uint>(std::bit_width(col_max - col_min));
-        key_bits = column_bits + static_cast<uint>(std::bit_width(row_max - row_min));
-        for (uint t = 0; t < n; ++t) {
-            const std::uint64_t row = (key[t] >> 32) - row_base;
-            const std::uint64_t col = (key[t] & 0xFFFFFFFFu) - column_base;
-            key[t] = (((row << column_bits) | col) << 8) | t;
-        }
+        ParallelIntrinsic::block_radix_sort(key, size, 8u, key_bits);
     }
     uint row(uint k) const { return row_base + static_cast<uint>(key[k] >> (8u + column_bits)); }
     uint position(uint k) const { return static_cast<uint>(key[k] & 255u); }
@@ -67,21 +67,36 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
         compute::thread_kernel([](uint i, BufferView<MatrixTriplet3x3> view) { view[i] = padding_contact_triplet(); }),
         compiler.option);
 
-    // One block sorts the packed keys of its (up to) 256 consecutive positions, then walks
-    // them row by row: each row's runs take consecutive ranks reserved with one atomic add.
+    // One block sorts the keys of its (up to) 256 consecutive positions, then walks them row
+    // by row: each row's runs take consecutive ranks reserved with one atomic add. In pass 2
+    // (merged_by_pass_1 set), a row whose raw entries lie in one block of 256 was merged
+    // completely by pass 1: its entries, consecutive and all different, keep their order
+    // and skip the sort.
     fn_sort_contact_triplet = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint2> keys_in,
-                                 BufferView<uint> property_out, uint count, uint offset) {
+                                 BufferView<uint> property_out, uint count, uint offset, uint merged_by_pass_1) {
             BlockTripletKeys keys;
             const uint base = offset + block.first_index();
             const uint n = base < count ? std::min(block.num_threads(), count - base) : 0u;
-            keys.load(keys_in, base, n);
-            ParallelIntrinsic::block_radix_sort(keys.key, n, 8u, keys.key_bits);
             for (uint first = 0; first < n;) {
+                const uint row = dof_entry_dof(keys_in[base + first].x);
+                uint end = first + 1;
+                while (end < n && dof_entry_dof(keys_in[base + end].x) == row) ++end;
+                if (merged_by_pass_1 != 0u &&
+                    raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row])) {
+                    uint rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], end - first);
+                    for (uint k = first; k < end; ++k) property_out[base + k] = rank++ | triplet_property_leader;
+                } else {
+                    for (uint k = first; k < end; ++k) keys.add(row, dof_entry_dof(keys_in[base + k].y), k);
+                }
+                first = end;
+            }
+            keys.sort();
+            for (uint first = 0; first < keys.size;) {
                 const uint row = keys.row(first);
                 uint end = first + 1;
                 uint runs = 1;
-                for (; end < n && keys.row(end) == row; ++end) runs += keys.starts_run(end) ? 1u : 0u;
+                for (; end < keys.size && keys.row(end) == row; ++end) runs += keys.starts_run(end) ? 1u : 0u;
                 uint next_rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], runs);
                 for (uint k = first; k < end; ++k) {
                     const bool leader = k == first || keys.starts_run(k);
@@ -143,16 +158,17 @@ void ContactTriplets::device_sort_contact_triplet(compute::Stream& stream, Devic
         stream << fill_uint_zero(c.pervert_collision_count2).dispatch(static_cast<uint>(c.pervert_collision_count2.size()))
                << fill_uint_zero(c.narrow_phase_count.subview(narrow_phase_slot_triplets, 1)).dispatch(1);
     };
-    const auto sort_pass = [&](BufferView<uint2> keys, BufferView<uint> property, uint count) {
+    const auto sort_pass = [&](BufferView<uint2> keys, BufferView<uint> property, uint count, uint pass) {
         for_each_triplet_chunk(count, [&](uint chunk, uint offset) {
-            stream << fn_sort_contact_triplet(c, keys, property, count, offset).dispatch(round_up_to_block(chunk));
+            stream << fn_sort_contact_triplet(c, keys, property, count, offset, pass == 2u ? 1u : 0u)
+                          .dispatch(round_up_to_block(chunk));
         });
         stream << fn_triplet_row_offsets(c).dispatch(num_dof);
     };
 
     // Pass 1 over the raw entries.
     zero_row_counts();
-    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices, t.sa_cgA_contact_offdiag_triplet_property, n);
+    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices, t.sa_cgA_contact_offdiag_triplet_property, n, 1u);
     download_counts(stream, record, host);
     const uint num_partial = host.narrow_phase_count[narrow_phase_slot_triplets];
     for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
@@ -161,7 +177,7 @@ void ContactTriplets::device_sort_contact_triplet(compute::Stream& stream, Devic
 
     // Pass 2 over the partially merged entries.
     zero_row_counts();
-    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices2, t.sa_cgA_contact_offdiag_triplet_property2, num_partial);
+    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices2, t.sa_cgA_contact_offdiag_triplet_property2, num_partial, 2u);
     download_counts(stream, record, host);
 }
 

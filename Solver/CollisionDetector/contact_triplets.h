@@ -12,7 +12,8 @@
 // with bit 31 set on the run's leader. Block-wise row offsets (pervert_adj_offsets2,
 // reserved on narrow_phase_count[5]) turn ranks into slots of the partially merged arrays;
 // the merge kernel stores each leader's words there. Pass 2 repeats the sort over the
-// partially merged entries. Equal keys that still fall into different blocks in pass 2 stay
+// partially merged entries of the rows whose raw entries span several blocks (the others
+// were merged completely by pass 1 and keep their order). Equal keys that still fall into different blocks in pass 2 stay
 // separate merged triplets of the same row; each has its own slot and flags.
 //
 // The assembly then gives every raw entry its final slot (merged_slot_of_raw_entry), and the
@@ -88,8 +89,8 @@ public:
 
     /// Writes a padding triplet into every element of the view.
     compute::Shader<View<MatrixTriplet3x3>> fn_pad_contact_triplets;
-    /// One pass of block-local sorting: (record, keys, property output, count, offset).
-    compute::Shader<CollisionDataView, View<uint2>, View<uint>, uint, uint> fn_sort_contact_triplet;
+    /// One pass of block-local sorting: (record, keys, property output, count, offset, 1 in pass 2).
+    compute::Shader<CollisionDataView, View<uint2>, View<uint>, uint, uint, uint> fn_sort_contact_triplet;
     /// Per DOF: pervert_adj_offsets2 from pervert_collision_count2, reserving narrow_phase_count[5].
     compute::Shader<CollisionDataView> fn_triplet_row_offsets;
     /// Per raw entry: its partially merged slot; leaders store their words there. (m₁, offset).
