@@ -85,7 +85,8 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
                     const uint k = table.find_or_insert(d, 0u);
                     share[th][i] = k;
                     if (k == DofCountTable::full) {
-                        place[th][i] = c.pervert_adj_offsets[d] + compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
+                        place[th][i] =
+                            c.pervert_adj_offsets[d] + compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
                     } else {
                         place[th][i] = table.value(k);
                         table.value(k) += n - 1u;
@@ -94,7 +95,8 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
             });
             for (uint k = 0; k < table.size(); ++k) {
                 const uint d = table.key(k);
-                table.value(k) = c.pervert_adj_offsets[d] + compute::atomic_fetch_add(c.pervert_collision_count[d], table.value(k));
+                const uint share_base = compute::atomic_fetch_add(c.pervert_collision_count[d], table.value(k));
+                table.value(k) = c.pervert_adj_offsets[d] + share_base;
             }
             block.for_each_thread([&](uint th) {
                 const uint p = block.dispatch_index(th);

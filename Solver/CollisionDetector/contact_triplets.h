@@ -13,8 +13,9 @@
 // reserved on narrow_phase_count[5]) turn ranks into slots of the partially merged arrays;
 // the merge kernel stores each leader's words there. Pass 2 repeats the sort over the
 // partially merged entries of the rows whose raw entries span several blocks (the others
-// were merged completely by pass 1 and keep their order). Equal keys that still fall into different blocks in pass 2 stay
-// separate merged triplets of the same row; each has its own slot and flags.
+// were merged completely by pass 1 and keep their order). Equal keys that still fall into
+// different blocks in pass 2 stay separate merged triplets of the same row; each has its
+// own slot and flags.
 //
 // The assembly then gives every raw entry its final slot (merged_slot_of_raw_entry), and the
 // raw entry that led both passes' runs writes its merged triplet's row, column and flag
