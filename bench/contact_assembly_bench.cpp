@@ -4,7 +4,7 @@
 // 300x300 cloth lying on an affine box with self-contact: per cloth vertex one point-
 // triangle pair against the box, one against the cloth and one cloth edge-edge pair.
 // Beside each stage its memory floor: the compulsory bytes it moves over the measured
-// copy bandwidth.
+// copy bandwidth (a lower bound: the per-pair evaluation and the sorts also compute).
 //
 //   bench_contact_assembly [repetitions]
 
@@ -91,12 +91,31 @@ int main(int argc, char** argv) {
         d.device_sort_contact_triplet(st);
         const double merged = pipe.host.narrow_phase_count[narrow_phase_slot_triplets];
         const double dofs = s.num_dof();
-        // Compulsory traffic per stage (bytes): pairs are 64 B, raw entries 12 B (words and
-        // info), property words 4 B, merged triplets 48 B, per-DOF rows 12 B (count, offset).
+        // DOFs some pair touches: each receives its gradient and diagonal sums once.
+        std::vector<char> touched(s.num_dof(), 0);
+        for (const auto& pair : s.pairs) {
+            const uint4 idx = CollisionPair::mask_pair_indices(pair);
+            for_each_pair_entry(pair, uint2(s.body_id[idx.x], s.body_id[idx.z]), s.model_x, s.num_verts_soft,
+                                [&](uint dof, float, bool) { touched[dof] = 1; });
+        }
+        const double touched_dofs = static_cast<double>(std::count(touched.begin(), touched.end(), 1));
+        // Compulsory traffic per stage (bytes), at the sizes the records have in memory:
+        // pairs 64 B, float3 16 B, float3x3 48 B, merged triplets 48 B, raw entries 8 B of
+        // words and 4 B of info, property words 4 B; the partially merged count (between
+        // raw and merged) is taken as the merged one, so each floor is a lower bound.
+        //  adjacency: pairs read by the count and by the fill, raw words and info written,
+        //    per-DOF count and offset written and read.
+        //  sort: pass 1 reads the raw words and writes a property word; the merge reads both
+        //    and writes the property word and the leaders' words; pass 2 reads the partially
+        //    merged words and writes their property words; per-DOF counts and offsets.
+        //  pair: pairs read once; gradient and diagonal block of each touched DOF read and
+        //    written once.
+        //  accumulation: raw words, info and property read and the final slot written; the
+        //    partially merged words and property read; pairs read; merged triplets written.
         const double adj_bytes = 2 * 64 * pairs + 12 * raw + 2 * 12 * dofs;
-        const double sort_bytes = (8 + 4) * raw + (8 + 4 + 4) * raw + (8 + 4) * raw + 2 * 12 * dofs;
-        const double pair_bytes = 64 * pairs + 2 * (12 + 36) * (raw / 4.0);
-        const double accum_bytes = (4 + 8 + 4 + 4) * raw + 48 * merged + (4 + 8 + 4) * raw + 64 * pairs + 2 * 36 * merged;
+        const double sort_bytes = (8 + 4) * raw + (8 + 4 + 4) * raw + 8 * merged + (8 + 4) * merged + 2 * 16 * dofs;
+        const double pair_bytes = 64 * pairs + 2 * (16 + 48) * touched_dofs;
+        const double accum_bytes = (8 + 4 + 4 + 4) * raw + (8 + 4) * merged + 64 * pairs + 48 * merged;
         std::printf("%3ux%-4u %9.0f %10.0f %9.0f | %9.2f %9.2f %9.2f %9.2f %9.2f | %9.2f %9.2f %9.2f %9.2f\n", n, n,
                     pairs, raw, merged, 1e3 * t_adj, 1e3 * t_sort, 1e3 * t_pair, 1e3 * t_accum, 1e3 * t_host,
                     1e3 * adj_bytes / bandwidth, 1e3 * sort_bytes / bandwidth, 1e3 * pair_bytes / bandwidth,

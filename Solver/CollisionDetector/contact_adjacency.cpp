@@ -2,14 +2,22 @@
 
 #include "Compute/atomic.h"
 #include "Compute/log.h"
+#include "Solver/Utils/block_key_table.h"
 #include "Solver/Utils/reduce_helper.h"
+
+#include <array>
 
 namespace qrl {
 
 using compute::BlockContext;
 using compute::BufferView;
+using compute::PerThread;
 
 namespace {
+
+/// Per-block entry counts by DOF: 256 pairs touch at most 2048 DOFs; a block with more
+/// distinct DOFs than this adds the rest directly.
+using DofCountTable = BlockKeyTable<uint, 1024>;
 
 /// The entry words of pair p, or none for a pair whose slot-0 and slot-2 vertices are the
 /// same (it would couple a DOF with itself); the fill kernel reports such a pair.
@@ -25,12 +33,23 @@ PairDofEntries pair_entries(const CollisionDataView& c, BufferView<uint> body_id
 void ContactAdjacency::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
 
+    // Each block sums its pairs' counts per DOF and adds each total once.
     fn_prescan_pervert_adj_list = device.compile(
-        compute::thread_kernel([](uint p, const CollisionDataView& c, BufferView<uint> body_id, uint first_affine_dof) {
-            const PairDofEntries e = pair_entries(c, body_id, first_affine_dof, p);
-            const uint n = e.count();
-            for (uint i = 0; i < n; ++i) {
-                compute::atomic_fetch_add(c.pervert_collision_count[dof_entry_dof(e.word[i])], n - 1u);
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint> body_id,
+                                 uint first_affine_dof) {
+            DofCountTable table;
+            block.for_each_thread([&](uint t) {
+                const PairDofEntries e = pair_entries(c, body_id, first_affine_dof, block.dispatch_index(t));
+                const uint n = e.count();
+                for (uint i = 0; i < n; ++i) {
+                    const uint d = dof_entry_dof(e.word[i]);
+                    const uint k = table.find_or_insert(d, 0u);
+                    if (k == DofCountTable::full) compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
+                    else table.value(k) += n - 1u;
+                }
+            });
+            for (uint k = 0; k < table.size(); ++k) {
+                compute::atomic_fetch_add(c.pervert_collision_count[table.key(k)], table.value(k));
             }
         }),
         compiler.option);
@@ -42,25 +61,60 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
                                             }),
                                             compiler.option);
 
+    // Each block gives every entry of its pairs a place within the block's share of the
+    // entry's row, reserves each row's share with one atomic add, then writes the entries.
     fn_write_pervert_adj_list = device.compile(
-        compute::thread_kernel([](uint p, const CollisionDataView& c, BufferView<uint> body_id, uint first_affine_dof) {
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint> body_id,
+                                 uint first_affine_dof) {
             const auto& t = c.triplet;
-            const uint4 idx = CollisionPair::mask_pair_indices(c.narrow_phase_list[p]);
-            compute::device_assert(idx.x != idx.z, "Invalid contact pair detect from narrow phase!");
-            const PairDofEntries e = pair_entries(c, body_id, first_affine_dof, p);
-            const uint n = e.count();
-            for (uint i = 0; i < n; ++i) {
-                const uint d = dof_entry_dof(e.word[i]);
-                uint slot = c.pervert_adj_offsets[d] + compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
-                const uint row_group = i >= e.count_a ? 2u : 0u;
-                for (uint j = 0; j < n; ++j) {
-                    if (j == i) continue;
-                    const uint group = row_group + (j >= e.count_a ? 1u : 0u);
-                    t.sa_cgA_contact_offdiag_triplet_indices[slot] = uint2(e.word[i], e.word[j]);
-                    t.sa_triplet_info[slot] = p | (group << triplet_info_shift_group);
-                    ++slot;
+            DofCountTable table;
+            PerThread<PairDofEntries> entries;
+            // Per entry: its place within its row's share (or its global slot when the table
+            // was full, marked by the table word `full`), and the table word.
+            PerThread<std::array<uint, max_pair_dof_entries>> place;
+            PerThread<std::array<uint, max_pair_dof_entries>> share;
+            block.for_each_thread([&](uint th) {
+                const uint p = block.dispatch_index(th);
+                const uint4 idx = CollisionPair::mask_pair_indices(c.narrow_phase_list[p]);
+                compute::device_assert(idx.x != idx.z, "Invalid contact pair detect from narrow phase!");
+                entries[th] = pair_entries(c, body_id, first_affine_dof, p);
+                const PairDofEntries& e = entries[th];
+                const uint n = e.count();
+                for (uint i = 0; i < n; ++i) {
+                    const uint d = dof_entry_dof(e.word[i]);
+                    const uint k = table.find_or_insert(d, 0u);
+                    share[th][i] = k;
+                    if (k == DofCountTable::full) {
+                        place[th][i] =
+                            c.pervert_adj_offsets[d] + compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
+                    } else {
+                        place[th][i] = table.value(k);
+                        table.value(k) += n - 1u;
+                    }
                 }
+            });
+            for (uint k = 0; k < table.size(); ++k) {
+                const uint d = table.key(k);
+                const uint share_base = compute::atomic_fetch_add(c.pervert_collision_count[d], table.value(k));
+                table.value(k) = c.pervert_adj_offsets[d] + share_base;
             }
+            block.for_each_thread([&](uint th) {
+                const uint p = block.dispatch_index(th);
+                const PairDofEntries& e = entries[th];
+                const uint n = e.count();
+                for (uint i = 0; i < n; ++i) {
+                    const uint k = share[th][i];
+                    uint slot = k == DofCountTable::full ? place[th][i] : table.value(k) + place[th][i];
+                    const uint row_group = i >= e.count_a ? 2u : 0u;
+                    for (uint j = 0; j < n; ++j) {
+                        if (j == i) continue;
+                        const uint group = row_group + (j >= e.count_a ? 1u : 0u);
+                        t.sa_cgA_contact_offdiag_triplet_indices[slot] = uint2(e.word[i], e.word[j]);
+                        t.sa_triplet_info[slot] = p | (group << triplet_info_shift_group);
+                        ++slot;
+                    }
+                }
+            });
         }),
         compiler.option);
 }

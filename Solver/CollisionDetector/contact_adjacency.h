@@ -14,7 +14,11 @@
 //   sa_cgA_contact_offdiag_triplet_indices[e] = (row entry word, column entry word)
 //   sa_triplet_info[e] = pair index | group code << 30,
 // the group code being 2·(row on side B) + (column on side B) (contact_hessian_kernel.h).
-// Within a row the order of the entries follows the order in which pairs' threads run.
+// Both the count and the fill gather their block's entries per DOF first (block_key_table.h),
+// so a row pays one atomic add per block of pairs, not one per entry: the rows of an affine
+// body, which every pair against it touches, are no longer fought over. Within a row the
+// entries of one block are consecutive, in pair order; the blocks' shares follow the order
+// of their atomic adds.
 
 #include "Compute/block.h"
 #include "Compute/buffer.h"

@@ -3,13 +3,19 @@
 #include "Compute/atomic.h"
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
+#include "Solver/Utils/block_key_table.h"
+#include "Solver/Utils/cpu_parallel.h"
+
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 
 namespace qrl {
 
+using compute::BlockContext;
 using compute::BufferView;
 using CollisionPair::CollisionPairTemplate;
 
@@ -31,13 +37,50 @@ void atomic_add(float3x3& target, const float3x3& m) {
         for (int r = 0; r < 3; ++r) compute::atomic_fetch_add(target[c][r], m[c][r]);
 }
 
-/// One off-diagonal contribution of the host path before merging.
-struct HostContactTriplet {
-    uint row;
-    uint col;
-    uint rank;
-    float3x3 block;
+/// A block's sums per DOF in the per-pair kernel; 256 pairs touch at most 2048 DOFs, a block
+/// with more distinct DOFs than the table holds adds the rest directly.
+struct DofTerms {
+    float3 gradient;
+    float3x3 hessian;
 };
+using DofTermTable = BlockKeyTable<DofTerms, 512>;
+
+/// A block's sum for one merged triplet; `whole` when every raw entry of its row lies in the
+/// block. 256 raw entries touch at most 256 triplets, so the table never fills.
+struct TripletSum {
+    float3x3 block;
+    bool whole;
+};
+using TripletSumTable = BlockKeyTable<TripletSum, 256>;
+
+/// The DOFs and coefficients of one pair's entries, side A first (host path).
+struct HostPairEntries {
+    uint dofs[max_pair_dof_entries];
+    float coefs[max_pair_dof_entries];
+    uint count = 0;
+};
+
+HostPairEntries host_pair_entries(const CollisionPairTemplate& pair, const std::vector<uint>& body_id,
+                                  const std::vector<float3>& model_x, uint num_verts_soft) {
+    HostPairEntries l;
+    for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft, [&](uint d, float coef, bool) {
+        l.dofs[l.count] = d;
+        l.coefs[l.count] = coef;
+        ++l.count;
+    });
+    return l;
+}
+
+/// Calls emit(row, column, e, f) for every ordered pair of entries with different DOFs, in
+/// the order the host path numbers a pair's off-diagonal contributions.
+template <typename Emit>
+void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
+    for (uint e = 0; e < l.count; ++e) {
+        for (uint f = 0; f < l.count; ++f) {
+            if (e != f && l.dofs[e] != l.dofs[f]) emit(l.dofs[e], l.dofs[f], e, f);
+        }
+    }
+}
 
 }  // namespace
 
@@ -57,52 +100,109 @@ bool contact_pair_total_order_less(const CollisionPairTemplate& a, const Collisi
 std::vector<uint> order_pairs_by_total_order(const std::vector<CollisionPairTemplate>& pairs, uint count) {
     std::vector<uint> order(count);
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(),
-              [&](uint a, uint b) { return contact_pair_total_order_less(pairs[a], pairs[b]); });
+    // Pairs that compare equal are byte-identical and contribute the same numbers, so their
+    // relative order does not change any sum.
+    tbb::parallel_sort(order.begin(), order.end(),
+                       [&](uint a, uint b) { return contact_pair_total_order_less(pairs[a], pairs[b]); });
     return order;
 }
 
 void ContactAssembly::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
 
+    // Each block sums its pairs' terms per DOF, then adds each DOF's sums once.
     fn_perpair_gradient_hessian = device.compile(
-        compute::thread_kernel([](uint p, const CollisionDataView& c, BufferView<float3> x, BufferView<uint> body_id,
-                                  BufferView<float3> model_x, uint num_verts_soft, BufferView<float3> cgB,
-                                  BufferView<float3x3> diag) {
-            const CollisionPairTemplate& pair = c.narrow_phase_list[p];
-            const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
-            if (contact_pair_is_nonfinite(pair)) {
-                const uint4 idx = CollisionPair::mask_pair_indices(pair);
-                const float4 w = CollisionPair::get_pair_vertex_weights(pair);
-                float3 delta(0.0f);
-                for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
-                compute::device_log("Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}",
-                                    p, pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> x,
+                                 BufferView<uint> body_id, BufferView<float3> model_x, uint num_verts_soft,
+                                 BufferView<float3> cgB, BufferView<float3x3> diag) {
+            DofTermTable table;
+            block.for_each_thread([&](uint t) {
+                const uint p = block.dispatch_index(t);
+                const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+                const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
+                if (contact_pair_is_nonfinite(pair)) {
+                    const uint4 idx = CollisionPair::mask_pair_indices(pair);
+                    const float4 w = CollisionPair::get_pair_vertex_weights(pair);
+                    float3 delta(0.0f);
+                    for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
+                    compute::device_log(
+                        "Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}", p,
+                        pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
+                }
+                for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
+                                    [&](uint d, float coef, bool) {
+                                        const float3 g = -(coef * gh.gradient);
+                                        const float3x3 h = (coef * coef) * gh.hessian;
+                                        const uint k = table.find_or_insert(d, DofTerms{float3(0.0f), float3x3(0.0f)});
+                                        if (k == DofTermTable::full) {
+                                            atomic_add(cgB[d], g);
+                                            atomic_add(diag[d], h);
+                                        } else {
+                                            table.value(k).gradient += g;
+                                            table.value(k).hessian += h;
+                                        }
+                                    });
+            });
+            for (uint k = 0; k < table.size(); ++k) {
+                atomic_add(cgB[table.key(k)], table.value(k).gradient);
+                atomic_add(diag[table.key(k)], table.value(k).hessian);
             }
-            for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
-                                [&](uint d, float coef, bool) {
-                                    atomic_add(cgB[d], -(coef * gh.gradient));
-                                    atomic_add(diag[d], (coef * coef) * gh.hessian);
-                                });
         }),
         compiler.option);
 
+    // Each block gives its raw entries their merged slots and sums their blocks per merged
+    // triplet; the entry that leads a triplet writes its row, column and flag word. A
+    // triplet whose row's raw entries all lie in this block receives them from no other
+    // block: its sum is stored whole. The others were zeroed and take atomic adds.
+    // Consecutive entries of one pair share its Hessian.
     fn_scatter_contact_hessian = device.compile(
-        compute::thread_kernel([](uint i, const CollisionDataView& c, BufferView<float3> model_x, uint num_verts_soft,
-                                  uint offset) {
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> model_x,
+                                 uint num_verts_soft, uint offset) {
             const auto& t = c.triplet;
-            const uint e = offset + i;
-            const uint slot = t.sa_cgA_contact_offdiag_triplet_property[e];
-            // An entry without a valid merged slot was reported by the triplet stage.
-            if (slot >= c.narrow_phase_count[narrow_phase_slot_triplets]) return;
-            const uint info = t.sa_triplet_info[e];
-            const CollisionPairTemplate& pair = c.narrow_phase_list[info & triplet_info_mask_pair];
-            const float s = raw_entry_scale(pair, t.sa_cgA_contact_offdiag_triplet_indices[e],
-                                            info >> triplet_info_shift_group, model_x, num_verts_soft);
-            const float3x3 block = s * contact_pair_gradient_hessian(pair).hessian;
-            MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
-            for (int col = 0; col < 3; ++col)
-                for (int row = 0; row < 3; ++row) compute::atomic_fetch_add(target.values[3 * col + row], block[col][row]);
+            const uint num_merged = c.narrow_phase_count[narrow_phase_slot_triplets];
+            const uint first = offset + block.first_index();
+            TripletSumTable table;
+            uint cached_pair = 0xFFFFFFFFu;
+            float3x3 hessian(0.0f);
+            block.for_each_thread([&](uint th) {
+                const uint e = first + th;
+                bool leads = false;
+                const uint slot = merged_slot_of_raw_entry(c, t.sa_cgA_contact_offdiag_triplet_property[e], leads);
+                t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
+                // An entry without a valid merged slot was reported by the triplet stage.
+                if (slot >= num_merged) return;
+                const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
+                const uint row = dof_entry_dof(words.x);
+                MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
+                if (leads) {
+                    const uint row_first = c.pervert_adj_offsets2[row];
+                    const uint row_last = row_first + c.pervert_collision_count2[row] - 1u;
+                    target.indices[0] = row;
+                    target.indices[1] = dof_entry_dof(words.y);
+                    target.indices[2] = triplet_segment_flags(slot, row_first, row_last);
+                }
+                const uint info = t.sa_triplet_info[e];
+                const uint p = info & triplet_info_mask_pair;
+                const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+                if (p != cached_pair) {
+                    hessian = contact_pair_gradient_hessian(pair).hessian;
+                    cached_pair = p;
+                }
+                const float s = raw_entry_scale(pair, words, info >> triplet_info_shift_group, model_x, num_verts_soft);
+                const bool whole = raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
+                const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), whole});
+                table.value(k).block += s * hessian;
+            });
+            for (uint k = 0; k < table.size(); ++k) {
+                MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
+                const float3x3& m = table.value(k).block;
+                for (int col = 0; col < 3; ++col) {
+                    for (int row = 0; row < 3; ++row) {
+                        if (table.value(k).whole) target.values[3 * col + row] = m[col][row];
+                        else compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
+                    }
+                }
+            }
         }),
         compiler.option);
 }
@@ -164,62 +264,61 @@ void host_assemble_contact_triplet(compute::Stream& stream, DeviceCollisionData&
                            n);
     }
     const std::vector<uint> order = order_pairs_by_total_order(host.narrow_phase_list, n);
-    std::vector<HostContactTriplet> contributions;
-    contributions.reserve(static_cast<std::size_t>(n) * 12);
-    for (uint rank = 0; rank < n; ++rank) {
-        const CollisionPairTemplate& pair = host.narrow_phase_list[order[rank]];
-        const float3x3 h = contact_pair_gradient_hessian(pair).hessian;
-        uint dofs[max_pair_dof_entries];
-        float coefs[max_pair_dof_entries];
-        uint count = 0;
-        for_each_pair_entry(pair, pair_side_bodies(pair, vert_affine_body_id), scaled_model_x, num_verts_soft,
-                            [&](uint d, float coef, bool) {
-                                dofs[count] = d;
-                                coefs[count] = coef;
-                                ++count;
-                            });
-        for (uint e = 0; e < count; ++e) {
-            for (uint f = 0; f < count; ++f) {
-                if (e == f || dofs[e] == dofs[f]) continue;
-                contributions.push_back({dofs[e], dofs[f], rank, (coefs[e] * coefs[f]) * h});
-            }
-        }
-    }
+    // Every off-diagonal contribution gets a number: pairs in the total order, within a pair
+    // in for_each_offdiagonal order. Sorting (row, column, number) and summing each run of
+    // equal (row, column) in number order gives the same bits for any thread count.
+    const auto entries_of_rank = [&](uint rank) {
+        return host_pair_entries(host.narrow_phase_list[order[rank]], vert_affine_body_id, scaled_model_x,
+                                 num_verts_soft);
+    };
+    std::vector<uint> first_of_rank(static_cast<std::size_t>(n) + 1, 0u);
+    CpuParallel::parallel_for_and_scan<uint>(
+        0, n,
+        [&](uint rank) {
+            uint k = 0;
+            for_each_offdiagonal(entries_of_rank(rank), [&](uint, uint, uint, uint) { ++k; });
+            return k;
+        },
+        [&](uint rank, uint before, uint through) {
+            first_of_rank[rank] = before;
+            if (rank + 1 == n) first_of_rank[n] = through;
+        },
+        0u);
+    const uint num_contributions = first_of_rank[n];
+    std::vector<std::pair<std::uint64_t, uint>> keys(num_contributions);  // ((row, column), number)
+    std::vector<float3x3> blocks(num_contributions);
+    CpuParallel::parallel_for(0, n, [&](uint rank) {
+        const HostPairEntries l = entries_of_rank(rank);
+        const float3x3 h = contact_pair_gradient_hessian(host.narrow_phase_list[order[rank]]).hessian;
+        uint k = first_of_rank[rank];
+        for_each_offdiagonal(l, [&](uint row, uint col, uint e, uint f) {
+            keys[k] = {(static_cast<std::uint64_t>(row) << 32) | col, k};
+            blocks[k] = (l.coefs[e] * l.coefs[f]) * h;
+            ++k;
+        });
+    });
+    tbb::parallel_sort(keys.begin(), keys.end());
 
     auto& triplets = host.triplet.sa_cgA_contact_offdiag_triplet;
-    uint merged = 0;
-    if (!contributions.empty()) {
-        std::stable_sort(contributions.begin(), contributions.end(),
-                         [](const HostContactTriplet& a, const HostContactTriplet& b) {
-                             if (a.row != b.row) return a.row < b.row;
-                             if (a.col != b.col) return a.col < b.col;
-                             return a.rank < b.rank;
-                         });
-        // Runs of equal (row, column), summed in sorted order.
-        std::vector<std::pair<std::size_t, std::size_t>> runs;
-        for (std::size_t i = 0; i < contributions.size();) {
-            std::size_t j = i + 1;
-            while (j < contributions.size() && contributions[j].row == contributions[i].row &&
-                   contributions[j].col == contributions[i].col) {
-                ++j;
-            }
-            runs.emplace_back(i, j);
-            i = j;
-        }
-        merged = static_cast<uint>(runs.size());
-        if (triplets.size() < merged) triplets.resize(merged);
-        for (std::size_t r = 0; r < runs.size(); ++r) {
-            const HostContactTriplet& head = contributions[runs[r].first];
-            float3x3 sum = head.block;
-            for (std::size_t k = runs[r].first + 1; k < runs[r].second; ++k) sum += contributions[k].block;
-            uint flags = MatrixTriplet3x3::flag_has_block;
-            if (r == 0 || contributions[runs[r - 1].first].row != head.row) flags |= MatrixTriplet3x3::flag_segment_start;
-            if (r + 1 == runs.size() || contributions[runs[r + 1].first].row != head.row) {
-                flags |= MatrixTriplet3x3::flag_segment_end;
-            }
-            triplets[r] = make_matrix_triplet(head.row, head.col, flags, sum);
-        }
+    // First contribution of each run of equal (row, column).
+    std::vector<uint> run_first;
+    for (uint k = 0; k < num_contributions; ++k) {
+        if (k == 0 || keys[k].first != keys[k - 1].first) run_first.push_back(k);
     }
+    const uint merged = static_cast<uint>(run_first.size());
+    run_first.push_back(num_contributions);
+    if (triplets.size() < merged) triplets.resize(merged);
+    const auto row_of = [&](uint r) { return static_cast<uint>(keys[run_first[r]].first >> 32); };
+    CpuParallel::parallel_for(0, merged, [&](uint r) {
+        const std::pair<std::uint64_t, uint>& head = keys[run_first[r]];
+        float3x3 sum = blocks[head.second];
+        for (uint k = run_first[r] + 1; k < run_first[r + 1]; ++k) sum += blocks[keys[k].second];
+        const uint row = row_of(r);
+        uint flags = MatrixTriplet3x3::flag_has_block;
+        if (r == 0 || row_of(r - 1) != row) flags |= MatrixTriplet3x3::flag_segment_start;
+        if (r + 1 == merged || row_of(r + 1) != row) flags |= MatrixTriplet3x3::flag_segment_end;
+        triplets[r] = make_matrix_triplet(row, static_cast<uint>(head.first & 0xFFFFFFFFu), flags, sum);
+    });
     host.narrow_phase_count[narrow_phase_slot_triplets] = merged;
 
     auto& device_triplets = record.triplet.sa_cgA_contact_offdiag_triplet;

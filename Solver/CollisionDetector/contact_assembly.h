@@ -4,9 +4,14 @@
 // merged contact triplets laid out by the triplet stage (contact_hessian_kernel.h gives
 // the per-pair numbers).
 //
-// Device path: one thread per pair adds the gradient and diagonal terms, one thread per raw
-// contact entry adds c_row·c_col·H of its pair into its merged triplet, all with float
-// atomics in no fixed order. Host path (consistent_solve): the pairs are visited in a total
+// Device path: one thread per pair forms the gradient and diagonal terms, one thread per raw
+// contact entry forms c_row·c_col·H of its pair for its merged triplet. Each block of 256
+// first sums its threads' terms per DOF or per merged triplet (block_key_table.h), then adds
+// each sum once with float atomics, so the rows of an affine body that every pair against
+// it touches take one add per block instead of one per pair; a merged triplet whose row's
+// raw entries all lie in one block (pervert_adj_offsets and pervert_collision_count as the
+// adjacency fill left them) is stored whole by that block (contact_triplets.h). The order
+// of the additions is not fixed. Host path (consistent_solve): the pairs are visited in a total
 // order (pair type, the four vertex indices, then the record's 64 bytes compared as
 // unsigned bytes), the off-diagonal blocks are emitted per ordered DOF pair, sorted by
 // (row, column, rank of the pair) and merged run by run, so the result does not depend on
@@ -40,10 +45,10 @@ public:
     template <typename T>
     using View = compute::BufferView<T>;
 
-    /// Per pair: (record, x, vert_affine_body_id, scaled_model_x, num_verts_soft, cgB, diag).
+    /// Per block of pairs: (record, x, vert_affine_body_id, scaled_model_x, num_verts_soft, cgB, diag).
     compute::Shader<CollisionDataView, View<float3>, View<uint>, View<float3>, uint, View<float3>, View<float3x3>>
         fn_perpair_gradient_hessian;
-    /// Per raw entry: (record, scaled_model_x, num_verts_soft, offset).
+    /// Per block of raw entries: (record, scaled_model_x, num_verts_soft, offset).
     compute::Shader<CollisionDataView, View<float3>, uint, uint> fn_scatter_contact_hessian;
 
     /// Builds the two kernels (the detector's compile_assemble_atomic).

@@ -4,23 +4,55 @@
 #include "Compute/log.h"
 #include "Solver/Utils/reduce_helper.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 
 namespace qrl {
 
 using compute::BlockContext;
 using compute::BufferView;
-using compute::PerThread;
 
 namespace {
 
-/// Property word of a raw entry whose merged slot could not be found; later kernels skip it.
-constexpr uint invalid_triplet_slot = 0xFFFFFFFFu;
+/// The sort keys of one block: (row − lowest row, column − lowest column, position in the
+/// block) packed into 64 bits, so the radix sort runs over only as many bits as the block's
+/// rows and columns span. Equal (row, column) pairs sort next to each other.
+struct BlockTripletKeys {
+    std::array<std::uint64_t, 256> key;
+    uint size = 0;
+    uint row_base = 0xFFFFFFFFu;
+    uint column_base = 0xFFFFFFFFu;
+    uint row_max = 0;
+    uint column_max = 0;
+    uint column_bits = 0;
+    uint key_bits = 0;
 
-std::uint64_t triplet_key(uint2 words) {
-    return (static_cast<std::uint64_t>(words.x & dof_entry_mask_dof) << 32) | (words.y & dof_entry_mask_dof);
-}
+    void add(uint row, uint col, uint position) {
+        row_base = std::min(row_base, row);
+        row_max = std::max(row_max, row);
+        column_base = std::min(column_base, col);
+        column_max = std::max(column_max, col);
+        key[size++] = (static_cast<std::uint64_t>(row) << 36) | (static_cast<std::uint64_t>(col) << 8) | position;
+    }
+    /// Rewrites the added keys relative to the lowest row and column; then sorts them.
+    void sort() {
+        if (size == 0) return;
+        column_bits = static_cast<uint>(std::bit_width(column_max - column_base));
+        key_bits = column_bits + static_cast<uint>(std::bit_width(row_max - row_base));
+        for (uint k = 0; k < size; ++k) {
+            const std::uint64_t row = (key[k] >> 36) - row_base;
+            const std::uint64_t col = ((key[k] >> 8) & dof_entry_mask_dof) - column_base;
+            key[k] = (((row << column_bits) | col) << 8) | (key[k] & 255u);
+        }
+        ParallelIntrinsic::block_radix_sort(key, size, 8u, key_bits);
+    }
+    uint row(uint k) const { return row_base + static_cast<uint>(key[k] >> (8u + column_bits)); }
+    uint position(uint k) const { return static_cast<uint>(key[k] & 255u); }
+    /// Whether sorted keys k − 1 and k have different (row, column).
+    bool starts_run(uint k) const { return k == 0 || (key[k] >> 8) != (key[k - 1] >> 8); }
+};
 
 void download_counts(compute::Stream& stream, const DeviceCollisionData& record, HostCollisionData& host) {
     stream << record.narrow_phase_count.copy_to(host.narrow_phase_count.data()) << compute::synchronize();
@@ -35,38 +67,44 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
         compute::thread_kernel([](uint i, BufferView<MatrixTriplet3x3> view) { view[i] = padding_contact_triplet(); }),
         compiler.option);
 
-    // One block sorts 256 consecutive positions; positions at or past the count hold the
-    // largest key, take part in the scan and the barriers, and write nothing.
+    // One block sorts the keys of its (up to) 256 consecutive positions, then walks them row
+    // by row: each row's runs take consecutive ranks reserved with one atomic add. In pass 2
+    // (merged_by_pass_1 set), a row whose raw entries lie in one block of 256 was merged
+    // completely by pass 1: its entries, consecutive and all different, keep their order
+    // and skip the sort.
     fn_sort_contact_triplet = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint2> keys_in,
-                                 BufferView<uint> property_out, uint count, uint offset) {
-            std::array<std::uint64_t, 256> keys;
-            std::array<std::uint16_t, 256> perm;
-            PerThread<uint> first;
-            PerThread<uint> runs_before;
-            PerThread<uint> run_rank;
+                                 BufferView<uint> property_out, uint count, uint offset, uint merged_by_pass_1) {
+            BlockTripletKeys keys;
             const uint base = offset + block.first_index();
-            block.for_each_thread([&](uint t) {
-                keys[t] = base + t < count ? triplet_key(keys_in[base + t]) : ~std::uint64_t{0};
-                perm[t] = static_cast<std::uint16_t>(t);
-                run_rank[t] = 0u;
-            });
-            ParallelIntrinsic::block_bitonic_sort(block, perm, keys, true);
-            // After the sort the real keys occupy the first positions of the block.
-            block.for_each_thread([&](uint t) {
-                first[t] = base + t < count && (t == 0 || keys[t] != keys[t - 1]) ? 1u : 0u;
-            });
-            ParallelIntrinsic::block_exclusive_scan(block, first, runs_before);
-            block.for_each_thread([&](uint t) {
-                if (first[t] == 0u) return;
-                const uint row = static_cast<uint>(keys[t] >> 32);
-                run_rank[runs_before[t]] = compute::atomic_fetch_add(c.pervert_collision_count2[row], 1u);
-            });
-            block.for_each_thread([&](uint t) {
-                if (base + t >= count) return;
-                const uint run = runs_before[t] + first[t] - 1u;
-                property_out[base + perm[t]] = run_rank[run] | (first[t] != 0u ? triplet_property_leader : 0u);
-            });
+            const uint n = base < count ? std::min(block.num_threads(), count - base) : 0u;
+            for (uint first = 0; first < n;) {
+                const uint row = dof_entry_dof(keys_in[base + first].x);
+                uint end = first + 1;
+                while (end < n && dof_entry_dof(keys_in[base + end].x) == row) ++end;
+                if (merged_by_pass_1 != 0u &&
+                    raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row])) {
+                    uint rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], end - first);
+                    for (uint k = first; k < end; ++k) property_out[base + k] = rank++ | triplet_property_leader;
+                } else {
+                    for (uint k = first; k < end; ++k) keys.add(row, dof_entry_dof(keys_in[base + k].y), k);
+                }
+                first = end;
+            }
+            keys.sort();
+            for (uint first = 0; first < keys.size;) {
+                const uint row = keys.row(first);
+                uint end = first + 1;
+                uint runs = 1;
+                for (; end < keys.size && keys.row(end) == row; ++end) runs += keys.starts_run(end) ? 1u : 0u;
+                uint next_rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], runs);
+                for (uint k = first; k < end; ++k) {
+                    const bool leader = k == first || keys.starts_run(k);
+                    const uint rank = leader ? next_rank++ : next_rank - 1u;
+                    property_out[base + keys.position(k)] = rank | (leader ? triplet_property_leader : 0u);
+                }
+                first = end;
+            }
         }),
         compiler.option);
 
@@ -98,23 +136,12 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
         compiler.option);
 
     fn_init_contact_triplets = device.compile(
-        compute::thread_kernel([](uint i, const CollisionDataView& c, uint offset) {
-            const auto& t = c.triplet;
-            const uint e = offset + i;
-            const uint partial = t.sa_cgA_contact_offdiag_triplet_property[e];
-            if (partial == invalid_triplet_slot) return;
-            const uint q = partial & triplet_property_mask_rank;
-            const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices2[q];
-            const uint row = dof_entry_dof(words.x);
-            const uint col = dof_entry_dof(words.y);
-            const uint first = c.pervert_adj_offsets2[row];
-            const uint w = t.sa_cgA_contact_offdiag_triplet_property2[q];
-            const uint slot = first + (w & triplet_property_mask_rank);
-            t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
-            if ((partial & w & triplet_property_leader) != 0u) {
-                const uint last = first + c.pervert_collision_count2[row] - 1u;
-                t.sa_cgA_contact_offdiag_triplet[slot] =
-                    make_matrix_triplet(row, col, triplet_segment_flags(slot, first, last), float3x3(0.0f));
+        compute::thread_kernel([](uint d, const CollisionDataView& c) {
+            if (raw_row_in_one_block(c.pervert_adj_offsets[d], c.pervert_collision_count[d])) return;
+            const uint first = c.pervert_adj_offsets2[d];
+            for (uint slot = first, end = first + c.pervert_collision_count2[d]; slot < end; ++slot) {
+                std::fill(std::begin(c.triplet.sa_cgA_contact_offdiag_triplet[slot].values),
+                          std::end(c.triplet.sa_cgA_contact_offdiag_triplet[slot].values), 0.0f);
             }
         }),
         compiler.option);
@@ -131,16 +158,17 @@ void ContactTriplets::device_sort_contact_triplet(compute::Stream& stream, Devic
         stream << fill_uint_zero(c.pervert_collision_count2).dispatch(static_cast<uint>(c.pervert_collision_count2.size()))
                << fill_uint_zero(c.narrow_phase_count.subview(narrow_phase_slot_triplets, 1)).dispatch(1);
     };
-    const auto sort_pass = [&](BufferView<uint2> keys, BufferView<uint> property, uint count) {
+    const auto sort_pass = [&](BufferView<uint2> keys, BufferView<uint> property, uint count, uint pass) {
         for_each_triplet_chunk(count, [&](uint chunk, uint offset) {
-            stream << fn_sort_contact_triplet(c, keys, property, count, offset).dispatch(round_up_to_block(chunk));
+            stream << fn_sort_contact_triplet(c, keys, property, count, offset, pass == 2u ? 1u : 0u)
+                          .dispatch(round_up_to_block(chunk));
         });
         stream << fn_triplet_row_offsets(c).dispatch(num_dof);
     };
 
     // Pass 1 over the raw entries.
     zero_row_counts();
-    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices, t.sa_cgA_contact_offdiag_triplet_property, n);
+    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices, t.sa_cgA_contact_offdiag_triplet_property, n, 1u);
     download_counts(stream, record, host);
     const uint num_partial = host.narrow_phase_count[narrow_phase_slot_triplets];
     for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
@@ -149,7 +177,7 @@ void ContactTriplets::device_sort_contact_triplet(compute::Stream& stream, Devic
 
     // Pass 2 over the partially merged entries.
     zero_row_counts();
-    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices2, t.sa_cgA_contact_offdiag_triplet_property2, num_partial);
+    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices2, t.sa_cgA_contact_offdiag_triplet_property2, num_partial, 2u);
     download_counts(stream, record, host);
 }
 
@@ -159,9 +187,7 @@ void ContactTriplets::init_contact_triplets(compute::Stream& stream, DeviceColli
     if (n == 0) return;
     const uint m = host.narrow_phase_count[narrow_phase_slot_triplets];
     const CollisionDataView c = encode_collision_data_arguments(record);
-    for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
-        stream << fn_init_contact_triplets(c, offset).dispatch(chunk);
-    });
+    stream << fn_init_contact_triplets(c).dispatch(static_cast<uint>(host.pervert_collision_count2.size()));
     const uint padded = round_up_to_block(m);
     if (padded != m) {
         stream << fn_pad_contact_triplets(c.triplet.sa_cgA_contact_offdiag_triplet.subview(m, padded - m))

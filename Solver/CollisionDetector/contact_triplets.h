@@ -5,17 +5,23 @@
 // every raw entry learns the slot of its merged triplet so the assembly can add each
 // pair's block into it.
 //
-// Two block-local passes replace a global sort. Pass 1 sorts the 64-bit keys
-// (row DOF << 32 | column DOF) of each block of 256 raw entries with a bitonic network,
-// numbers the runs of equal keys per row with an atomic counter (pervert_collision_count2)
-// and writes each entry's property word: its run's rank within the row, with bit 31 set on
-// the run's leader. Block-wise row offsets (pervert_adj_offsets2, reserved on
-// narrow_phase_count[5]) turn ranks into slots of the partially merged arrays; the merge
-// kernel stores each leader's words there. Pass 2 repeats the sort over the partially
-// merged entries, and the slot-initialisation kernel (run by the assembly) gives every raw
-// entry its final slot and writes each merged triplet's row, column, flag word and a zero
-// block. Equal keys that still fall into different blocks in pass 2 stay separate merged
-// triplets of the same row; each has its own slot and flags.
+// Two block-local passes replace a global sort. Pass 1 sorts the keys (row DOF, column
+// DOF) of each block of 256 raw entries, numbers the runs of equal keys per row with an
+// atomic counter (pervert_collision_count2; one add per row and block for all the block's
+// runs of that row) and writes each entry's property word: its run's rank within the row,
+// with bit 31 set on the run's leader. Block-wise row offsets (pervert_adj_offsets2,
+// reserved on narrow_phase_count[5]) turn ranks into slots of the partially merged arrays;
+// the merge kernel stores each leader's words there. Pass 2 repeats the sort over the
+// partially merged entries of the rows whose raw entries span several blocks (the others
+// were merged completely by pass 1 and keep their order). Equal keys that still fall into
+// different blocks in pass 2 stay separate merged triplets of the same row; each has its
+// own slot and flags.
+//
+// The assembly then gives every raw entry its final slot (merged_slot_of_raw_entry), and the
+// raw entry that led both passes' runs writes its merged triplet's row, column and flag
+// word. A row whose raw entries all lie in one block of 256 has its merged triplets' blocks
+// stored whole by that block; the triplets of the other rows are zeroed first
+// (init_contact_triplets) and receive atomic adds.
 //
 // The rank keeps 31 bits (bits 0–30), so a row may hold any number of merged triplets up
 // to the raw-entry limit; a 16-bit rank would wrap for an affine body touching more than
@@ -34,6 +40,8 @@ namespace qrl {
 /// Property words: bits 0–30 the rank of the entry's run within its row, bit 31 the run leader.
 inline constexpr uint triplet_property_leader = 0x80000000u;
 inline constexpr uint triplet_property_mask_rank = 0x7FFFFFFFu;
+/// Property word of a raw entry whose merged slot could not be found; later kernels skip it.
+inline constexpr uint invalid_triplet_slot = 0xFFFFFFFFu;
 /// Largest number of threads of one dispatch over raw entries (65,535 blocks of 256).
 inline constexpr uint triplet_dispatch_chunk = 0xFFFF00u;
 
@@ -45,6 +53,26 @@ inline uint round_up_to_block(uint count) {
 /// The record a padding slot holds: no row, no column, flag word 0, zero block.
 inline MatrixTriplet3x3 padding_contact_triplet() {
     return make_matrix_triplet(0xFFFFFFFFu, 0xFFFFFFFFu, 0u, float3x3(0.0f));
+}
+
+/// Whether a row's raw entries [offset, offset + count) lie in one block of 256 raw entries
+/// (chunks of a dispatch over raw entries start at multiples of 256).
+inline bool raw_row_in_one_block(uint offset, uint count) {
+    return count == 0u || (offset >> 8) == ((offset + count - 1u) >> 8);
+}
+
+/// The merged slot of a raw entry after both passes (its property word holding the partial
+/// slot), or invalid_triplet_slot; `leads` when the entry led its run in both passes, which
+/// exactly one raw entry of every merged triplet does.
+inline uint merged_slot_of_raw_entry(const CollisionDataView& c, uint partial, bool& leads) {
+    leads = false;
+    if (partial == invalid_triplet_slot) return invalid_triplet_slot;
+    const auto& t = c.triplet;
+    const uint q = partial & triplet_property_mask_rank;
+    const uint row = dof_entry_dof(t.sa_cgA_contact_offdiag_triplet_indices2[q].x);
+    const uint w = t.sa_cgA_contact_offdiag_triplet_property2[q];
+    leads = (partial & w & triplet_property_leader) != 0u;
+    return c.pervert_adj_offsets2[row] + (w & triplet_property_mask_rank);
 }
 
 /// Runs function(count, offset) over consecutive chunks of at most 0xFFFF00 of n threads.
@@ -62,14 +90,14 @@ public:
 
     /// Writes a padding triplet into every element of the view.
     compute::Shader<View<MatrixTriplet3x3>> fn_pad_contact_triplets;
-    /// One pass of block-local sorting: (record, keys, property output, count, offset).
-    compute::Shader<CollisionDataView, View<uint2>, View<uint>, uint, uint> fn_sort_contact_triplet;
+    /// One pass of block-local sorting: (record, keys, property output, count, offset, 1 in pass 2).
+    compute::Shader<CollisionDataView, View<uint2>, View<uint>, uint, uint, uint> fn_sort_contact_triplet;
     /// Per DOF: pervert_adj_offsets2 from pervert_collision_count2, reserving narrow_phase_count[5].
     compute::Shader<CollisionDataView> fn_triplet_row_offsets;
     /// Per raw entry: its partially merged slot; leaders store their words there. (m₁, offset).
     compute::Shader<CollisionDataView, uint, uint> fn_merge_contact_triplet;
-    /// Per raw entry: its merged slot; the entry that leads both passes writes the triplet. (offset).
-    compute::Shader<CollisionDataView, uint> fn_init_contact_triplets;
+    /// Per DOF: zeroes the blocks of the row's merged triplets unless its raw entries lie in one block of 256.
+    compute::Shader<CollisionDataView> fn_init_contact_triplets;
 
     /// Builds the kernels (the detector's compile_make_contact_triplet).
     void compile(AsyncCompiler& compiler);
@@ -81,8 +109,8 @@ public:
     void device_sort_contact_triplet(compute::Stream& stream, DeviceCollisionData& record, HostCollisionData& host,
                                      const UintFillShader& fill_uint_zero) const;
 
-    /// Slot initialisation over the raw entries, then padding of [M, M rounded up to 256).
-    /// Part of the assembly; nothing when there are no raw entries.
+    /// Zeroes the merged triplets of rows spread over several blocks of raw entries, then pads
+    /// [M, M rounded up to 256). Part of the assembly; nothing when there are no raw entries.
     void init_contact_triplets(compute::Stream& stream, DeviceCollisionData& record,
                                const HostCollisionData& host) const;
 };

@@ -2,7 +2,8 @@
 // In-kernel cooperative building blocks for block kernels of 256 threads (8 warps of 32
 // lanes): warp sums, minima and maxima, a block reduction built on them, a block
 // exclusive scan with the block total, range allocation with one atomic per block on top
-// of the scan, and an in-block bitonic sort of 256 keys with companion values. Each helper is written as the block's phases: the caller passes the
+// of the scan, an in-block bitonic sort of 256 keys with companion values and a radix sort
+// of a block's keys. Each helper is written as the block's phases: the caller passes the
 // per-thread values of the block and gets back what the block's threads would hold.
 
 #include "Compute/atomic.h"
@@ -11,6 +12,7 @@
 #include "Compute/warp.h"
 #include "Solver/Core/float_n.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -97,6 +99,35 @@ inline void block_bitonic_sort(const BlockContext& block, std::array<std::uint16
             });
         }
     }
+}
+
+/// Sorts keys[0, n) (n ≤ 256) ascending by their bits [first_bit, first_bit + key_bits);
+/// the bits below first_bit travel with their keys as payload, the bits above must be equal
+/// in all keys. An LSD radix sort in 8-bit digits: one pass counts every digit, then one
+/// scatter per digit in which the keys differ. Stable. Run by one thread of the block.
+inline void block_radix_sort(std::array<std::uint64_t, 256>& keys, uint n, uint first_bit, uint key_bits) {
+    constexpr uint max_digits = 8;
+    const uint digits = std::min((key_bits + 7u) / 8u, max_digits);
+    if (n < 2 || digits == 0) return;
+    std::array<std::array<uint, 256>, max_digits> start;
+    for (uint d = 0; d < digits; ++d) start[d].fill(0u);
+    for (uint i = 0; i < n; ++i) {
+        const std::uint64_t k = keys[i] >> first_bit;
+        for (uint d = 0; d < digits; ++d) ++start[d][(k >> (8u * d)) & 255u];
+    }
+    std::array<std::uint64_t, 256> other;
+    std::uint64_t* src = keys.data();
+    std::uint64_t* dst = other.data();
+    for (uint d = 0; d < digits; ++d) {
+        const uint shift = first_bit + 8u * d;
+        // A digit that all keys share moves nothing.
+        if (start[d][(src[0] >> shift) & 255u] == n) continue;
+        uint sum = 0;
+        for (uint& c : start[d]) sum += std::exchange(c, sum);
+        for (uint i = 0; i < n; ++i) dst[start[d][(src[i] >> shift) & 255u]++] = src[i];
+        std::swap(src, dst);
+    }
+    if (src != keys.data()) std::copy(src, src + n, keys.data());
 }
 
 }  // namespace qrl::ParallelIntrinsic

@@ -251,6 +251,93 @@ TEST(ContactAssembly, ConsistentSolveIsBitwiseReproducibleAndAgreesWithTheDevice
     EXPECT_LT(relative_max_error(d.product(x, true), host_product), 1e-5);
 }
 
+/// The host assembly's off-diagonal triplets the plain way: every contribution in pair
+/// order, a stable sort by (row, column), each run summed in order.
+std::vector<MatrixTriplet3x3> serial_host_triplets(const ContactScene& s) {
+    struct Contribution {
+        uint row;
+        uint col;
+        float3x3 block;
+    };
+    std::vector<Contribution> all;
+    for (const uint p : order_pairs_by_total_order(s.pairs, static_cast<uint>(s.pairs.size()))) {
+        const CollisionPairTemplate& pair = s.pairs[p];
+        const float3x3 h = contact_pair_gradient_hessian(pair).hessian;
+        std::vector<std::pair<uint, float>> entries;
+        const uint4 idx = CollisionPair::mask_pair_indices(pair);
+        for_each_pair_entry(pair, uint2(s.body_id[idx.x], s.body_id[idx.z]), s.model_x, s.num_verts_soft,
+                            [&](uint d, float c, bool) { entries.emplace_back(d, c); });
+        for (const auto& [de, ce] : entries)
+            for (const auto& [df, cf] : entries)
+                if (de != df) all.push_back({de, df, (ce * cf) * h});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const Contribution& a, const Contribution& b) {
+        return a.row != b.row ? a.row < b.row : a.col < b.col;
+    });
+    std::vector<MatrixTriplet3x3> out;
+    for (std::size_t i = 0; i < all.size();) {
+        std::size_t j = i + 1;
+        float3x3 sum = all[i].block;
+        for (; j < all.size() && all[j].row == all[i].row && all[j].col == all[i].col; ++j) sum += all[j].block;
+        uint flags = MatrixTriplet3x3::flag_has_block;
+        if (out.empty() || out.back().indices[0] != all[i].row) flags |= MatrixTriplet3x3::flag_segment_start;
+        if (j == all.size() || all[j].row != all[i].row) flags |= MatrixTriplet3x3::flag_segment_end;
+        out.push_back(make_matrix_triplet(all[i].row, all[i].col, flags, sum));
+        i = j;
+    }
+    return out;
+}
+
+struct SchedulingCase {
+    const char* name;
+    bool serial;
+    uint64 shuffle_seed;
+};
+
+// Blocks of 256 pairs touching more distinct DOFs than the per-block tables hold (many soft
+// vertices, many small bodies, pairs of every kind), under several schedules: the device
+// path matches the oracle whatever the block order, and the host path (consistent_solve)
+// gives the same bits every time, equal to a plain serial sort-and-merge.
+TEST(ContactAssembly, ManyDistinctDofsPerBlockUnderEverySchedule) {
+    std::mt19937 rng(71);
+    ContactScene s = make_contact_scene(6000, 400, 4, rng);
+    add_random_pairs(s, 1500, {1, 2, 4, 8}, 0.5f, rng);
+    const std::vector<float3> x = random_vectors(s.num_dof(), rng);
+    const auto expected = oracle_contact_product(s, x, true, true);
+    const std::vector<MatrixTriplet3x3> reference = serial_host_triplets(s);
+    const std::vector<SchedulingCase> schedules = {
+        {"all workers", false, 0}, {"serial", true, 0}, {"serial, shuffled blocks", true, 5}};
+    std::vector<float3> first_cgB;
+    std::vector<float3x3> first_diag;
+    for (const SchedulingCase& c : schedules) {
+        SCOPED_TRACE(c.name);
+        compute::set_serial_mode(c.serial);
+        compute::set_serial_block_shuffle(c.shuffle_seed);
+        ContactPipeline device;
+        device.load(s);
+        device.run_device();
+        ContactPipeline host;
+        host.load(s);
+        host.run_host(s);
+        compute::set_serial_block_shuffle(0);
+        compute::set_serial_mode(false);
+
+        expect_gradient_and_diagonal(s, device.host_cgB, device.host_diag);
+        EXPECT_LT(relative_max_error(device.product(x, true), expected), 1e-5);
+        EXPECT_LT(relative_max_error(device.device_product(x), expected), 1e-5);
+
+        const uint m = host.host.narrow_phase_count[narrow_phase_slot_triplets];
+        ASSERT_EQ(m, reference.size());
+        EXPECT_TRUE(same_bits(host.host.triplet.sa_cgA_contact_offdiag_triplet, reference, m));
+        if (first_cgB.empty()) {
+            first_cgB = host.host_cgB;
+            first_diag = host.host_diag;
+        }
+        EXPECT_TRUE(same_bits(host.host_cgB, first_cgB, s.num_dof()));
+        EXPECT_TRUE(same_bits(host.host_diag, first_diag, s.num_dof()));
+    }
+}
+
 TEST(ContactAssembly, NoPairsAddNothing) {
     std::mt19937 rng(61);
     ContactScene s = make_contact_scene(10, 1, 4, rng);

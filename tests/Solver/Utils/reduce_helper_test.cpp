@@ -173,3 +173,49 @@ TEST_F(ReduceHelperTest, BitonicSortAscendingDescendingAndDuplicates) {
         }
     }
 }
+
+struct RadixCase {
+    const char* name;
+    uint n;
+    uint first_bit;
+    uint key_bits;
+    std::uint64_t sparse;  // of the key bits, those that may differ between keys
+};
+
+// The radix sort equals a stable sort by the key bits: the payload below first_bit keeps
+// the input order among equal keys. Keys that share some digits (skipped scatters) and the
+// bits above the key (equal in all keys) come out unchanged.
+TEST(BlockRadixSort, EqualsAStableSortOfTheKeyBits) {
+    const std::vector<RadixCase> cases = {
+        {"empty", 0, 8, 56, ~0ull},
+        {"one key", 1, 8, 56, ~0ull},
+        {"two keys", 2, 8, 56, ~0ull},
+        {"full block, 64 key bits, no payload", 256, 0, 64, ~0ull},
+        {"full block, 56 key bits above a payload", 256, 8, 56, ~0ull},
+        {"partial block, an odd key width", 37, 8, 13, ~0ull},
+        {"many duplicates", 256, 8, 20, 0x0000000000000F03ull},
+        {"only the top key digit differs", 200, 8, 24, 0x0000000000FF0000ull},
+        {"all keys equal", 256, 8, 30, 0ull},
+        {"no key bits", 256, 8, 0, ~0ull},
+    };
+    std::mt19937_64 rng(17);
+    for (const RadixCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t payload_mask = c.first_bit == 0 ? 0ull : (1ull << c.first_bit) - 1ull;
+        const std::uint64_t key_mask =
+            c.key_bits == 64 ? ~0ull : (((1ull << c.key_bits) - 1ull) & c.sparse) << c.first_bit;
+        const std::uint64_t fixed = 0xA5A5A5A5A5A5A5A5ull & ~key_mask & ~payload_mask;
+        std::array<std::uint64_t, 256> keys;
+        std::vector<std::uint64_t> expected(c.n);
+        for (uint i = 0; i < c.n; ++i) {
+            // The payload numbers the keys, so a lost order among equal keys shows.
+            keys[i] = fixed | (rng() & key_mask) | (i & payload_mask);
+            expected[i] = keys[i];
+        }
+        std::stable_sort(expected.begin(), expected.end(), [&](std::uint64_t a, std::uint64_t b) {
+            return (a & key_mask) < (b & key_mask);
+        });
+        PI::block_radix_sort(keys, c.n, c.first_bit, c.key_bits);
+        for (uint i = 0; i < c.n; ++i) ASSERT_EQ(keys[i], expected[i]) << "position " << i;
+    }
+}
