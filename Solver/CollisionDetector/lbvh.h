@@ -71,6 +71,31 @@ struct LbvhData {
     uint tree_kind = 0;
 };
 
+/// Calls f(name, member...) for every container member of the tree records, in
+/// declaration order.
+template <typename F, typename... Records>
+void for_each_lbvh_data_member(F&& f, Records&... r) {
+    f("leaf_centers", r.leaf_centers...);
+    f("block_aabbs", r.block_aabbs...);
+    f("morton_keys", r.morton_keys...);
+    f("sorted_morton_keys", r.sorted_morton_keys...);
+    f("sorted_order", r.sorted_order...);
+    f("parents", r.parents...);
+    f("children", r.children...);
+    f("node_prim_index", r.node_prim_index...);
+    f("node_aabbs", r.node_aabbs...);
+    f("is_healthy", r.is_healthy...);
+    f("device_num_leaves", r.device_num_leaves...);
+    f("host_morton_keys", r.host_morton_keys...);
+    f("host_sorted_order", r.host_sorted_order...);
+    f("host_parents", r.host_parents...);
+    f("host_children", r.host_children...);
+    f("host_node_aabbs", r.host_node_aabbs...);
+    f("host_node_bounds", r.host_node_bounds...);
+    f("host_node_prim_index", r.host_node_prim_index...);
+    f("host_is_healthy", r.host_is_healthy...);
+}
+
 using DeviceLbvhData = LbvhData<compute::Buffer>;
 
 /// Fills the counts and kind, logs "Allocate for {Vert|Face|Edge}-LBVH data : num_leaves =
