@@ -6,7 +6,8 @@
 // so one size's peak does not mix into the next.
 //
 // Arguments: the cloth resolutions (default 300 700); "host" runs the host frame path instead
-// of the device path.
+// of the device path; "consistent" turns consistent_solve on (the host path, bitwise
+// reproducible: its positions fingerprint compares runs).
 
 #include "Compute/compute.h"
 #include "Solver/SimulationCore/element_dofs.h"
@@ -147,7 +148,7 @@ std::uint64_t status_kb(const char* key) {
     return 0;
 }
 
-std::unique_ptr<NewtonSolver> make_solver(uint n) {
+std::unique_ptr<NewtonSolver> make_solver(uint n, bool consistent) {
     auto solver = std::make_unique<NewtonSolver>();
     solver->create_device("", "cpu");
     std::vector<Initializer::WorldData> objects = bench::cloth_and_cube(n);
@@ -160,13 +161,14 @@ std::unique_ptr<NewtonSolver> make_solver(uint n) {
     SceneParams& p = *solver->scene_params;
     p.use_self_collision = true;
     p.use_floor = true;
+    p.consistent_solve = consistent;
     bench::quiet_init_solver(*solver);
     return solver;
 }
 
-void run(uint n, bool host_path) {
+void run(uint n, bool host_path, bool consistent) {
     compute::set_log_level(compute::LogLevel::warning);
-    auto solver = make_solver(n);
+    auto solver = make_solver(n, consistent);
     host_path ? solver->physics_step_CPU() : solver->physics_step_GPU();
     const std::uint64_t hwm_kb = status_kb("VmHWM:"), rss_kb = status_kb("VmRSS:");
 
@@ -197,7 +199,7 @@ void run(uint n, bool host_path) {
     const double verts = static_cast<double>(s.host_mesh_data->num_verts);
     const auto mb = [](std::uint64_t b) { return static_cast<double>(b) / (1 << 20); };
     std::printf("\n== %ux%u cloth over a pinned box, %s path: %u vertices, %u faces, %u edges ==\n", n, n,
-                host_path ? "host" : "device", s.host_mesh_data->num_verts, s.host_mesh_data->num_faces,
+                consistent ? "consistent host" : host_path ? "host" : "device", s.host_mesh_data->num_verts, s.host_mesh_data->num_faces,
                 s.host_mesh_data->num_edges);
     std::printf("%-38s %10s %10s %10s\n", "family", "host MB", "device MB", "B/vertex");
     Row total;
@@ -244,9 +246,10 @@ void run(uint n, bool host_path) {
 
 int main(int argc, char** argv) {
     std::vector<uint> sizes;
-    bool host_path = false;
+    bool host_path = false, consistent = false;
     for (int k = 1; k < argc; ++k) {
         if (std::string_view(argv[k]) == "host") host_path = true;
+        else if (std::string_view(argv[k]) == "consistent") host_path = consistent = true;
         else sizes.push_back(static_cast<uint>(std::strtoul(argv[k], nullptr, 10)));
     }
     if (sizes.empty()) sizes = {300, 700};
@@ -256,7 +259,7 @@ int main(int argc, char** argv) {
         const pid_t child = fork();
         if (child < 0) return 1;
         if (child == 0) {
-            run(n, host_path);
+            run(n, host_path, consistent);
             std::fflush(stdout);
             std::_Exit(0);
         }
