@@ -58,7 +58,7 @@ struct LbvhData {
     // Host members.
     std::vector<std::uint64_t> host_morton_keys;  // after a rebuild: the keys in ascending order
     std::vector<uint> host_sorted_order;
-    std::vector<uint> host_parents;               // sized by the allocation, not filled
+    std::vector<uint> host_parents;               // empty: no host stage reads the node arrays
     std::vector<uint2> host_children;             // likewise
     std::vector<LbvhNodeBox> host_node_aabbs;     // likewise
     std::vector<Aabb> host_node_bounds;           // likewise
@@ -99,7 +99,8 @@ void for_each_lbvh_data_member(F&& f, Records&... r) {
 using DeviceLbvhData = LbvhData<compute::Buffer>;
 
 /// Fills the counts and kind, logs "Allocate for {Vert|Face|Edge}-LBVH data : num_leaves =
-/// n", creates every device array (replacing the previous ones) and sizes the host members.
+/// n", creates every device array (replacing the previous ones), sizes the host key, order
+/// and health members and empties the host node members.
 /// n must be at least 1 (the solver refuses scenes without faces or edges before this).
 void allocate_lbvh_data(DeviceLbvhData& data, const compute::Device& device, uint num_leaves, uint tree_kind);
 

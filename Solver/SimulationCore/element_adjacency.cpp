@@ -4,6 +4,7 @@
 #include "Solver/SimulationCore/element_dofs.h"
 #include "Solver/SimulationCore/hessian_layout.h"
 #include "Solver/Utils/csr_list.h"
+#include "Solver/Utils/release_storage.h"
 
 namespace qrl::Initializer {
 
@@ -16,11 +17,6 @@ void size_family_scratch(Record& record) {
     const std::size_t hessians = newton_scratch_length(record, &record.hessians);
     if (record.gradients.size() != gradients) record.gradients.assign(gradients, float3(0.0f));
     if (record.hessians.size() != hessians) record.hessians.assign(hessians, float3x3(0.0f));
-}
-
-template <typename T>
-void free_vector(std::vector<T>& v) {
-    std::vector<T>().swap(v);
 }
 
 template <typename Record>
@@ -55,10 +51,10 @@ void size_host_newton_scratch(HostSimulationData& sim) {
 
 void release_host_newton_scratch(HostSimulationData& sim) {
     for_each_element_family(sim, [](auto& record) {
-        free_vector(record.gradients);
-        free_vector(record.hessians);
+        release_storage(record.gradients);
+        release_storage(record.hessians);
     });
-    free_vector(sim.sa_cgA_offdiag_triplet);
+    release_storage(sim.sa_cgA_offdiag_triplet);
 }
 
 void init_element_adjacency(HostSimulationData* sim) {

@@ -8,14 +8,15 @@
 #include "Solver/Energies/soft_inertia_energy.h"
 #include "Solver/Energies/spring_energy.h"
 #include "Solver/Energies/stretch_face_energy.h"
+#include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/init_collision_data.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
-#include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/init_sim_data.h"
 #include "Solver/SimulationCore/pcg_data.h"
 #include "Solver/SimulationCore/upload_sim_buffers.h"
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
+#include "Solver/Utils/release_storage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -231,6 +232,21 @@ void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& helper) {
     intersection_resolver = &helper.intersection_resolver;
 }
 
+namespace {
+
+/// Frees the per-element nested lists that only the initialisation reads, once the records
+/// are built; their CSR forms stay. (The mesh lists of vertex faces, vertex edges, vertex
+/// neighbours, edge faces and edge neighbours stay: the untangling and the queries read them.)
+void release_initialisation_lists(HostMeshData& mesh, HostSimulationData& sim) {
+    release_storage(mesh.vert_adj_dihedral_edges);
+    release_storage(mesh.vert_adj_tets);
+    release_storage(mesh.face_adj_faces);
+    release_storage(sim.vert_adj_dofs);
+    for_each_element_family(sim, [](auto& record) { release_storage(record.vert_adj_elements); });
+}
+
+}  // namespace
+
 void SolverInterface::init_data(compute::Device& device, compute::Stream& stream) {
     scene_params->validate_step_settings();
     if (world_data.empty()) {
@@ -253,6 +269,7 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     // Only the host frame uses the host Newton scratch; it sizes it when it first runs.
     Initializer::release_host_newton_scratch(host_sim);
     Initializer::init_collision_data(sorted, &host_mesh, &host_sim, &host_collision);
+    release_initialisation_lists(host_mesh, host_sim);
 
     set_data_pointer(solver_data, solver_helper);
     world_data = std::move(sorted);
