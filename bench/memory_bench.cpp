@@ -214,7 +214,7 @@ void run(uint n, bool host_path, bool consistent) {
 
     std::sort(r.members.rbegin(), r.members.rend());
     std::printf("largest members:\n");
-    for (std::size_t k = 0; k < std::min<std::size_t>(r.members.size(), 70); ++k) {
+    for (std::size_t k = 0; k < std::min<std::size_t>(r.members.size(), 16); ++k) {
         std::printf("  %9.1f MB  %s\n", mb(r.members[k].first), r.members[k].second.c_str());
     }
 
