@@ -3,7 +3,7 @@
 // element arrays of all seven records and `num_dof` are filled: for each non-empty family,
 // in the order soft inertia, springs, stretch faces, bending edges, tetrahedra, affine
 // inertia, affine orthogonality, it logs the family, sizes its zero `gradients` (n*k) and
-// `hessians` (n*k*k), lists per DOF the family's elements touching it
+// `hessians` (n times the blocks an element keeps), lists per DOF the family's elements touching it
 // (`vert_adj_elements`, ascending, and its CSR form) and adds the element's DOF pairs to
 // `vert_adj_dofs`; then it builds the Hessian layout from that adjacency.
 
@@ -14,13 +14,14 @@
 
 namespace qrl::Initializer {
 
-/// The length of a family's Newton scratch member: n*k for `gradients`, n*k*k for
-/// `hessians` (n elements of stride k); 0 for any other member of the record.
+/// The length of a family's Newton scratch member: n*k for `gradients`, n times the blocks
+/// an element keeps (hessian_blocks_of) for `hessians` (n elements of stride k); 0 for any
+/// other member of the record.
 template <typename Record>
 std::size_t newton_scratch_length(const Record& record, const void* member) {
     const std::size_t n = element_dofs(record).size(), k = Record::stride;
     if (member == &record.gradients) return n * k;
-    if (member == &record.hessians) return n * k * k;
+    if (member == &record.hessians) return n * Constitutions::hessian_blocks_of<Record>;
     return 0;
 }
 

@@ -195,7 +195,7 @@ TEST(ElementAdjacency, RecordHeadsOfEachFamily) {
     EXPECT_EQ(sim.stretch_springs.gradients.size(), 4u);
     EXPECT_EQ(sim.stretch_springs.hessians.size(), 8u);
     EXPECT_EQ(sim.bending_edges.gradients.size(), 4u);
-    EXPECT_EQ(sim.bending_edges.hessians.size(), 16u);
+    EXPECT_EQ(sim.bending_edges.hessians.size(), 10u);  // the ten blocks a <= b
     EXPECT_EQ(sim.soft_inertia.hessians.size(), 6u);
     EXPECT_EQ(sim.abd_orthogonality.hessians.size(), 9u);
     for (const float3x3& h : sim.bending_edges.hessians) EXPECT_EQ(h, float3x3(0.0f));
@@ -234,7 +234,8 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
         EXPECT_EQ(record.gradients.capacity(), 0u) << record.log_name;
         EXPECT_EQ(record.hessians.capacity(), 0u) << record.log_name;
         EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessians),
-                  element_dofs(record).size() * record.stride * record.stride);
+                  element_dofs(record).size() *
+                      hessian_blocks_per_element(record.stride, record.upper_hessian_blocks));
         EXPECT_EQ(Initializer::newton_scratch_length(record, &record.vert_adj_elements_csr), 0u);
     });
     EXPECT_EQ(sim.sa_cgA_offdiag_triplet.capacity(), 0u);
