@@ -152,7 +152,8 @@ std::unique_ptr<NewtonSolver> make_solver(uint n, bool consistent) {
     auto solver = std::make_unique<NewtonSolver>();
     solver->create_device("", "cpu");
     std::vector<Initializer::WorldData> objects = bench::cloth_and_cube(n);
-    objects[0].translation = float3(-0.5f, 0.5008f, -0.5f);  // 1 m wide, 0.8 mm above the box top (grid at y 0.1): in contact reach
+    // 1 m wide, 0.8 mm above the box top (the grid lies at y 0.1): within contact reach.
+    objects[0].translation = float3(-0.5f, 0.5008f, -0.5f);
     objects[1].scale = float3(0.6f);
     objects[1].translation = float3(0.0f, 0.3f, 0.0f);  // standing on the floor
     objects[1].set_pinned_verts_from_functions([](uint) { return true; },
@@ -199,8 +200,8 @@ void run(uint n, bool host_path, bool consistent) {
     const double verts = static_cast<double>(s.host_mesh_data->num_verts);
     const auto mb = [](std::uint64_t b) { return static_cast<double>(b) / (1 << 20); };
     std::printf("\n== %ux%u cloth over a pinned box, %s path: %u vertices, %u faces, %u edges ==\n", n, n,
-                consistent ? "consistent host" : host_path ? "host" : "device", s.host_mesh_data->num_verts, s.host_mesh_data->num_faces,
-                s.host_mesh_data->num_edges);
+                consistent ? "consistent host" : host_path ? "host" : "device", s.host_mesh_data->num_verts,
+                s.host_mesh_data->num_faces, s.host_mesh_data->num_edges);
     std::printf("%-38s %10s %10s %10s\n", "family", "host MB", "device MB", "B/vertex");
     Row total;
     for (const auto& [name, row] : r.families) {

@@ -82,7 +82,8 @@ inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
     constexpr bool upper = Record::upper_hessian_blocks;
     constexpr uint blocks = Constitutions::hessian_blocks_of<Record>;
     const char* row = reinterpret_cast<const char*>(&rec.hessians[e * blocks + (upper ? 0 : ii * s)]);
-    for (uint offset = 0; offset < (upper ? blocks : s) * sizeof(float3x3); offset += 64) __builtin_prefetch(row + offset);
+    const uint row_bytes = (upper ? blocks : s) * sizeof(float3x3);
+    for (uint offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(row + offset);
     __builtin_prefetch(&rec.gradients[e * s + ii]);
     if constexpr (s > 1) __builtin_prefetch(&rec.offdiag_triplet_offsets[e * s * (s - 1) + ii * (s - 1)]);
 }

@@ -248,7 +248,8 @@ TEST(NarrowPhasesDetector, IterationZeroPairsSurviveGrowthInLaterIterations) {
     std::vector<CollisionPairTemplate> head(kHead);
     std::vector<uint2> head_indices(kHead);
     t.kd.stream << t.dev.narrow_phase_list.view(0, kHead).copy_to(head.data())
-                << t.dev.narrow_phase_list_indices.view(0, kHead).copy_to(head_indices.data()) << compute::synchronize();
+                << t.dev.narrow_phase_list_indices.view(0, kHead).copy_to(head_indices.data())
+                << compute::synchronize();
 
     // Iterations 1 and 2: 1000, then 4000 more pairs; the list grows each time, the head stays.
     for (const uint iteration : {1u, 2u}) {

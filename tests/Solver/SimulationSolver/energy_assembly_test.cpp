@@ -89,8 +89,9 @@ Reference dense_assembly(const HostSimulationData& sim) {
             for (uint ii = 0; ii < s; ++ii) {
                 for (int c = 0; c < 3; ++c) ref.b[3 * d[ii] + c] -= rec.gradients[e * s + ii][c];
                 for (uint jj = 0; jj < s; ++jj) {
+                    const uint element = static_cast<uint>(e);
                     test::add_dense_block(ref.a, d[ii], d[jj],
-                                          Constitutions::element_block<Record>(rec.hessians, static_cast<uint>(e), ii, jj));
+                                          Constitutions::element_block<Record>(rec.hessians, element, ii, jj));
                 }
             }
         }
