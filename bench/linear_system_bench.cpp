@@ -50,12 +50,14 @@ void report(const char* what, double seconds, double bytes, double bandwidth) {
 }
 
 /// Bytes an element family's evaluation writes and its assembly reads back: k gradients and
-/// k² Hessian blocks per element, plus its index tuple and its adjacency list.
+/// the Hessian blocks an element keeps (k², or k(k+1)/2 for the families that keep the upper
+/// ones), plus its index tuple and its adjacency list.
 template <typename Record>
 double record_bytes(const Record& rec) {
     constexpr double k = Record::stride;
+    constexpr double blocks = Constitutions::hessian_blocks_of<Record>;
     const double e = static_cast<double>(element_dofs(rec).size());
-    return e * (k * sizeof(float3) + k * k * sizeof(float3x3) + k * sizeof(uint)) +
+    return e * (k * sizeof(float3) + blocks * sizeof(float3x3) + k * sizeof(uint)) +
            static_cast<double>(rec.vert_adj_elements_csr.size()) * sizeof(uint) +
            static_cast<double>(rec.offdiag_triplet_offsets.size()) * sizeof(uint);
 }

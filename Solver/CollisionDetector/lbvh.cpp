@@ -202,11 +202,13 @@ void allocate_lbvh_data(DeviceLbvhData& d, const compute::Device& device, uint n
     d.is_healthy = device.create_buffer<uint>(1);
     d.host_morton_keys.assign(n, 0);
     d.host_sorted_order.assign(n, 0u);
-    d.host_parents.assign(nodes, 0u);
-    d.host_children.assign(nodes, uint2(0u));
-    d.host_node_prim_index.assign(nodes, 0u);
-    d.host_node_aabbs.assign(nodes, LbvhNodeBox{});
-    d.host_node_bounds.assign(nodes, Aabb{});
+    // No host stage reads the node arrays, so their host members stay empty (about 80
+    // bytes per node that nothing would fill).
+    d.host_parents.clear();
+    d.host_children.clear();
+    d.host_node_prim_index.clear();
+    d.host_node_aabbs.clear();
+    d.host_node_bounds.clear();
     d.host_is_healthy.assign(1, 0u);
 }
 

@@ -58,7 +58,7 @@ struct LbvhData {
     // Host members.
     std::vector<std::uint64_t> host_morton_keys;  // after a rebuild: the keys in ascending order
     std::vector<uint> host_sorted_order;
-    std::vector<uint> host_parents;               // sized by the allocation, not filled
+    std::vector<uint> host_parents;               // empty: no host stage reads the node arrays
     std::vector<uint2> host_children;             // likewise
     std::vector<LbvhNodeBox> host_node_aabbs;     // likewise
     std::vector<Aabb> host_node_bounds;           // likewise
@@ -71,10 +71,36 @@ struct LbvhData {
     uint tree_kind = 0;
 };
 
+/// Calls f(name, member...) for every container member of the tree records, in
+/// declaration order.
+template <typename F, typename... Records>
+void for_each_lbvh_data_member(F&& f, Records&... r) {
+    f("leaf_centers", r.leaf_centers...);
+    f("block_aabbs", r.block_aabbs...);
+    f("morton_keys", r.morton_keys...);
+    f("sorted_morton_keys", r.sorted_morton_keys...);
+    f("sorted_order", r.sorted_order...);
+    f("parents", r.parents...);
+    f("children", r.children...);
+    f("node_prim_index", r.node_prim_index...);
+    f("node_aabbs", r.node_aabbs...);
+    f("is_healthy", r.is_healthy...);
+    f("device_num_leaves", r.device_num_leaves...);
+    f("host_morton_keys", r.host_morton_keys...);
+    f("host_sorted_order", r.host_sorted_order...);
+    f("host_parents", r.host_parents...);
+    f("host_children", r.host_children...);
+    f("host_node_aabbs", r.host_node_aabbs...);
+    f("host_node_bounds", r.host_node_bounds...);
+    f("host_node_prim_index", r.host_node_prim_index...);
+    f("host_is_healthy", r.host_is_healthy...);
+}
+
 using DeviceLbvhData = LbvhData<compute::Buffer>;
 
 /// Fills the counts and kind, logs "Allocate for {Vert|Face|Edge}-LBVH data : num_leaves =
-/// n", creates every device array (replacing the previous ones) and sizes the host members.
+/// n", creates every device array (replacing the previous ones), sizes the host key, order
+/// and health members and empties the host node members.
 /// n must be at least 1 (the solver refuses scenes without faces or edges before this).
 void allocate_lbvh_data(DeviceLbvhData& data, const compute::Device& device, uint num_leaves, uint tree_kind);
 

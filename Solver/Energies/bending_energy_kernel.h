@@ -18,6 +18,7 @@
 // is never formed, so the Hessian is positive semi-definite whenever K >= 0).
 
 #include "Solver/Core/dihedral_angle.h"
+#include "Solver/Core/element_hessian_blocks.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/padded_block.h"
 
@@ -69,13 +70,14 @@ inline float bending_energy(const float3& p0, const float3& p1, const float3& p2
 }
 
 /// Gradient and Hessian of hinge e with respect to (p0, p1, p2, p3), written straight into
-/// the outputs: gradients[4e + a] for vertex a, hessians[16e + 4a + b] the block whose rows
-/// belong to vertex a and columns to vertex b. The kernel and its CPU twin both call this
-/// function, so they agree bit for bit.
+/// the outputs: gradients[4e + a] for vertex a, and the ten blocks a <= b, block (a, b) (rows
+/// of vertex a, columns of vertex b) at hessians[10e + hessian_block_slot(4, true, a, b)].
+/// The kernel and its CPU twin both call this function, so they agree bit for bit.
 ///
 /// Block (a, b) is K·(gₐ g_bᵀ): the unscaled outer product is formed first, so entry (r, c)
-/// is K·(gₐ[r]·g_b[c]) and block (b, a) is exactly the transpose of block (a, b). All sixteen
-/// blocks are written; each costs three products of 4-lane columns.
+/// is K·(gₐ[r]·g_b[c]) and block (b, a) is exactly the transpose of block (a, b); it is not
+/// stored (element_hessian_block forms it). Each block costs three products of 4-lane
+/// columns.
 template <typename Gradients, typename Hessians>
 void bending_gradient_hessian(uint e, const float3& p0, const float3& p1, const float3& p2, const float3& p3,
                               float rest_angle, float stiffness, float scale, float weight, Gradients& gradients,
@@ -89,7 +91,9 @@ void bending_gradient_hessian(uint e, const float3& p0, const float3& p1, const 
     for (uint a = 0; a < 4; ++a) store_padded(gradients[4 * e + a], kd * g[a]);
     // Column vertex outermost: the broadcasts of g_b's components are formed once for all a.
     for (uint b = 0; b < 4; ++b) {
-        for (uint a = 0; a < 4; ++a) store_padded(hessians[16 * e + 4 * a + b], k * padded_outer(1.0f, g[a], g[b]));
+        for (uint a = 0; a <= b; ++a) {
+            store_padded(hessians[10 * e + hessian_block_slot(4, true, a, b)], k * padded_outer(1.0f, g[a], g[b]));
+        }
     }
 }
 
@@ -105,8 +109,11 @@ inline BendingGradientHessian bending_gradient_hessian(const float3& p0, const f
                                                        float scale, float weight) {
     BendingGradientHessian r;
     float3* gradients = r.gradient;
-    float3x3* hessians = &r.hessian[0][0];
+    float3x3 kept[10];
+    float3x3* hessians = kept;
     bending_gradient_hessian(0, p0, p1, p2, p3, rest_angle, stiffness, scale, weight, gradients, hessians);
+    for (uint a = 0; a < 4; ++a)
+        for (uint b = 0; b < 4; ++b) r.hessian[a][b] = element_hessian_block<4, true>(kept, 0, a, b);
     return r;
 }
 

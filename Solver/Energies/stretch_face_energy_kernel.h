@@ -15,6 +15,7 @@
 // vanishes contributes nothing, so such a triangle yields finite (zero) terms instead of NaN. Energy
 // slot 3.
 
+#include "Solver/Core/element_hessian_blocks.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/padded_block.h"
 #include "Solver/Core/xmatrix.h"
@@ -49,8 +50,10 @@ inline float stretch_face_energy(const float3& x0, const float3& x1, const float
 }
 
 /// Gradient and projected Hessian of A·Ψ of triangle f with respect to (x0, x1, x2), written
-/// straight into the outputs: gradients[3f + v] for vertex v, hessians[9f + 3a + b] the block
-/// whose rows belong to vertex a and columns to vertex b.
+/// straight into the outputs: gradients[3f + v] for vertex v, and the six blocks a <= b, block
+/// (a, b) (rows of vertex a, columns of vertex b) at hessians[6f + hessian_block_slot(3, true,
+/// a, b)]; block (b, a) is exactly the transpose of block (a, b) and is not stored
+/// (element_hessian_block forms it).
 ///
 /// The F-space Hessian H_F (blocks H_cd, c, d ∈ {0, 1}, 3x3 each, variables f0 then f1) is
 /// the stretch part, block-diagonal with H_cc = k_s·(max(1 − 1/l_c, 0)·I + min(1/l_c, 1)·n_c n_cᵀ),
@@ -126,13 +129,12 @@ void stretch_face_gradient_hessian(uint f, const float3& x0, const float3& x1, c
     // the lower ones are the transposes of the upper ones.
     for (uint i = 0; i < 3; ++i) {
         const float ai0 = rest_area * w[i][0], ai1 = rest_area * w[i][1];
-        store_padded(hessians[9 * f + 4 * i],
+        store_padded(hessians[6 * f + hessian_block_slot(3, true, i, i)],
                      (ai0 * w[i][0]) * h00 + (ai1 * w[i][1]) * h11 + (ai0 * w[i][1]) * h01_sym);
         for (uint j = i + 1; j < 3; ++j) {
             const PaddedBlock block = (ai0 * w[j][0]) * h00 + (ai1 * w[j][1]) * h11 + (ai0 * w[j][1]) * h01 +
                                       (ai1 * w[j][0]) * h10;
-            store_padded(hessians[9 * f + 3 * i + j], block);
-            store_padded(hessians[9 * f + 3 * j + i], transpose(block));
+            store_padded(hessians[6 * f + hessian_block_slot(3, true, i, j)], block);
         }
     }
 }

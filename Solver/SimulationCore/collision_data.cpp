@@ -19,28 +19,24 @@ void size_member(compute::Buffer<T>& member, std::size_t n, const compute::Devic
 }
 
 template <template <typename...> class Container>
-void size_pair_members(CollisionData<Container>& r, const compute::Device& device, uint num_verts, uint num_edges,
-                       bool size_pair_lists, bool size_triplets) {
-    const std::size_t nv = num_verts;
-    const std::size_t ne = num_edges;
+void size_pair_members(CollisionData<Container>& r, const compute::Device& device, bool size_pair_lists,
+                       bool size_triplets) {
+    const std::size_t n = initial_pair_list_capacity;
     if (size_pair_lists) {
-        size_member(r.broad_phase_list_vf, 4 * nv, device);
-        size_member(r.broad_phase_list_ee, 4 * ne, device);
-        size_member(r.broad_phase_list_ef, 4 * ne, device);
-        size_member(r.narrow_phase_list, 2 * (nv + ne), device);
-        size_member(r.narrow_phase_list_indices, 2 * (nv + ne), device);
-        size_member(r.triplet.sa_triplet_info, 8 * (nv + ne), device);
-        size_member(r.triplet.sa_cgA_contact_offdiag_triplet_indices, 24 * (nv + ne), device);
-        size_member(r.triplet.sa_cgA_contact_offdiag_triplet_indices2, 24 * (nv + ne), device);
-        size_member(r.triplet.sa_cgA_contact_offdiag_triplet_property, 24 * (nv + ne), device);
-        size_member(r.triplet.sa_cgA_contact_offdiag_triplet_property2, 24 * (nv + ne), device);
-        size_member(r.narrow_phase_list_ef, ne, device);
-        size_member(r.narrow_phase_list_ef_indices, ne, device);
+        size_member(r.broad_phase_list_vf, 2 * n, device);
+        size_member(r.broad_phase_list_ee, 2 * n, device);
+        size_member(r.broad_phase_list_ef, 2 * n, device);
+        size_member(r.narrow_phase_list, n, device);
+        size_member(r.narrow_phase_list_indices, n, device);
+        size_member(r.triplet.sa_triplet_info, n, device);
+        size_member(r.triplet.sa_cgA_contact_offdiag_triplet_indices, n, device);
+        size_member(r.triplet.sa_cgA_contact_offdiag_triplet_indices2, n, device);
+        size_member(r.triplet.sa_cgA_contact_offdiag_triplet_property, n, device);
+        size_member(r.triplet.sa_cgA_contact_offdiag_triplet_property2, n, device);
+        size_member(r.narrow_phase_list_ef, n, device);
+        size_member(r.narrow_phase_list_ef_indices, n, device);
     }
-    if (size_triplets) {
-        const std::size_t n = std::max<std::size_t>(2 * (nv + ne), contact_triplet_padding);
-        size_member(r.triplet.sa_cgA_contact_offdiag_triplet, n, device);
-    }
+    if (size_triplets) size_member(r.triplet.sa_cgA_contact_offdiag_triplet, n, device);
     const std::uint64_t total = collision_data_byte_total(r);
     compute::log_info("Allocated collision buffer size {} MB", total >> 20);
     const double gib = static_cast<double>(total) / static_cast<double>(1ull << 30);
@@ -149,15 +145,14 @@ void allocate_collision_count_buffers(DeviceCollisionData& device_record, const 
         host, device_record);
 }
 
-void allocate_collision_pair_data(HostCollisionData& host, const compute::Device& device, uint num_verts, uint,
-                                  uint num_edges, uint, bool size_pair_lists, bool size_triplets) {
-    size_pair_members(host, device, num_verts, num_edges, size_pair_lists, size_triplets);
+void allocate_collision_pair_data(HostCollisionData& host, const compute::Device& device, uint, uint, uint, uint,
+                                  bool size_pair_lists, bool size_triplets) {
+    size_pair_members(host, device, size_pair_lists, size_triplets);
 }
 
-void allocate_collision_pair_buffers(DeviceCollisionData& device_record, const compute::Device& device,
-                                     uint num_verts, uint, uint num_edges, uint, bool create_pair_buffers,
-                                     bool create_triplet_buffer) {
-    size_pair_members(device_record, device, num_verts, num_edges, create_pair_buffers, create_triplet_buffer);
+void allocate_collision_pair_buffers(DeviceCollisionData& device_record, const compute::Device& device, uint, uint,
+                                     uint, uint, bool create_pair_buffers, bool create_triplet_buffer) {
+    size_pair_members(device_record, device, create_pair_buffers, create_triplet_buffer);
 }
 
 void resize_collision_buffers(const compute::Device& device, compute::Stream& stream, DeviceCollisionData& d,

@@ -49,6 +49,8 @@ inline constexpr uint narrow_phase_slot_triplets = 5;
 /// The merged contact blocks are padded to a multiple of this many entries; the triplet
 /// list always holds this many entries beyond its count.
 inline constexpr uint contact_triplet_padding = 256;
+/// The number of entries each pair and triplet list starts with (one padded block).
+inline constexpr uint initial_pair_list_capacity = contact_triplet_padding;
 
 /// The contact-triplet buffers of the Newton matrix's off-diagonal contact blocks.
 template <template <typename...> class Container>
@@ -185,13 +187,15 @@ void allocate_collision_data(HostCollisionData& host, const compute::Device& dev
 void allocate_collision_count_buffers(DeviceCollisionData& device_record, const compute::Device& device,
                                       const HostCollisionData& host);
 
-/// Initial pair-list sizing from nv = num_verts and ne = num_edges (num_faces and num_dof
-/// are accepted and not used). With size_pair_lists: broad_phase_list_vf 4 nv,
-/// broad_phase_list_ee and broad_phase_list_ef 4 ne, narrow_phase_list and its indices
-/// 2 (nv + ne), sa_triplet_info 8 (nv + ne), the raw index and property lists 24 (nv + ne),
-/// narrow_phase_list_ef and its indices ne. With size_triplets: the merged triplet list
-/// max(2 (nv + ne), 256). Logs the record's total size. The host version leaves new
-/// elements zero; the device version creates buffers.
+/// Initial pair-list sizing: every list starts with room for initial_pair_list_capacity
+/// entries (the broad-phase lists for that many pairs, two words each) and is sized from
+/// need by the first stage that counts more (resize_collision_buffers), so a list holds
+/// twice its largest count rather than a reserve proportional to the mesh, which for a
+/// large cloth came to several KB per vertex against a few hundred bytes in use. The scene
+/// sizes are accepted and not used. With size_pair_lists: the broad-phase lists, the
+/// contact pair list and its indices, sa_triplet_info, the raw index and property lists,
+/// the edge-face lists. With size_triplets: the merged triplet list. Logs the record's total
+/// size. The host version leaves new elements zero; the device version creates buffers.
 void allocate_collision_pair_data(HostCollisionData& host, const compute::Device& device, uint num_verts,
                                   uint num_faces, uint num_edges, uint num_dof, bool size_pair_lists,
                                   bool size_triplets);

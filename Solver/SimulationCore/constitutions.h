@@ -6,7 +6,11 @@
 //   offdiag_triplet_offsets  n*k*(k-1) triplet slots, element-major, ordered pairs (ii, jj),
 //                            ii != jj, row-major
 //   gradients                n*k: entry e*k + ii is the gradient for local DOF ii
-//   hessians                 n*k*k: entry e*k*k + ii*k + jj is block (ii, jj)
+//   hessians                 n*m blocks, m = hessian_blocks_per_element(k, upper_hessian_blocks):
+//                            k*k blocks (ii, jj) at e*k*k + ii*k + jj, or, for the stretch
+//                            faces and bending edges, whose block (jj, ii) is exactly the
+//                            transpose of (ii, jj), only the blocks ii <= jj (see
+//                            element_hessian_blocks.h); read through element_hessian_block
 //   vert_adj_elements        host only: per DOF, the family's elements touching it
 //   vert_adj_elements_csr    the same lists as a CSR list
 //
@@ -16,6 +20,7 @@
 // `for_each_device_member`, so a new member is added in its record only.
 
 #include "Compute/buffer.h"
+#include "Solver/Core/element_hessian_blocks.h"
 #include "Solver/Core/float_n.h"
 
 #include <type_traits>
@@ -30,6 +35,10 @@ struct ConstitutionHead {
     Container<float3x3> hessians;
     std::vector<std::vector<uint>> vert_adj_elements;
     Container<uint> vert_adj_elements_csr;
+
+    /// Whether the family keeps only the blocks ii <= jj (a family sets it where its blocks
+    /// (jj, ii) are exact transposes).
+    static constexpr bool upper_hessian_blocks = false;
 
     /// Calls f(r.m...) for the head's device members m (vert_adj_elements is host-only).
     template <typename F, typename... Records>
@@ -78,6 +87,7 @@ struct StretchSpring : ConstitutionHead<Container> {
 template <template <typename...> class Container>
 struct StretchFace : ConstitutionHead<Container> {
     static constexpr uint stride = 3;
+    static constexpr bool upper_hessian_blocks = true;
     static constexpr const char* log_name = "Stretch Face";
     Container<uint3> faces;
     Container<float> rest_area;
@@ -97,6 +107,7 @@ struct StretchFace : ConstitutionHead<Container> {
 template <template <typename...> class Container>
 struct BendingEdge : ConstitutionHead<Container> {
     static constexpr uint stride = 4;
+    static constexpr bool upper_hessian_blocks = true;
     static constexpr const char* log_name = "Bending Edge";
     Container<uint4> edges;  // hinge i0, i1, then the wing vertices i2, i3
     Container<float> rest_angle;
@@ -167,6 +178,16 @@ struct AbdOrthogonality : ConstitutionHead<Container> {
         f(r.volume...);
     }
 };
+
+/// The Hessian blocks one element of the family keeps.
+template <typename Record>
+inline constexpr uint hessian_blocks_of = hessian_blocks_per_element(Record::stride, Record::upper_hessian_blocks);
+
+/// Block (ii, jj) of element e of a record (host record, device record's view, kernel view).
+template <typename Record, typename Blocks>
+float3x3 element_block(const Blocks& hessians, uint e, uint ii, uint jj) {
+    return element_hessian_block<Record::stride, Record::upper_hessian_blocks>(hessians, e, ii, jj);
+}
 
 /// Calls f(r.m...) for every device member m of the records, which are one family over
 /// any container kinds (e.g. a device record and its host twin): the head's members first,

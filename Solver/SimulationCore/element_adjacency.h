@@ -3,13 +3,39 @@
 // element arrays of all seven records and `num_dof` are filled: for each non-empty family,
 // in the order soft inertia, springs, stretch faces, bending edges, tetrahedra, affine
 // inertia, affine orthogonality, it logs the family, sizes its zero `gradients` (n*k) and
-// `hessians` (n*k*k), lists per DOF the family's elements touching it
+// `hessians` (n times the blocks an element keeps), lists per DOF the family's elements touching it
 // (`vert_adj_elements`, ascending, and its CSR form) and adds the element's DOF pairs to
 // `vert_adj_dofs`; then it builds the Hessian layout from that adjacency.
 
+#include "Solver/SimulationCore/element_dofs.h"
 #include "Solver/SimulationCore/simulation_data.h"
 
+#include <cstddef>
+
 namespace qrl::Initializer {
+
+/// The length of a family's Newton scratch member: n*k for `gradients`, n times the blocks
+/// an element keeps (hessian_blocks_of) for `hessians` (n elements of stride k); 0 for any
+/// other member of the record.
+template <typename Record>
+std::size_t newton_scratch_length(const Record& record, const void* member) {
+    const std::size_t n = element_dofs(record).size(), k = Record::stride;
+    if (member == &record.gradients) return n * k;
+    if (member == &record.hessians) return n * Constitutions::hessian_blocks_of<Record>;
+    return 0;
+}
+
+/// Sizes the host record's Newton scratch, the arrays that the host frame writes and reads
+/// within one Newton iteration and the device frame never touches: every non-empty family's
+/// `gradients` and `hessians` and the off-diagonal triplets `sa_cgA_offdiag_triplet` (one
+/// per slot of `sa_cgA_offdiag_triplet_info`), zero-filled, wherever a member's length is
+/// not the one it needs. Members of the right length keep their contents.
+void size_host_newton_scratch(HostSimulationData& sim);
+
+/// Frees the host Newton scratch (size_host_newton_scratch sizes it again): a solver builds
+/// it on demand, when its host frame first runs, and the device records are created from
+/// the lengths alone.
+void release_host_newton_scratch(HostSimulationData& sim);
 
 /// Fills every family's head members, `vert_adj_dofs`, `vert_adj_dofs_csr`, the triplet
 /// arrays and the offset maps. Topology errors of the input (an element listing one DOF

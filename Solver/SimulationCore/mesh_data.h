@@ -92,6 +92,77 @@ struct MeshData {
     std::vector<std::vector<uint>> mesh_fixed_verts;
 };
 
+/// Calls f(name, member...) for every container member of the mesh records (host-only
+/// vectors included, which stay empty in a device record), in declaration order.
+template <typename F, typename... Records>
+void for_each_mesh_data_member(F&& f, Records&... r) {
+    f("sa_rest_x", r.sa_rest_x...);
+    f("sa_rest_v", r.sa_rest_v...);
+    f("sa_model_x", r.sa_model_x...);
+    f("sa_scaled_model_x", r.sa_scaled_model_x...);
+    f("sa_material_x", r.sa_material_x...);
+    f("sa_faces", r.sa_faces...);
+    f("sa_edges", r.sa_edges...);
+    f("sa_dihedral_edges", r.sa_dihedral_edges...);
+    f("sa_tetrahedrons", r.sa_tetrahedrons...);
+    f("sa_mesh_face_orientation", r.sa_mesh_face_orientation...);
+    f("sa_mesh_mass", r.sa_mesh_mass...);
+    f("sa_vert_mass", r.sa_vert_mass...);
+    f("sa_vert_mass_inv", r.sa_vert_mass_inv...);
+    f("sa_vert_is_fixed", r.sa_vert_is_fixed...);
+    f("sa_vert_fixed_stiffness", r.sa_vert_fixed_stiffness...);
+    f("sa_vert_simulation_type", r.sa_vert_simulation_type...);
+    f("sa_vert_local_index", r.sa_vert_local_index...);
+    f("sa_vert_mesh_index", r.sa_vert_mesh_index...);
+    f("sa_face_mesh_index", r.sa_face_mesh_index...);
+    f("sa_edge_mesh_index", r.sa_edge_mesh_index...);
+    f("sa_dihedral_edge_mesh_index", r.sa_dihedral_edge_mesh_index...);
+    f("sa_tet_mesh_index", r.sa_tet_mesh_index...);
+    f("sa_mesh_surface_area", r.sa_mesh_surface_area...);
+    f("sa_mesh_volume", r.sa_mesh_volume...);
+    f("sa_rest_vert_area", r.sa_rest_vert_area...);
+    f("sa_rest_edge_area", r.sa_rest_edge_area...);
+    f("sa_rest_face_area", r.sa_rest_face_area...);
+    f("sa_rest_tet_volume", r.sa_rest_tet_volume...);
+    f("sa_rest_vert_volume", r.sa_rest_vert_volume...);
+    f("sa_vert_material_thickness", r.sa_vert_material_thickness...);
+    f("sa_edge_material_thickness", r.sa_edge_material_thickness...);
+    f("sa_face_material_thickness", r.sa_face_material_thickness...);
+    f("sa_mesh_translation", r.sa_mesh_translation...);
+    f("sa_mesh_scale", r.sa_mesh_scale...);
+    f("sa_mesh_rotation", r.sa_mesh_rotation...);
+    f("vert_adj_verts_csr", r.vert_adj_verts_csr...);
+    f("vert_adj_faces_csr", r.vert_adj_faces_csr...);
+    f("vert_adj_edges_csr", r.vert_adj_edges_csr...);
+    f("vert_adj_dihedral_edges_csr", r.vert_adj_dihedral_edges_csr...);
+    f("vert_adj_tets_csr", r.vert_adj_tets_csr...);
+    f("sa_edge_adj_faces", r.sa_edge_adj_faces...);
+    f("sa_edge_adj_edges", r.sa_edge_adj_edges...);
+    f("sa_face_adj_edges", r.sa_face_adj_edges...);
+    f("sa_face_adj_faces", r.sa_face_adj_faces...);
+    f("edge_adj_faces_csr", r.edge_adj_faces_csr...);
+    f("edge_adj_edges_csr", r.edge_adj_edges_csr...);
+    f("face_adj_faces_csr", r.face_adj_faces_csr...);
+    f("prefix_num_verts", r.prefix_num_verts...);
+    f("prefix_num_faces", r.prefix_num_faces...);
+    f("prefix_num_edges", r.prefix_num_edges...);
+    f("prefix_num_dihedral_edges", r.prefix_num_dihedral_edges...);
+    f("prefix_num_tets", r.prefix_num_tets...);
+    f("sorted_to_registration", r.sorted_to_registration...);
+    f("registration_to_sorted", r.registration_to_sorted...);
+    f("vert_component_index", r.vert_component_index...);
+    f("vert_adj_verts", r.vert_adj_verts...);
+    f("vert_adj_faces", r.vert_adj_faces...);
+    f("vert_adj_edges", r.vert_adj_edges...);
+    f("vert_adj_dihedral_edges", r.vert_adj_dihedral_edges...);
+    f("vert_adj_tets", r.vert_adj_tets...);
+    f("edge_adj_faces", r.edge_adj_faces...);
+    f("edge_adj_edges", r.edge_adj_edges...);
+    f("face_adj_faces", r.face_adj_faces...);
+    f("fixed_verts", r.fixed_verts...);
+    f("mesh_fixed_verts", r.mesh_fixed_verts...);
+}
+
 using HostMeshData = MeshData<std::vector>;
 using DeviceMeshData = MeshData<compute::Buffer>;
 

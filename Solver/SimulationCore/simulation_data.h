@@ -117,6 +117,78 @@ struct SimulationData {
     Constitutions::SoftInertia<Container> soft_inertia;
 };
 
+/// Calls f(name, member...) for every container member of the simulation records (host-only
+/// vectors included, which stay empty in a device record), in declaration order; the element
+/// family records are walked by visit_element_families.
+template <typename F, typename... Records>
+void for_each_simulation_data_member(F&& f, Records&... r) {
+    f("sa_q_initial", r.sa_q_initial...);
+    f("sa_v_initial", r.sa_v_initial...);
+    f("sa_q", r.sa_q...);
+    f("sa_v", r.sa_v...);
+    f("sa_q_iter_start", r.sa_q_iter_start...);
+    f("sa_q_step_start", r.sa_q_step_start...);
+    f("sa_q_tilde", r.sa_q_tilde...);
+    f("sa_dq", r.sa_dq...);
+    f("sa_vert_property", r.sa_vert_property...);
+    f("sa_q_frame", r.sa_q_frame...);
+    f("sa_v_frame", r.sa_v_frame...);
+    f("sa_scaled_model_x", r.sa_scaled_model_x...);
+    f("sa_x_initial", r.sa_x_initial...);
+    f("sa_vert_v_initial", r.sa_vert_v_initial...);
+    f("sa_x", r.sa_x...);
+    f("sa_dx", r.sa_dx...);
+    f("sa_vert_v", r.sa_vert_v...);
+    f("sa_x_step_start", r.sa_x_step_start...);
+    f("sa_x_iter_start", r.sa_x_iter_start...);
+    f("sa_vert_to_dof", r.sa_vert_to_dof...);
+    f("sa_is_fixed", r.sa_is_fixed...);
+    f("sa_dof_property", r.sa_dof_property...);
+    f("sa_x_frame", r.sa_x_frame...);
+    f("sa_vert_v_frame", r.sa_vert_v_frame...);
+    f("sa_num_dof", r.sa_num_dof...);
+    f("sa_system_energy", r.sa_system_energy...);
+    f("sa_vert_affine_body_id", r.sa_vert_affine_body_id...);
+    f("sa_affine_body_mesh_id", r.sa_affine_body_mesh_id...);
+    f("sa_collision_active_verts", r.sa_collision_active_verts...);
+    f("sa_collision_active_edges", r.sa_collision_active_edges...);
+    f("sa_collision_active_faces", r.sa_collision_active_faces...);
+    f("sa_vert_d_hat", r.sa_vert_d_hat...);
+    f("sa_vert_thickness", r.sa_vert_thickness...);
+    f("sa_vert_friction_mu", r.sa_vert_friction_mu...);
+    f("sa_clustered_spring_edges", r.sa_clustered_spring_edges...);
+    f("sa_clustered_spring_rest_length", r.sa_clustered_spring_rest_length...);
+    f("sa_clustered_bending_edges", r.sa_clustered_bending_edges...);
+    f("sa_clustered_bending_rest_angle", r.sa_clustered_bending_rest_angle...);
+    f("sa_clustered_bending_q", r.sa_clustered_bending_q...);
+    f("spring_clusters_csr", r.spring_clusters_csr...);
+    f("spring_cluster_prefix", r.spring_cluster_prefix...);
+    f("sa_clustered_spring_aux", r.sa_clustered_spring_aux...);
+    f("bending_clusters_csr", r.bending_clusters_csr...);
+    f("bending_cluster_prefix", r.bending_cluster_prefix...);
+    f("sa_clustered_bending_aux", r.sa_clustered_bending_aux...);
+    f("dof_cluster_prefix", r.dof_cluster_prefix...);
+    f("dof_clusters_csr", r.dof_clusters_csr...);
+    f("sa_dof_cluster_index", r.sa_dof_cluster_index...);
+    f("sa_dof_cluster_aux", r.sa_dof_cluster_aux...);
+    f("sa_dof_cluster_aux_matrix", r.sa_dof_cluster_aux_matrix...);
+    f("sa_dof_locks", r.sa_dof_locks...);
+    f("sa_cgX", r.sa_cgX...);
+    f("sa_cgB", r.sa_cgB...);
+    f("sa_cgA_diag", r.sa_cgA_diag...);
+    f("sa_cgA_offdiag_triplet", r.sa_cgA_offdiag_triplet...);
+    f("sa_cgA_offdiag_triplet_info", r.sa_cgA_offdiag_triplet_info...);
+    f("sa_cgMinv", r.sa_cgMinv...);
+    f("sa_cgP", r.sa_cgP...);
+    f("sa_cgQ", r.sa_cgQ...);
+    f("sa_cgR", r.sa_cgR...);
+    f("sa_cgZ", r.sa_cgZ...);
+    f("sa_block_result", r.sa_block_result...);
+    f("sa_pcg_reduce_result", r.sa_pcg_reduce_result...);
+    f("vert_adj_dofs", r.vert_adj_dofs...);
+    f("vert_adj_dofs_csr", r.vert_adj_dofs_csr...);
+}
+
 using HostSimulationData = SimulationData<std::vector>;
 using DeviceSimulationData = SimulationData<compute::Buffer>;
 

@@ -1,5 +1,6 @@
 #include "Solver/SimulationCore/upload_sim_buffers.h"
 
+#include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/element_dofs.h"
 #include "Solver/SimulationCore/upload_host_vector.h"
 
@@ -58,8 +59,10 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
 
     create(device, d.sa_system_energy, h.sa_system_energy.size());
 
-    // Hessian layout.
-    up(d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet);
+    // Hessian layout. The triplets, like the families' gradients and Hessian blocks, are
+    // Newton scratch: uploaded when the host holds them, else created zero at their length.
+    if (!h.sa_cgA_offdiag_triplet.empty()) up(d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet);
+    else create(device, d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet_info.size());
     up(d.sa_cgA_offdiag_triplet_info, h.sa_cgA_offdiag_triplet_info);
     up(d.vert_adj_dofs_csr, h.vert_adj_dofs_csr);
 
@@ -67,7 +70,13 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
     visit_element_families(
         [&](auto& device_record, const auto& host_record) {
             if (element_dofs(host_record).empty()) return;
-            Constitutions::for_each_device_member(up, device_record, host_record);
+            Constitutions::for_each_device_member(
+                [&](auto& buffer, const auto& host) {
+                    const std::size_t scratch = newton_scratch_length(host_record, &host);
+                    if (scratch != 0 && host.empty()) create(device, buffer, scratch);
+                    else up(buffer, host);
+                },
+                device_record, host_record);
         },
         d, h);
     if (!h.abd_inertia.dofs.empty()) up(d.sa_affine_body_mesh_id, h.sa_affine_body_mesh_id);

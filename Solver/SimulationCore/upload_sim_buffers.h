@@ -3,7 +3,10 @@
 // record. Uploaded members get a buffer of the host length (re-created when an existing
 // buffer has another length) and the whole host vector; created members (the per-frame
 // state the solver overwrites) get a fresh buffer of their length without contents.
-// Element records without elements get no device buffers at all.
+// Element records without elements get no device buffers at all. The Newton scratch (the
+// families' gradients and Hessian blocks, the off-diagonal triplets; see
+// size_host_newton_scratch) is uploaded when the host record holds it and otherwise created
+// zero-filled at its length.
 
 #include "Compute/device.h"
 #include "Compute/stream.h"

@@ -68,7 +68,9 @@ struct SystemArrays {
 /// invariant) through SystemArrays::non_finite.
 enum class AssemblyChecks { fatal, kernel_assert };
 
-/// Requests the cache lines of element e's gradient and Hessian row for the DOF vid.
+/// Requests the cache lines of element e's gradient and Hessian row for the DOF vid (all of
+/// the element's blocks where it keeps only the upper ones: the row's lower blocks are
+/// transposes of blocks in other rows).
 template <uint s, typename Record>
 inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
     uint ii = 0;
@@ -77,8 +79,11 @@ inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
         for (uint i = 0; i < s; ++i)
             if (d[i] == vid) ii = i;
     }
-    const char* row = reinterpret_cast<const char*>(&rec.hessians[e * s * s + ii * s]);
-    for (uint offset = 0; offset < s * sizeof(float3x3); offset += 64) __builtin_prefetch(row + offset);
+    constexpr bool upper = Record::upper_hessian_blocks;
+    constexpr uint blocks = Constitutions::hessian_blocks_of<Record>;
+    const char* row = reinterpret_cast<const char*>(&rec.hessians[e * blocks + (upper ? 0 : ii * s)]);
+    const uint row_bytes = (upper ? blocks : s) * sizeof(float3x3);
+    for (uint offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(row + offset);
     __builtin_prefetch(&rec.gradients[e * s + ii]);
     if constexpr (s > 1) __builtin_prefetch(&rec.offdiag_triplet_offsets[e * s * (s - 1) + ii * (s - 1)]);
 }
@@ -190,7 +195,8 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
                                                        log_name, e, vid, format_tuple<3>("float", g)));
             }
             sums.subtract(g);
-            sums.add(rec.hessians[e * s * s + ii * s + ii]);
+            sums.add(rec.hessians[e * Constitutions::hessian_blocks_of<Record> +
+                                  hessian_block_slot(s, Record::upper_hessian_blocks, ii, ii)]);
             uint k = 0;
             for (uint jj = 0; jj < s; ++jj) {
                 if (jj == ii) continue;
@@ -214,7 +220,7 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
                         continue;
                     }
                 }
-                add_block_to_triplet(triplet, rec.hessians[e * s * s + ii * s + jj]);
+                add_block_to_triplet(triplet, Constitutions::element_block<Record>(rec.hessians, e, ii, jj));
             }
         }
     }

@@ -121,6 +121,7 @@ void NewtonSolver::detect_intersections() {
     if (!p.use_self_collision || !p.use_untangling) {
         throw std::runtime_error("Intersection detection needs use_self_collision and use_untangling.");
     }
+    size_untangling_records(*device_ptr);
     compute::Device& device = *device_ptr;
     compute::Stream& stream = *stream_ptr;
     DeviceSimulationData& d = *sim_data;

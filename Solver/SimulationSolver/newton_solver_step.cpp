@@ -15,6 +15,7 @@
 #include "Solver/Energies/soft_inertia_energy.h"
 #include "Solver/Energies/spring_energy.h"
 #include "Solver/Energies/stretch_face_energy.h"
+#include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/Utils/checked_copy.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/non_finite_error.h"
@@ -150,6 +151,7 @@ void NewtonSolver::host_SpMV(const std::vector<float3>& x, std::vector<float3>& 
 template <typename Frame>
 void NewtonSolver::run_frame(const Frame& frame) {
     check_positions_against_changed_floor();
+    size_untangling_records(*device_ptr);
     physics_step_prev_operation();
     try {
         frame();
@@ -316,6 +318,7 @@ void NewtonSolver::host_build_system() {
     HostMeshData& mesh = *host_mesh_data;
     const SceneParams& p = *scene_params;
 
+    Initializer::size_host_newton_scratch(host);
     CpuParallel::checked_copy(host.sa_x, host.sa_x_iter_start);
     CpuParallel::checked_copy(host.sa_q, host.sa_q_iter_start);
     upload(stream, host.sa_x_iter_start, d.sa_x_iter_start);

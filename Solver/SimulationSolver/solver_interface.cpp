@@ -8,6 +8,7 @@
 #include "Solver/Energies/soft_inertia_energy.h"
 #include "Solver/Energies/spring_energy.h"
 #include "Solver/Energies/stretch_face_energy.h"
+#include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/init_collision_data.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationCore/init_sim_data.h"
@@ -15,6 +16,7 @@
 #include "Solver/SimulationCore/upload_sim_buffers.h"
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
+#include "Solver/Utils/release_storage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -230,6 +232,21 @@ void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& helper) {
     intersection_resolver = &helper.intersection_resolver;
 }
 
+namespace {
+
+/// Frees the per-element nested lists that only the initialisation reads, once the records
+/// are built; their CSR forms stay. (The mesh lists of vertex faces, vertex edges, vertex
+/// neighbours, edge faces and edge neighbours stay: the untangling and the queries read them.)
+void release_initialisation_lists(HostMeshData& mesh, HostSimulationData& sim) {
+    release_storage(mesh.vert_adj_dihedral_edges);
+    release_storage(mesh.vert_adj_tets);
+    release_storage(mesh.face_adj_faces);
+    release_storage(sim.vert_adj_dofs);
+    for_each_element_family(sim, [](auto& record) { release_storage(record.vert_adj_elements); });
+}
+
+}  // namespace
+
 void SolverInterface::init_data(compute::Device& device, compute::Stream& stream) {
     scene_params->validate_step_settings();
     if (world_data.empty()) {
@@ -249,9 +266,10 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
                              sorted[host_mesh.sa_vert_mesh_index[v]].name);
     }
     Initializer::init_sim_data(sorted, &host_mesh, &host_sim);
+    // Only the host frame uses the host Newton scratch; it sizes it when it first runs.
+    Initializer::release_host_newton_scratch(host_sim);
     Initializer::init_collision_data(sorted, &host_mesh, &host_sim, &host_collision);
-    UntanglingData<std::vector> host_untangling;
-    init_untangling_data(host_untangling, host_mesh.num_verts, host_mesh.num_faces, host_mesh.num_edges);
+    release_initialisation_lists(host_mesh, host_sim);
 
     set_data_pointer(solver_data, solver_helper);
     world_data = std::move(sorted);
@@ -264,7 +282,7 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     solver_data.host_mesh_data = std::move(host_mesh);
     solver_data.host_sim_data = std::move(host_sim);
     solver_data.host_collision_data = std::move(host_collision);
-    solver_data.host_untangling_data = std::move(host_untangling);
+    solver_data.host_untangling_data = UntanglingData<std::vector>{};
     solver_data.mesh_data = MeshData<compute::Buffer>{};
     solver_data.sim_data = SimulationData<compute::Buffer>{};
     solver_data.lbvh_data_face = LbvhData<compute::Buffer>{};
@@ -294,12 +312,18 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     allocate_collision_count_buffers(*collision_data, device, *host_collision_data);
     allocate_collision_pair_data(*host_collision_data, device, num_verts, num_faces, num_edges, num_dof, false, true);
     allocate_collision_pair_buffers(*collision_data, device, num_verts, num_faces, num_edges, num_dof, true, true);
-    // The device untangling record, sized like the host one.
-    init_untangling_buffers(*untangling_data, device, num_verts, num_faces, num_edges);
+    size_untangling_records(device);
 
     init_animation();
     checked_use_floor = scene_params->use_floor;
     checked_floor_y = scene_params->floor.y;
+}
+
+void SolverInterface::size_untangling_records(compute::Device& device) {
+    if (!scene_params->use_untangling || untangling_data->ef_pair_contour_index.valid()) return;
+    const HostMeshData& mesh = *host_mesh_data;
+    init_untangling_data(*host_untangling_data, mesh.num_verts, mesh.num_faces, mesh.num_edges);
+    init_untangling_buffers(*untangling_data, device, mesh.num_verts, mesh.num_faces, mesh.num_edges);
 }
 
 void SolverInterface::check_positions_against_changed_floor() {

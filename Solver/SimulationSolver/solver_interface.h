@@ -119,6 +119,12 @@ public:
     /// Sorts `world_data` into simulation order and makes each material match its
     /// simulation type (see prepare_world_data).
     void init_world_data();
+    /// Sizes the host and device untangling records (init_untangling_data,
+    /// init_untangling_buffers) when use_untangling is on and they are not sized yet.
+    /// init_data calls it, so a scene that starts with untangling gets them at once; a scene
+    /// that turns untangling on later gets them before its next frame or intersection
+    /// detection. Without untangling the records stay empty: nothing reads them.
+    void size_untangling_records(compute::Device& device);
     /// Points the pointer block at the members of the given records.
     void set_data_pointer(SolverData& data, SolverHelper& helper);
     /// Builds every kernel set of the front end on the compiler's device, in order.

@@ -254,7 +254,9 @@ TEST(LbvhAllocation, LogsTheKindAndLeafCount) {
     EXPECT_EQ(face.num_inner, 1u);
     EXPECT_EQ(face.node_aabbs.size(), 3u);
     EXPECT_EQ(face.block_aabbs.size(), 1u);
-    EXPECT_EQ(edge.host_node_bounds.size(), 9u);
+    EXPECT_EQ(edge.host_morton_keys.size(), 5u);
+    EXPECT_EQ(edge.host_sorted_order.size(), 5u);
+    EXPECT_TRUE(edge.host_node_bounds.empty());  // no host stage reads the node arrays
 }
 
 TEST(LbvhHealthDeathTest, TreeWithoutLeavesIsRefused) {

@@ -72,24 +72,24 @@ TEST(NarrowPhasesDetector, ResetsClearCountersAndKeepTheFrictionHeadAfterIterati
 }
 
 TEST(NarrowPhasesDetector, CountDownloadsTestEachListAgainstItsCapacity) {
-    // nv = 10, ne = 20: vf holds 20 pairs, ee and ef 40, contact list 60, ef pairs 20, raw
-    // entries 720, merged triplets 256.
+    // Every list starts with one block: vf, ee and ef hold 256 pairs, and so do the contact
+    // list, the ef pairs, the raw entries and the merged triplets.
     Detector t(10, 8, 20, 14);
     struct Case {
         uint slot;
         uint count;
         bool fits;
     };
-    for (const Case c : {Case{2, 20, true}, Case{2, 21, false}, Case{3, 40, true}, Case{3, 41, false},
-                         Case{4, 40, true}, Case{4, 41, false}, Case{0, 0, true}}) {
+    for (const Case c : {Case{2, 256, true}, Case{2, 257, false}, Case{3, 256, true}, Case{3, 257, false},
+                         Case{4, 256, true}, Case{4, 257, false}, Case{0, 0, true}}) {
         std::vector<uint> counts(8, 0u);
         counts[c.slot] = c.count;
         t.set_counts(t.dev.broad_phase_count, counts);
         EXPECT_EQ(t.detector.download_broadphase_collision_count(t.kd.stream), c.fits) << c.slot << " " << c.count;
         EXPECT_EQ(t.host.broad_phase_count, counts);
     }
-    for (const Case c : {Case{0, 60, true}, Case{0, 61, false}, Case{1, 20, true}, Case{1, 21, false},
-                         Case{4, 720, true}, Case{4, 721, false}, Case{5, 256, true}, Case{5, 257, false},
+    for (const Case c : {Case{0, 256, true}, Case{0, 257, false}, Case{1, 256, true}, Case{1, 257, false},
+                         Case{4, 256, true}, Case{4, 257, false}, Case{5, 256, true}, Case{5, 257, false},
                          Case{2, 100000, true}}) {
         std::vector<uint> counts(12, 0u);
         counts[c.slot] = c.count;
@@ -234,38 +234,40 @@ struct PairStage {
 };
 
 TEST(NarrowPhasesDetector, IterationZeroPairsSurviveGrowthInLaterIterations) {
-    Detector t(6, 4, 4, 6);  // contact list capacity 20
+    Detector t(6, 4, 4, 6);  // contact list capacity 256
     PairStage stage(t.kd.device);
-    // Iteration 0: 30 pairs do not fit; growth keeps nothing and the rerun stores all.
+    // Iteration 0: 300 pairs do not fit; growth keeps nothing and the rerun stores all.
+    constexpr uint kHead = 300;
     t.detector.reset_narrowphase_count(t.kd.stream);
     t.detector.run_with_buffer_growth(t.kd.device, t.kd.stream, DetectionStage::narrow_phase,
-                                      [&] { stage.run(t.kd.stream, t.dev, 30, 100); });
+                                      [&] { stage.run(t.kd.stream, t.dev, kHead, 100); });
     t.detector.snapshot_friction_pair_count(t.kd.stream);
     t.kd.stream.synchronize();
-    ASSERT_EQ(t.host.friction_pair_count[0], 30u);
-    ASSERT_EQ(t.dev.narrow_phase_list.size(), 60u);
-    std::vector<CollisionPairTemplate> head(30);
-    std::vector<uint2> head_indices(30);
-    t.kd.stream << t.dev.narrow_phase_list.view(0, 30).copy_to(head.data())
-                << t.dev.narrow_phase_list_indices.view(0, 30).copy_to(head_indices.data()) << compute::synchronize();
+    ASSERT_EQ(t.host.friction_pair_count[0], kHead);
+    ASSERT_EQ(t.dev.narrow_phase_list.size(), 2 * kHead);
+    std::vector<CollisionPairTemplate> head(kHead);
+    std::vector<uint2> head_indices(kHead);
+    t.kd.stream << t.dev.narrow_phase_list.view(0, kHead).copy_to(head.data())
+                << t.dev.narrow_phase_list_indices.view(0, kHead).copy_to(head_indices.data())
+                << compute::synchronize();
 
-    // Iterations 1 and 2: 100, then 400 more pairs; the list grows each time, the head stays.
+    // Iterations 1 and 2: 1000, then 4000 more pairs; the list grows each time, the head stays.
     for (const uint iteration : {1u, 2u}) {
-        const uint fresh_count = iteration == 1 ? 100u : 400u;
+        const uint fresh_count = iteration == 1 ? 1000u : 4000u;
         t.params->current_nonlinear_iter = iteration;
         t.detector.reset_narrowphase_count(t.kd.stream);
         t.detector.run_with_buffer_growth(t.kd.device, t.kd.stream, DetectionStage::narrow_phase,
                                           [&] { stage.run(t.kd.stream, t.dev, fresh_count, 200 + iteration); });
         t.detector.snapshot_friction_pair_count(t.kd.stream);
-        ASSERT_EQ(t.host.narrow_phase_count[0], 30u + fresh_count);
-        EXPECT_EQ(t.dev.narrow_phase_list.size(), 2 * (30u + fresh_count));
-        EXPECT_EQ(download(t.kd, t.dev.friction_pair_count)[0], 30u);
+        ASSERT_EQ(t.host.narrow_phase_count[0], kHead + fresh_count);
+        EXPECT_EQ(t.dev.narrow_phase_list.size(), 2 * (kHead + fresh_count));
+        EXPECT_EQ(download(t.kd, t.dev.friction_pair_count)[0], kHead);
         const auto list = download(t.kd, t.dev.narrow_phase_list);
         const auto indices = download(t.kd, t.dev.narrow_phase_list_indices);
-        EXPECT_EQ(std::memcmp(list.data(), head.data(), 30 * sizeof(CollisionPairTemplate)), 0);
-        EXPECT_EQ(std::memcmp(indices.data(), head_indices.data(), 30 * sizeof(uint2)), 0);
+        EXPECT_EQ(std::memcmp(list.data(), head.data(), kHead * sizeof(CollisionPairTemplate)), 0);
+        EXPECT_EQ(std::memcmp(indices.data(), head_indices.data(), kHead * sizeof(uint2)), 0);
         std::set<uint> fresh;
-        for (uint k = 30; k < 30 + fresh_count; ++k) {
+        for (uint k = kHead; k < kHead + fresh_count; ++k) {
             EXPECT_EQ(indices[k].x, 200 + iteration);
             fresh.insert(indices[k].y);
         }
@@ -284,11 +286,11 @@ TEST(NarrowPhasesDetectorDeathTest, RetryRuleGivesUpAfterTenGrowths) {
         EXPECT_DEATH(
             {
                 Detector t(4, 2, 5, 4);
-                // A stage whose count always outgrows its list.
+                // A stage whose count always outgrows its list (one pair beyond it).
                 t.detector.run_with_buffer_growth(t.kd.device, t.kd.stream, c.stage, [&] {
                     std::vector<uint> counts(12, 0u);
-                    counts[2] = counts[0] = static_cast<uint>(2 * t.dev.narrow_phase_list.size() +
-                                                              t.dev.broad_phase_list_vf.size() + 1);
+                    counts[0] = static_cast<uint>(t.dev.narrow_phase_list.size() + 1);
+                    counts[2] = static_cast<uint>(t.dev.broad_phase_list_vf.size() / 2 + 1);
                     t.set_counts(t.dev.broad_phase_count, std::vector<uint>(counts.begin(), counts.begin() + 8));
                     t.set_counts(t.dev.narrow_phase_count, counts);
                 });

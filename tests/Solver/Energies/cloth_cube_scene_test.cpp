@@ -155,7 +155,7 @@ protected:
     template <typename Record>
     static void size_outputs(Record& r, std::size_t n, uint k) {
         r.gradients.assign(n * k, float3(0.0f));
-        r.hessians.assign(n * k * k, float3x3(0.0f));
+        r.hessians.assign(n * Constitutions::hessian_blocks_of<Record>, float3x3(0.0f));
     }
 
     void expect_same_outputs(const auto& host, const auto& device, const char* name) {

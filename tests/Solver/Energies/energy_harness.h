@@ -59,10 +59,11 @@ struct Derivatives {
 };
 
 /// Dense gradient and Hessian over num_points points from per-element outputs of stride k;
-/// point_of(e, a) is the point of local vertex a of element e.
-template <typename PointOf>
+/// block_of(e, a, b) is block (a, b) of element e and point_of(e, a) the point of local
+/// vertex a of element e.
+template <typename BlockOf, typename PointOf>
 Derivatives assemble(uint num_points, uint num_elements, uint k, const std::vector<float3>& gradients,
-                     const std::vector<float3x3>& hessians, PointOf point_of) {
+                     BlockOf block_of, PointOf point_of) {
     Derivatives d{Eigen::VectorXd::Zero(3 * num_points), Eigen::MatrixXd::Zero(3 * num_points, 3 * num_points)};
     for (uint e = 0; e < num_elements; ++e)
         for (uint a = 0; a < k; ++a) {
@@ -70,7 +71,7 @@ Derivatives assemble(uint num_points, uint num_elements, uint k, const std::vect
             d.gradient.segment<3>(3 * pa) += to_eigen(gradients[k * e + a]);
             for (uint b = 0; b < k; ++b) {
                 const uint pb = point_of(e, b);
-                d.hessian.block<3, 3>(3 * pa, 3 * pb) += to_eigen(hessians[k * k * e + k * a + b]);
+                d.hessian.block<3, 3>(3 * pa, 3 * pb) += to_eigen(block_of(e, a, b));
             }
         }
     return d;
@@ -139,9 +140,10 @@ protected:
     /// Zeroed outputs for the n_ elements of the host record, before the upload.
     void size_outputs() {
         auto& rec = scene->sim.*host_record;
-        constexpr uint k = std::remove_cvref_t<decltype(rec)>::stride;
+        using Record = std::remove_cvref_t<decltype(rec)>;
+        constexpr uint k = Record::stride;
         rec.gradients.assign(static_cast<std::size_t>(k) * n_, float3(0.0f));
-        rec.hessians.assign(static_cast<std::size_t>(k) * k * n_, float3x3(0.0f));
+        rec.hessians.assign(static_cast<std::size_t>(Constitutions::hessian_blocks_of<Record>) * n_, float3x3(0.0f));
     }
 
     uint n_ = 0;
@@ -150,10 +152,12 @@ protected:
 private:
     Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
         const auto& rec = scene->sim.*host_record;
-        constexpr uint k = std::remove_cvref_t<decltype(rec)>::stride;
+        using Record = std::remove_cvref_t<decltype(rec)>;
         const auto& elements = element_dofs(rec);
-        return assemble(num_points(), n_, k, g, h,
-                        [&](uint e, uint a) { return element_dof_tuple(elements[e])[a]; });
+        return assemble(
+            num_points(), n_, Record::stride, g,
+            [&](uint e, uint a, uint b) { return Constitutions::element_block<Record>(h, e, a, b); },
+            [&](uint e, uint a) { return element_dof_tuple(elements[e])[a]; });
     }
 };
 
@@ -746,7 +750,8 @@ public:
 
 private:
     Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
-        return assemble(n_, n_, 1, g, h, [](uint e, uint) { return e; });
+        return assemble(
+            n_, n_, 1, g, [&](uint e, uint, uint) { return h[e]; }, [](uint e, uint) { return e; });
     }
     uint n_ = 0;
 };
@@ -862,7 +867,9 @@ private:
     }
     Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
         const auto& dofs = scene->sim.abd_inertia.dofs;
-        return assemble(num_points(), bodies_, 4, g, h, [&](uint e, uint a) { return dofs[e][a]; });
+        return assemble(
+            num_points(), bodies_, 4, g, [&](uint e, uint a, uint b) { return h[16 * e + 4 * a + b]; },
+            [&](uint e, uint a) { return dofs[e][a]; });
     }
     uint verts_per_body_;
     uint bodies_ = 0;

@@ -38,22 +38,25 @@ struct CollisionDataFixture : ::testing::Test {
 TEST_F(CollisionDataFixture, InitialSizesOfHostAndDeviceRecords) {
     const uint nv = 100, nf = 150, ne = 260, nd = 112;
     allocate(nv, nf, ne, nd);
-    const std::size_t nve = nv + ne;
+    // Every pair and triplet list starts with one block; the broad-phase lists hold two
+    // words per pair.
+    const std::size_t n0 = initial_pair_list_capacity;
+    EXPECT_EQ(n0, 256u);
     const std::map<std::string, std::size_t> device_expected = {
         {"broad_phase_count", 8},
         {"narrow_phase_count", 12},
-        {"broad_phase_list_vf", 4 * nv},
-        {"broad_phase_list_ee", 4 * ne},
+        {"broad_phase_list_vf", 2 * n0},
+        {"broad_phase_list_ee", 2 * n0},
         {"toi_per_vert", nd},
         {"contact_energy", 4},
-        {"narrow_phase_list", 2 * nve},
-        {"narrow_phase_list_indices", 2 * nve},
-        {"sa_triplet_info", 8 * nve},
-        {"sa_cgA_contact_offdiag_triplet", 2 * nve},
-        {"sa_cgA_contact_offdiag_triplet_indices", 24 * nve},
-        {"sa_cgA_contact_offdiag_triplet_indices2", 24 * nve},
-        {"sa_cgA_contact_offdiag_triplet_property", 24 * nve},
-        {"sa_cgA_contact_offdiag_triplet_property2", 24 * nve},
+        {"narrow_phase_list", n0},
+        {"narrow_phase_list_indices", n0},
+        {"sa_triplet_info", n0},
+        {"sa_cgA_contact_offdiag_triplet", n0},
+        {"sa_cgA_contact_offdiag_triplet_indices", n0},
+        {"sa_cgA_contact_offdiag_triplet_indices2", n0},
+        {"sa_cgA_contact_offdiag_triplet_property", n0},
+        {"sa_cgA_contact_offdiag_triplet_property2", n0},
         {"pervert_aux", nd},
         {"pervert_aux2", nd},
         {"pervert_collision_count", nd},
@@ -62,9 +65,9 @@ TEST_F(CollisionDataFixture, InitialSizesOfHostAndDeviceRecords) {
         {"pervert_adj_offsets2", nd + 1},
         {"friction_pair_count", 1},
         {"pervert_intersection_count", nv},
-        {"broad_phase_list_ef", 4 * ne},
-        {"narrow_phase_list_ef", ne},
-        {"narrow_phase_list_ef_indices", ne},
+        {"broad_phase_list_ef", 2 * n0},
+        {"narrow_phase_list_ef", n0},
+        {"narrow_phase_list_ef_indices", n0},
     };
     EXPECT_EQ(sizes(dev), device_expected);
 
@@ -75,7 +78,7 @@ TEST_F(CollisionDataFixture, InitialSizesOfHostAndDeviceRecords) {
             name == "sa_triplet_info")
             n = 0;
     }
-    host_expected["sa_cgA_contact_offdiag_triplet"] = 2 * nve;
+    host_expected["sa_cgA_contact_offdiag_triplet"] = n0;
     EXPECT_EQ(sizes(host), host_expected);
 
     // Byte total: element sizes 64, 48 and 8 for the pair, triplet/ef and uint2 members.
@@ -100,24 +103,24 @@ TEST_F(CollisionDataFixture, SmallSceneGetsAFullBlockOfTripletsAndLogsItsSize) {
 }
 
 TEST_F(CollisionDataFixture, GrowthDoublesTheNeededCountAndLeavesFittingListsAlone) {
-    allocate(10, 10, 20, 10);  // vf capacity 40 uints: 20 pairs
+    allocate(10, 10, 20, 10);  // vf capacity 512 uints: 256 pairs
     const auto* ee_before = dev.broad_phase_list_ee.data();
-    host.broad_phase_count[broad_phase_slot_vf] = 20;  // exactly half the capacity: fits
-    host.broad_phase_count[broad_phase_slot_ee] = 40;  // 80 uints: exactly the capacity
+    host.broad_phase_count[broad_phase_slot_vf] = 200;  // below the capacity: fits
+    host.broad_phase_count[broad_phase_slot_ee] = 256;  // 512 uints: exactly the capacity
     qrl_test::LogCapture log;
     resize_collision_buffers(kd.device, kd.stream, dev, host, 0);
-    EXPECT_EQ(dev.broad_phase_list_vf.size(), 40u);
+    EXPECT_EQ(dev.broad_phase_list_vf.size(), 512u);
     EXPECT_EQ(dev.broad_phase_list_ee.data(), ee_before);
     EXPECT_EQ(log.text(), "");
 
-    host.broad_phase_count[broad_phase_slot_vf] = 21;  // one more pair: four times the count
-    host.broad_phase_count[broad_phase_slot_ef] = 100;
+    host.broad_phase_count[broad_phase_slot_vf] = 257;  // one pair beyond: four times the count
+    host.broad_phase_count[broad_phase_slot_ef] = 300;
     host.narrow_phase_count[narrow_phase_slot_raw_entries] = 1000;
-    host.narrow_phase_count[narrow_phase_slot_ef] = 30;
+    host.narrow_phase_count[narrow_phase_slot_ef] = 300;
     resize_collision_buffers(kd.device, kd.stream, dev, host, 0);
-    EXPECT_EQ(dev.broad_phase_list_vf.size(), 84u);
-    EXPECT_EQ(dev.broad_phase_list_ee.size(), 80u);
-    EXPECT_EQ(dev.broad_phase_list_ef.size(), 400u);
+    EXPECT_EQ(dev.broad_phase_list_vf.size(), 1028u);
+    EXPECT_EQ(dev.broad_phase_list_ee.size(), 512u);
+    EXPECT_EQ(dev.broad_phase_list_ef.size(), 1200u);
     for_each_contact_triplet_member(
         [&](const char* name, const auto& m) {
             if (std::string(name) != "sa_cgA_contact_offdiag_triplet") {
@@ -125,20 +128,22 @@ TEST_F(CollisionDataFixture, GrowthDoublesTheNeededCountAndLeavesFittingListsAlo
             }
         },
         dev.triplet);
-    EXPECT_EQ(dev.narrow_phase_list_ef.size(), 60u);
-    EXPECT_EQ(dev.narrow_phase_list_ef_indices.size(), 60u);
-    EXPECT_TRUE(log.contains("Resize buffer broad_phase_list_vf : from 40 (< 2*CurrMax = 84) to 84 (0 MB) , Total "
+    EXPECT_EQ(dev.narrow_phase_list_ef.size(), 600u);
+    EXPECT_EQ(dev.narrow_phase_list_ef_indices.size(), 600u);
+    EXPECT_TRUE(log.contains("Resize buffer broad_phase_list_vf : from 512 (< 2*CurrMax = 1028) to 1028 (0 MB) , Total "
                              "collision buffer size = 0 MB"))
         << log.text();
 }
 
 TEST_F(CollisionDataFixture, MergedTripletListKeepsItsPaddingRoom) {
-    allocate(400, 100, 100, 400);  // 2 (nv + ne) = 1000 merged triplets
-    ASSERT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 1000u);
-    host.narrow_phase_count[narrow_phase_slot_triplets] = 744;  // 744 + 256 = 1000: fits
-    resize_collision_buffers(kd.device, kd.stream, dev, host, 1);
-    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 1000u);
+    allocate(400, 100, 100, 400);  // one block: 256 merged triplets
+    ASSERT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 256u);
+    resize_collision_buffers(kd.device, kd.stream, dev, host, 1);  // 0 + 256 = 256: fits
+    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 256u);
     host.narrow_phase_count[narrow_phase_slot_triplets] = 900;
+    resize_collision_buffers(kd.device, kd.stream, dev, host, 1);
+    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 2312u);
+    host.narrow_phase_count[narrow_phase_slot_triplets] = 2056;  // 2056 + 256 = 2312: fits
     resize_collision_buffers(kd.device, kd.stream, dev, host, 1);
     EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 2312u);
 }
@@ -169,16 +174,16 @@ TEST_F(CollisionDataFixture, ContactListGrowthKeepsTheFrictionHeadOnlyAfterItera
     };
     for (const Case c : {Case{0, 7, 0}, Case{1, 7, 7}, Case{2, 0, 0}, Case{3, 20, 20}}) {
         SCOPED_TRACE(c.iteration);
-        allocate(6, 4, 4, 6);  // contact list capacity 20
+        allocate(6, 4, 4, 6);  // contact list capacity 256
         std::vector<uint2> indices;
         const auto pairs = fill_pairs(kd, dev, indices);
         host.friction_pair_count[0] = c.friction_pairs;
-        host.narrow_phase_count[narrow_phase_slot_pairs] = 33;
+        host.narrow_phase_count[narrow_phase_slot_pairs] = 300;
         resize_collision_buffers(kd.device, kd.stream, dev, host, c.iteration);
-        ASSERT_EQ(dev.narrow_phase_list.size(), 66u);
-        ASSERT_EQ(dev.narrow_phase_list_indices.size(), 66u);
-        std::vector<CollisionPairTemplate> got(66);
-        std::vector<uint2> got_indices(66);
+        ASSERT_EQ(dev.narrow_phase_list.size(), 600u);
+        ASSERT_EQ(dev.narrow_phase_list_indices.size(), 600u);
+        std::vector<CollisionPairTemplate> got(600);
+        std::vector<uint2> got_indices(600);
         kd.stream << dev.narrow_phase_list.copy_to(got.data()) << dev.narrow_phase_list_indices.copy_to(got_indices.data())
                   << compute::synchronize();
         EXPECT_EQ(std::memcmp(got.data(), pairs.data(), c.expected_kept * sizeof(CollisionPairTemplate)), 0);

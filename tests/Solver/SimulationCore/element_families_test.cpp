@@ -59,7 +59,7 @@ TEST(ElementFamilies, TwoTriangleSquareUnderEachModel) {
         EXPECT_TRUE(s.sim.stress_tets.gradients.empty());
         EXPECT_EQ(s.sim.stretch_springs.gradients.size(), 2 * c.springs);
         EXPECT_EQ(s.sim.stretch_faces.offdiag_triplet_offsets.size(), 6 * c.faces);
-        EXPECT_EQ(s.sim.bending_edges.hessians.size(), 16 * c.hinges);
+        EXPECT_EQ(s.sim.bending_edges.hessians.size(), 10 * c.hinges);  // the blocks a <= b
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -194,7 +195,7 @@ TEST(ElementAdjacency, RecordHeadsOfEachFamily) {
     EXPECT_EQ(sim.stretch_springs.gradients.size(), 4u);
     EXPECT_EQ(sim.stretch_springs.hessians.size(), 8u);
     EXPECT_EQ(sim.bending_edges.gradients.size(), 4u);
-    EXPECT_EQ(sim.bending_edges.hessians.size(), 16u);
+    EXPECT_EQ(sim.bending_edges.hessians.size(), 10u);  // the ten blocks a <= b
     EXPECT_EQ(sim.soft_inertia.hessians.size(), 6u);
     EXPECT_EQ(sim.abd_orthogonality.hessians.size(), 9u);
     for (const float3x3& h : sim.bending_edges.hessians) EXPECT_EQ(h, float3x3(0.0f));
@@ -219,6 +220,49 @@ TEST(ElementAdjacency, RecordHeadsOfEachFamily) {
     EXPECT_EQ(sim.vert_adj_dofs[2], (std::vector<uint>{0, 1, 3, 4}));
     EXPECT_EQ(sim.vert_adj_dofs[5], (std::vector<uint>{}));
     EXPECT_EQ(sim.vert_adj_dofs[7], (std::vector<uint>{6, 8, 9}));
+}
+
+TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
+    HostSimulationData sim = make_layout_record(6, 1);
+    sim.stretch_springs.edges = {uint2(0, 1), uint2(1, 2)};
+    sim.bending_edges.edges = {uint4(1, 2, 0, 3)};
+    Initializer::init_element_adjacency(&sim);
+    const HostSimulationData built = sim;
+
+    Initializer::release_host_newton_scratch(sim);
+    for_each_element_family(sim, [](const auto& record) {
+        EXPECT_EQ(record.gradients.capacity(), 0u) << record.log_name;
+        EXPECT_EQ(record.hessians.capacity(), 0u) << record.log_name;
+        EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessians),
+                  element_dofs(record).size() *
+                      hessian_blocks_per_element(record.stride, record.upper_hessian_blocks));
+        EXPECT_EQ(Initializer::newton_scratch_length(record, &record.vert_adj_elements_csr), 0u);
+    });
+    EXPECT_EQ(sim.sa_cgA_offdiag_triplet.capacity(), 0u);
+    EXPECT_EQ(sim.sa_cgA_offdiag_triplet_info, built.sa_cgA_offdiag_triplet_info);  // the layout stays
+
+    // Sized again: the lengths and zero contents the initialisation gave.
+    Initializer::size_host_newton_scratch(sim);
+    visit_element_families(
+        [](const auto& again, const auto& first) {
+            EXPECT_EQ(again.gradients, first.gradients) << again.log_name;
+            EXPECT_EQ(again.hessians, first.hessians) << again.log_name;
+        },
+        sim, built);
+    ASSERT_EQ(sim.sa_cgA_offdiag_triplet.size(), built.sa_cgA_offdiag_triplet.size());
+    for (std::size_t i = 0; i < sim.sa_cgA_offdiag_triplet.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&sim.sa_cgA_offdiag_triplet[i], &built.sa_cgA_offdiag_triplet[i],
+                              sizeof(MatrixTriplet3x3)),
+                  0)
+            << i;
+    }
+
+    // Members of the right length keep their contents.
+    sim.bending_edges.hessians[5] = float3x3(2.0f);
+    sim.sa_cgA_offdiag_triplet[1].values[0] = 3.0f;
+    Initializer::size_host_newton_scratch(sim);
+    EXPECT_EQ(sim.bending_edges.hessians[5], float3x3(2.0f));
+    EXPECT_EQ(sim.sa_cgA_offdiag_triplet[1].values[0], 3.0f);
 }
 
 TEST(ElementAdjacency, OffsetMapsFollowRowMajorPairOrder) {

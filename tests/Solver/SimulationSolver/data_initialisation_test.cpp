@@ -2,6 +2,7 @@
 // with the simulation types, the refused scenes (which change nothing), the pointer block,
 // and the records built from the sorted objects.
 
+#include "Solver/SimulationCore/element_adjacency.h"
 #include "solver_fixture.h"
 #include "support/log_capture.h"
 
@@ -181,6 +182,32 @@ TEST(DataInitialisation, UntanglingScenesInitialise) {
     EXPECT_TRUE(f->untangling_data->ef_pair_contour_index.valid());
 }
 
+TEST(DataInitialisation, HostNewtonScratchWaitsForTheHostFrame) {
+    SolverFixture f({unit_square("cloth")});
+    f->scene_params->print_pcg_info = false;
+    f.init();
+    const auto expect_scratch = [&](bool host_sized) {
+        const HostSimulationData& host = *f->host_sim_data;
+        const DeviceSimulationData& device = *f->sim_data;
+        visit_element_families(
+            [&](const auto& h, const auto& d) {
+                if (element_dofs(h).empty()) return;
+                const std::size_t n = Initializer::newton_scratch_length(h, &h.hessians);
+                EXPECT_EQ(d.hessians.size(), n) << h.log_name;  // the device twin always exists
+                EXPECT_EQ(d.gradients.size(), Initializer::newton_scratch_length(h, &h.gradients)) << h.log_name;
+                EXPECT_EQ(h.hessians.size(), host_sized ? n : 0u) << h.log_name;
+            },
+            host, device);
+        EXPECT_EQ(device.sa_cgA_offdiag_triplet.size(), host.sa_cgA_offdiag_triplet_info.size());
+        EXPECT_EQ(host.sa_cgA_offdiag_triplet.size(), host_sized ? host.sa_cgA_offdiag_triplet_info.size() : 0u);
+    };
+    expect_scratch(false);
+    f->physics_step_GPU();
+    expect_scratch(false);
+    f->physics_step_CPU();
+    expect_scratch(true);
+}
+
 TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
     WorldData cube = rigid_cube("cube");
     cube.translation = float3(0.0f, 2.0f, 0.0f);
@@ -199,13 +226,13 @@ TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
     EXPECT_EQ(f.download(f->sim_data->sa_vert_thickness), f->host_sim_data->sa_vert_thickness);
     EXPECT_EQ(f->sim_data->sa_cgB.size(), f->host_sim_data->num_dof);
 
-    // Collision records: counters and per-DOF arrays on both sides, device pair lists sized
-    // from the vertex and edge counts, the host pair lists left for the downloads.
+    // Collision records: counters and per-DOF arrays on both sides, device pair lists of one
+    // block each, the host pair lists left for the downloads.
     const HostCollisionData& hc = *f->host_collision_data;
     const DeviceCollisionData& dc = *f->collision_data;
     EXPECT_EQ(f->host_collision_data, &f->solver_data.host_collision_data);
     EXPECT_EQ(f->collision_data, &f->solver_data.collision_data);
-    const uint nv = m.num_verts, ne = m.num_edges, nd = f->host_sim_data->num_dof;
+    const uint nv = m.num_verts, nd = f->host_sim_data->num_dof;
     for_each_collision_data_member(
         [](const char* name, const auto& host, const auto& device) {
             if (!is_collision_count_member(name)) return;
@@ -216,11 +243,12 @@ TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
     EXPECT_EQ(hc.toi_per_vert.size(), nd);
     EXPECT_EQ(hc.pervert_adj_offsets.size(), nd + 1);
     EXPECT_EQ(hc.pervert_intersection_count.size(), nv);
-    EXPECT_EQ(dc.broad_phase_list_vf.size(), 4u * nv);
-    EXPECT_EQ(dc.broad_phase_list_ef.size(), 4u * ne);
-    EXPECT_EQ(dc.narrow_phase_list.size(), 2u * (nv + ne));
+    // The pair lists start with one block and grow from need.
+    EXPECT_EQ(dc.broad_phase_list_vf.size(), 2u * initial_pair_list_capacity);
+    EXPECT_EQ(dc.broad_phase_list_ef.size(), 2u * initial_pair_list_capacity);
+    EXPECT_EQ(dc.narrow_phase_list.size(), initial_pair_list_capacity);
     EXPECT_TRUE(hc.narrow_phase_list.empty());
-    EXPECT_EQ(hc.triplet.sa_cgA_contact_offdiag_triplet.size(), std::max(256u, 2u * (nv + ne)));
+    EXPECT_EQ(hc.triplet.sa_cgA_contact_offdiag_triplet.size(), initial_pair_list_capacity);
     EXPECT_EQ(dc.triplet.sa_cgA_contact_offdiag_triplet.size(), hc.triplet.sa_cgA_contact_offdiag_triplet.size());
 
     // A second initialisation rebuilds everything from the (already sorted) objects.

@@ -88,7 +88,11 @@ Reference dense_assembly(const HostSimulationData& sim) {
             const auto d = element_dof_tuple(elements[e]);
             for (uint ii = 0; ii < s; ++ii) {
                 for (int c = 0; c < 3; ++c) ref.b[3 * d[ii] + c] -= rec.gradients[e * s + ii][c];
-                for (uint jj = 0; jj < s; ++jj) test::add_dense_block(ref.a, d[ii], d[jj], rec.hessians[e * s * s + ii * s + jj]);
+                for (uint jj = 0; jj < s; ++jj) {
+                    const uint element = static_cast<uint>(e);
+                    test::add_dense_block(ref.a, d[ii], d[jj],
+                                          Constitutions::element_block<Record>(rec.hessians, element, ii, jj));
+                }
             }
         }
     };

@@ -101,6 +101,35 @@ TEST(IntersectionResolverWired, UntanglingRecordsAreBuiltWithTheOtherRecords) {
     EXPECT_EQ(f->intersection_resolver->lbvh_data_edge, f->lbvh_data_edge);
 }
 
+TEST(IntersectionResolverWired, UntanglingRecordsAreSizedOnlyOnceUntanglingIsOn) {
+    SolverFixture f(crossing_cloths());
+    SceneParams& p = *f->scene_params;
+    p.use_self_collision = true;
+    p.print_pcg_info = false;
+    p.print_collision_info = false;
+    f.init();
+    // Without untangling nothing reads the records: they stay empty through a frame.
+    EXPECT_FALSE(f->untangling_data->ef_pair_contour_index.valid());
+    EXPECT_TRUE(f->host_untangling_data->ef_pair_contour_index.empty());
+    f->physics_step_GPU();
+    EXPECT_FALSE(f->untangling_data->prp_vert_normals.valid());
+    EXPECT_TRUE(f->host_untangling_data->prp_vert_normals.empty());
+
+    // Turned on after initialisation: the detection sizes both records first, as init_data
+    // would have.
+    p.use_untangling = true;
+    f->detect_intersections();
+    const HostMeshData& mesh = *f->host_mesh_data;
+    for_each_untangling_data_member(
+        [&](const char* name, UntanglingExtent extent, const auto& device) {
+            EXPECT_EQ(device.size(), untangling_extent_size(extent, mesh.num_verts, mesh.num_faces, mesh.num_edges))
+                << name;
+        },
+        *f->untangling_data);
+    EXPECT_FALSE(f->host_untangling_data->ef_pair_contour_index.empty());
+    EXPECT_GT(f->host_untangling_data->intersection_contours.size(), 0u);  // the crossing sheets
+}
+
 TEST(IntersectionResolverWired, RefusedSceneLeavesTheUntanglingRecordsAlone) {
     SolverFixture f({unit_square("cloth"), WorldData{}});
     f->scene_params->use_untangling = true;
@@ -425,6 +454,13 @@ TEST(IntersectionResolverWired, CompileBuildsThePrpKernelSetWhateverTheMethod) {
         EXPECT_TRUE(shaders.fn_clear_uint && shaders.fn_fill_uint && shaders.fn_buffer_util_2 && shaders.fn_buffer_util_3);
 
         const HostMeshData& mesh = *f->host_mesh_data;
+        // Without untangling the solver holds no untangling buffers; the kernels run on
+        // buffers sized as untangling would size them.
+        EXPECT_EQ(f->untangling_data->prp_face_normals.valid(), c.untangling);
+        if (!c.untangling) {
+            init_untangling_buffers(*f->untangling_data, *f->device_ptr, mesh.num_verts, mesh.num_faces,
+                                    mesh.num_edges);
+        }
         HostSimulationData sim;
         sim.sa_x = f.download(f->sim_data->sa_x);
         device_compute_prp_normals(*f->device_ptr, *f->stream_ptr, *f->untangling_data, *f->mesh_data, *f->sim_data,
