@@ -157,7 +157,7 @@ struct Workload {
             stream << record.broad_phase_count.copy_from(zeros.data());
             face_tree.update_face_tree_leave_aabb(stream, offsets, x0, x1, faces);
             face_tree.refit(stream);
-            face_tree.broad_phase_query_from_verts(stream, x0, x1, record.broad_phase_count.view(broad_phase_slot_vf, 1),
+            face_tree.broad_phase_query_from_verts(stream, x0, x1, faces, record.broad_phase_count.view(broad_phase_slot_vf, 1),
                                                    record.broad_phase_list_vf, d_hat, offsets);
             edge_tree.update_edge_tree_leave_aabb(stream, offsets, x0, x1, edges);
             edge_tree.refit(stream);
