@@ -51,6 +51,7 @@ enum class AccdStatus : uint {
     no_impact = 1,      // the remaining motion cannot close the gap: time 1
     not_converged = 2,  // the pass limit was reached
     invalid = 3,        // a non-finite distance or one below the thickness was measured
+    stopped = 4,        // a step reached the caller's stop time (see additive_ccd)
 };
 
 struct AccdResult {
@@ -109,8 +110,16 @@ inline float accd_effective_thickness(float d0, float xi, float rho) {
 /// Additive CCD of four moving points against a squared-distance function
 /// dist_sq(P0, P1, P2, P3) of the pair, with thickness xi. start and end hold the points'
 /// positions at t = 0 and t = 1.
+///
+/// t_stop is the time from which on the caller has no use for the pair's exact time of
+/// impact (a global search's smallest time so far): once a step reaches it, the iteration
+/// returns that step with status stopped instead of measuring on. The step is safe by the
+/// same bound as every other (the distance at the step's start, verified, less the rate
+/// bound times the step, is still the target), so the pair's time of impact is at least
+/// t_stop. Above 1 (the default) it never stops.
 template <typename DistanceSquared>
-AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float xi, DistanceSquared&& dist_sq) {
+AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float xi, DistanceSquared&& dist_sq,
+                        float t_stop = 2.0f) {
     float3 d[4];
     for (uint k = 0; k < 4; ++k) {
         d[k] = end[k] - start[k];
@@ -170,6 +179,7 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
         const float next = toi + c * inv_l;
         if (next == toi) return {toi, AccdStatus::converged};  // no progress in float
         if (next > t_max) return {t_max, AccdStatus::no_impact};
+        if (next >= t_stop) return {next, AccdStatus::stopped};
         toi = next;
         if (pass == accd_max_passes) break;
         float3 y[4];
@@ -182,24 +192,29 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
 /// CCD of point p against triangle (t0, t1, t2); *_s start and *_e end positions.
 inline AccdResult accd_point_triangle(const float3& p_s, const float3& p_e, const float3& t0_s, const float3& t1_s,
                                       const float3& t2_s, const float3& t0_e, const float3& t1_e, const float3& t2_e,
-                                      float thickness) {
+                                      float thickness, float t_stop = 2.0f) {
     const float3 start[4] = {p_s, t0_s, t1_s, t2_s};
     const float3 end[4] = {p_e, t0_e, t1_e, t2_e};
-    return additive_ccd(start, end, thickness, [](const float3& p, const float3& a, const float3& b, const float3& c) {
-        return distance::PointTriangleDistanceSquared(p, a, b, c);
-    });
+    return additive_ccd(
+        start, end, thickness,
+        [](const float3& p, const float3& a, const float3& b, const float3& c) {
+            return distance::PointTriangleDistanceSquared(p, a, b, c);
+        },
+        t_stop);
 }
 
 /// CCD of segment (a0, a1) against segment (b0, b1); *_s start and *_e end positions.
 inline AccdResult accd_edge_edge(const float3& a0_s, const float3& a1_s, const float3& b0_s, const float3& b1_s,
                                  const float3& a0_e, const float3& a1_e, const float3& b0_e, const float3& b1_e,
-                                 float thickness) {
+                                 float thickness, float t_stop = 2.0f) {
     const float3 start[4] = {a0_s, a1_s, b0_s, b1_s};
     const float3 end[4] = {a0_e, a1_e, b0_e, b1_e};
-    return additive_ccd(start, end, thickness, [](const float3& a0, const float3& a1, const float3& b0,
-                                                  const float3& b1) {
-        return distance::EdgeEdgeDistanceSquared(a0, a1, b0, b1);
-    });
+    return additive_ccd(
+        start, end, thickness,
+        [](const float3& a0, const float3& a1, const float3& b0, const float3& b1) {
+            return distance::EdgeEdgeDistanceSquared(a0, a1, b0, b1);
+        },
+        t_stop);
 }
 
 }  // namespace qrl
