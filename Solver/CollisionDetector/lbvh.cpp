@@ -162,26 +162,44 @@ float largest_value(BufferView<float> values) {
         [](float a, float b) { return std::max(a, b); }, 0.0f);
 }
 
-/// The kernel of an edge query against a face tree, one thread per edge, every overlap
-/// reported.
-auto edge_face_query_kernel() {
-    return compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
-                                    BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
-                                    BufferView<uint2> edges, BufferView<uint> counter, BufferView<uint> list,
-                                    BufferView<uint> health, BufferView<float> d_hat, BufferView<float> offsets,
-                                    uint capacity, float d_hat_max) {
+/// The inputs of an edge query, as its kernel receives them.
+struct EdgeQueryInputs {
+    BufferView<LbvhNodeBox> boxes;
+    BufferView<uint2> children;
+    BufferView<uint> prim;
+    BufferView<float3> start, end;
+    BufferView<uint2> edges;
+    BufferView<float> d_hat, offsets;
+    float d_hat_max;
+};
+
+/// The kernel of an edge query: on a healthy tree, per_thread(i, inputs, writer) for every
+/// dispatch index i, the pairs of a block staged in one writer.
+template <typename PerThread>
+auto edge_query_kernel(PerThread per_thread) {
+    return compute::block_kernel([per_thread](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
+                                              BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
+                                              BufferView<uint2> edges, BufferView<uint> counter,
+                                              BufferView<uint> list, BufferView<uint> health,
+                                              BufferView<float> d_hat, BufferView<float> offsets, uint capacity,
+                                              float d_hat_max) {
         if (!tree_is_healthy(health)) return;
         BlockPairWriter writer(counter[0], list, capacity);
-        b.for_each_thread([&](uint t) {
-            const uint q = b.dispatch_index(t);
-            const Aabb box = edge_query_box(edges[q], start, end, d_hat, offsets, d_hat_max);
-            query_template2(box, boxes, ch, pi, [&](uint p) { writer.push(q, p); });
-        });
+        const EdgeQueryInputs in{boxes, ch, pi, start, end, edges, d_hat, offsets, d_hat_max};
+        b.for_each_thread([&](uint t) { per_thread(b.dispatch_index(t), in, writer); });
     });
 }
 
-/// The kernel of the edge tree's query against itself, one thread per sorted position i
-/// (neighbouring threads take neighbouring edges, whose traversals share their nodes).
+/// Edges against a face tree, one thread per edge, every overlap reported.
+auto edge_face_query_kernel() {
+    return edge_query_kernel([](uint q, const EdgeQueryInputs& in, BlockPairWriter& writer) {
+        const Aabb box = edge_query_box(in.edges[q], in.start, in.end, in.d_hat, in.offsets, in.d_hat_max);
+        query_template2(box, in.boxes, in.children, in.prim, [&](uint p) { writer.push(q, p); });
+    });
+}
+
+/// The edge tree against itself, one thread per sorted position i (neighbouring threads
+/// take neighbouring edges, whose traversals share their nodes).
 ///
 /// A pair (e, g), e < g, is a candidate when the query box of e overlaps the leaf box of g
 /// and the two share no vertex. The edge at position i looks only at the leaves after it (a
@@ -191,39 +209,31 @@ auto edge_face_query_kernel() {
 /// less than either query reach), then applies the exact test of the pair: the lower edge's
 /// query box against the higher edge's leaf box.
 auto edge_edge_query_kernel(BufferView<uint> sorted_order, BufferView<uint> last_position) {
-    return compute::block_kernel([sorted_order, last_position](
-                                     BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
-                                     BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
-                                     BufferView<uint2> edges, BufferView<uint> counter, BufferView<uint> list,
-                                     BufferView<uint> health, BufferView<float> d_hat, BufferView<float> offsets,
-                                     uint capacity, float d_hat_max) {
-        if (!tree_is_healthy(health)) return;
-        BlockPairWriter writer(counter[0], list, capacity);
-        const uint num_inner = static_cast<uint>(boxes.size() / 2);
-        b.for_each_thread([&](uint t) {
-            const uint i = b.dispatch_index(t);
-            const uint q = sorted_order[i];
-            const uint2 eq = edges[q];
-            const Aabb swept = aabb_union(aabb_of_two_points(start[eq.x], start[eq.y]),
-                                          aabb_of_two_points(end[eq.x], end[eq.y]));
-            const Aabb own_query = aabb_expand(swept, lbvh_query_radius(d_hat[eq.x], offsets[eq.x], d_hat_max));
-            const Aabb reach = aabb_expand(swept, offsets[eq.x] + std::max(d_hat[eq.x], d_hat_max));
-            const auto after_i = [&](uint node) {
-                return node >= num_inner ? node - num_inner > i : last_position[node] > i;
-            };
-            traverse_leaves(
-                reach, boxes, ch, pi,
-                [&](uint node) {
-                    const uint p = pi[node];
-                    if (ee_shares_vertex(eq, edges[p])) return;
-                    const bool candidate =
-                        q < p ? aabb_overlap(own_query, node_box_aabb(boxes[node]))
-                              : aabb_overlap(edge_query_box(edges[p], start, end, d_hat, offsets, d_hat_max),
-                                             node_box_aabb(boxes[num_inner + i]));
-                    if (candidate) writer.push(std::min(q, p), std::max(q, p));
-                },
-                after_i);
-        });
+    return edge_query_kernel([sorted_order, last_position](uint i, const EdgeQueryInputs& in,
+                                                           BlockPairWriter& writer) {
+        const uint num_inner = static_cast<uint>(in.boxes.size() / 2);
+        const uint q = sorted_order[i];
+        const uint2 eq = in.edges[q];
+        const Aabb swept = aabb_union(aabb_of_two_points(in.start[eq.x], in.start[eq.y]),
+                                      aabb_of_two_points(in.end[eq.x], in.end[eq.y]));
+        const Aabb own_query = aabb_expand(swept, lbvh_query_radius(in.d_hat[eq.x], in.offsets[eq.x], in.d_hat_max));
+        const Aabb reach = aabb_expand(swept, in.offsets[eq.x] + std::max(in.d_hat[eq.x], in.d_hat_max));
+        const auto after_i = [&](uint node) {
+            return node >= num_inner ? node - num_inner > i : last_position[node] > i;
+        };
+        traverse_leaves(
+            reach, in.boxes, in.children, in.prim,
+            [&](uint node) {
+                const uint p = in.prim[node];
+                if (ee_shares_vertex(eq, in.edges[p])) return;
+                const bool candidate =
+                    q < p ? aabb_overlap(own_query, node_box_aabb(in.boxes[node]))
+                          : aabb_overlap(edge_query_box(in.edges[p], in.start, in.end, in.d_hat, in.offsets,
+                                                        in.d_hat_max),
+                                         node_box_aabb(in.boxes[num_inner + i]));
+                if (candidate) writer.push(std::min(q, p), std::max(q, p));
+            },
+            after_i);
     });
 }
 

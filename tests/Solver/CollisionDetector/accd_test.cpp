@@ -286,20 +286,27 @@ TEST(AdditiveCcd, SqueezedPairsAreNeverRoundedThrough) {
     EXPECT_GT(tight, 150) << "the pairs were not pressed together";
 }
 
-TEST(AdditiveCcd, RandomSweepNeverReportsATimeAfterTheFirstContact) {
-    std::mt19937 rng(2024);
+// Pair i of a random sweep: vertex-face for even i, edge-edge for odd; points in the
+// centred unit cube moving at random speeds; every fifth pair without thickness.
+MovingPair random_pair(std::mt19937& rng, int i) {
     std::uniform_real_distribution<float> pos(-0.5f, 0.5f);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    MovingPair m{};
+    m.kind = i % 2 == 0 ? Kind::vf : Kind::ef;
+    const float speed = 2.0f * unit(rng);
+    for (int k = 0; k < 4; ++k) {
+        m.s[k] = float3(pos(rng), pos(rng), pos(rng));
+        m.e[k] = m.s[k] + speed * float3(pos(rng), pos(rng), pos(rng));
+    }
+    m.thickness = i % 5 == 0 ? 0.0f : 0.05f * unit(rng);
+    return m;
+}
+
+TEST(AdditiveCcd, RandomSweepNeverReportsATimeAfterTheFirstContact) {
+    std::mt19937 rng(2024);
     int restricted = 0, started_inside = 0, failed = 0, near_contact = 0, with_contact = 0;
     for (int i = 0; i < 100000; ++i) {
-        MovingPair m{};
-        m.kind = i % 2 == 0 ? Kind::vf : Kind::ef;
-        const float speed = 2.0f * unit(rng);
-        for (int k = 0; k < 4; ++k) {
-            m.s[k] = float3(pos(rng), pos(rng), pos(rng));
-            m.e[k] = m.s[k] + speed * float3(pos(rng), pos(rng), pos(rng));
-        }
-        m.thickness = i % 5 == 0 ? 0.0f : 0.05f * unit(rng);
+        const MovingPair m = random_pair(rng, i);
         const AccdResult r = run_accd(m);
         ASSERT_GE(r.toi, 0.0f) << i;
         ASSERT_LE(r.toi, 1.0f) << i;
@@ -332,18 +339,10 @@ TEST(AdditiveCcd, RandomSweepNeverReportsATimeAfterTheFirstContact) {
 // and the iteration run to its end would not have ended before it either.
 TEST(AdditiveCcd, StoppedIterationsEndAtOrAfterTheStopAndBeforeTheFirstContact) {
     std::mt19937 rng(77);
-    std::uniform_real_distribution<float> pos(-0.5f, 0.5f);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
     int stopped = 0, unchanged_below_one = 0;
     for (int i = 0; i < 40000; ++i) {
-        MovingPair m{};
-        m.kind = i % 2 == 0 ? Kind::vf : Kind::ef;
-        const float speed = 2.0f * unit(rng);
-        for (int k = 0; k < 4; ++k) {
-            m.s[k] = float3(pos(rng), pos(rng), pos(rng));
-            m.e[k] = m.s[k] + speed * float3(pos(rng), pos(rng), pos(rng));
-        }
-        m.thickness = i % 5 == 0 ? 0.0f : 0.05f * unit(rng);
+        const MovingPair m = random_pair(rng, i);
         const float t_stop = unit(rng);
         const AccdResult full = run_accd(m);
         const AccdResult r = run_accd(m, t_stop);

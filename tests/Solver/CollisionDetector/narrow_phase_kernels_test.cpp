@@ -218,24 +218,20 @@ TEST(NarrowPhaseCcd, KernelsAgreeWithTheHostTwinAndMarkOnlyRestrictedPairs) {
         const std::vector<uint> vf_after = download(dev, d.record.broad_phase_list_vf, vf.size());
         const std::vector<uint> ee_after = download(dev, d.record.broad_phase_list_ee, ee.size());
         uint marks = 0;
-        for (std::size_t k = 0; k < vf.size() / 2; ++k) {
-            const bool m = marked(vf_after, vf, k);
-            marks += m;
-            if (m) {
-                EXPECT_LT(own.vf[k], 1.0f) << k;
-            } else if (own.vf[k] < 1.0f) {
-                EXPECT_GE(own.vf[k], device_toi) << k;
+        const auto check = [&](const std::vector<uint>& after, const std::vector<uint>& before,
+                               const std::vector<float>& own_toi) {
+            for (std::size_t k = 0; k < before.size() / 2; ++k) {
+                const bool m = marked(after, before, k);
+                marks += m;
+                if (m) {
+                    EXPECT_LT(own_toi[k], 1.0f) << k;
+                } else if (own_toi[k] < 1.0f) {
+                    EXPECT_GE(own_toi[k], device_toi) << k;
+                }
             }
-        }
-        for (std::size_t k = 0; k < ee.size() / 2; ++k) {
-            const bool m = marked(ee_after, ee, k);
-            marks += m;
-            if (m) {
-                EXPECT_LT(own.ee[k], 1.0f) << k;
-            } else if (own.ee[k] < 1.0f) {
-                EXPECT_GE(own.ee[k], device_toi) << k;
-            }
-        }
+        };
+        check(vf_after, vf, own.vf);
+        check(ee_after, ee, own.ee);
         EXPECT_GT(marks, 0u);
     }
 }
