@@ -3,7 +3,7 @@
 // triangles): per size and worker count, the time of the whole pass that bounds a step
 // with one global time of impact — both trees built from the start positions, their leaf
 // boxes swept over the step and refitted, the vertex–face and edge–edge queries, and the
-// additive CCD of both lists — with its breakdown, the candidate counts (and how many share
+// additive CCD of both lists (best of the repeats) — with its breakdown, the candidate counts (and how many share
 // a vertex) and the time of impact.
 //
 // Leaf boxes and queries both reach 1e-3 (contact offset 1e-3, d_hat 0), so two primitives
@@ -140,7 +140,7 @@ struct Workload {
     }
 
     // Stage times of the last run, in seconds.
-    double t_build = 0, t_query = 0, t_ccd_vf = 0, t_ccd_ee = 0;
+    double t_build = 0, t_refit = 0, t_query_vf = 0, t_query_ee = 0, t_ccd_vf = 0, t_ccd_ee = 0;
 
     /// One whole pass; false when a candidate list overflowed (it is grown for the next run).
     bool run(float& toi) {
@@ -152,15 +152,21 @@ struct Workload {
             edge_tree.construct_tree(stream);
             stream << compute::synchronize();
         });
-        t_query = seconds([&] {
-            const std::vector<uint> zeros(broad_phase_count_size, 0u);
-            stream << record.broad_phase_count.copy_from(zeros.data());
+        t_refit = seconds([&] {
             face_tree.update_face_tree_leave_aabb(stream, offsets, x0, x1, faces);
             face_tree.refit(stream);
-            face_tree.broad_phase_query_from_verts(stream, x0, x1, faces, record.broad_phase_count.view(broad_phase_slot_vf, 1),
-                                                   record.broad_phase_list_vf, d_hat, offsets);
             edge_tree.update_edge_tree_leave_aabb(stream, offsets, x0, x1, edges);
             edge_tree.refit(stream);
+        });
+        const std::vector<uint> zeros(broad_phase_count_size, 0u);
+        stream << record.broad_phase_count.copy_from(zeros.data()) << compute::synchronize();
+        t_query_vf = seconds([&] {
+            face_tree.broad_phase_query_from_verts(stream, x0, x1, faces,
+                                                   record.broad_phase_count.view(broad_phase_slot_vf, 1),
+                                                   record.broad_phase_list_vf, d_hat, offsets);
+            stream << compute::synchronize();
+        });
+        t_query_ee = seconds([&] {
             edge_tree.broad_phase_query_from_edges(stream, x0, x1, edges,
                                                    record.broad_phase_count.view(broad_phase_slot_ee, 1),
                                                    record.broad_phase_list_ee, d_hat, offsets);
@@ -233,30 +239,31 @@ int main(int argc, char** argv) {
             float toi = 1.0f;
             while (!w.run(toi)) {
             }
-            double best = 1e30, build = 0, query = 0, vf = 0, ee = 0;
+            double best = 1e30;
+            std::vector<double> parts;
             for (int r = 0; r < repeats; ++r) {
                 w.run(toi);
-                const double total = w.t_build + w.t_query + w.t_ccd_vf + w.t_ccd_ee;
+                const std::vector<double> stages{w.t_build,    w.t_refit,  w.t_query_vf,
+                                                 w.t_query_ee, w.t_ccd_vf, w.t_ccd_ee};
+                double total = 0.0;
+                for (const double t : stages) total += t;
                 if (total < best) {
                     best = total;
-                    build = w.t_build;
-                    query = w.t_query;
-                    vf = w.t_ccd_vf;
-                    ee = w.t_ccd_ee;
+                    parts = stages;
                 }
             }
             scheduler.unbind();
             const uint n_vf = w.host.broad_phase_count[broad_phase_slot_vf];
             const uint n_ee = w.host.broad_phase_count[broad_phase_slot_ee];
             const uint2 shared = w.shared_vertex_pairs();
-            std::printf("  %u worker(s): total %8.2f ms = build %7.2f + refit/query %7.2f + CCD VF %7.2f + CCD EE %7.2f;"
-                        " VF %u (%u share a vertex), EE %u (%u share a vertex); toi %.6g\n",
-                        nw, best * 1e3, build * 1e3, query * 1e3, vf * 1e3, ee * 1e3, n_vf, shared.x, n_ee, shared.y,
-                        toi);
-            std::printf("RESULT size=%u workers=%u total_ms=%.4f build_ms=%.4f query_ms=%.4f ccd_vf_ms=%.4f "
-                        "ccd_ee_ms=%.4f vf=%u vf_shared=%u ee=%u ee_shared=%u toi=%.9g\n",
-                        size, nw, best * 1e3, build * 1e3, query * 1e3, vf * 1e3, ee * 1e3, n_vf, shared.x, n_ee,
-                        shared.y, toi);
+            std::printf("  %u worker(s): total %8.2f ms = build %7.2f + refit %7.2f + query VF %7.2f + EE %7.2f + CCD VF"
+                        " %7.2f + EE %7.2f; VF %u (%u share a vertex), EE %u (%u share a vertex); toi %.6g\n",
+                        nw, best * 1e3, parts[0] * 1e3, parts[1] * 1e3, parts[2] * 1e3, parts[3] * 1e3, parts[4] * 1e3,
+                        parts[5] * 1e3, n_vf, shared.x, n_ee, shared.y, toi);
+            std::printf("RESULT size=%u workers=%u total_ms=%.4f build_ms=%.4f refit_ms=%.4f query_vf_ms=%.4f "
+                        "query_ee_ms=%.4f ccd_vf_ms=%.4f ccd_ee_ms=%.4f vf=%u vf_shared=%u ee=%u ee_shared=%u toi=%.9g\n",
+                        size, nw, best * 1e3, parts[0] * 1e3, parts[1] * 1e3, parts[2] * 1e3, parts[3] * 1e3,
+                        parts[4] * 1e3, parts[5] * 1e3, n_vf, shared.x, n_ee, shared.y, toi);
             std::fflush(stdout);
         }
     }
