@@ -1,6 +1,7 @@
 // Frames that start tangled: PRP's host pass (on both step paths) takes the crossing sheets
 // and the cloth through the box apart, and a sheet folded through itself on the host path;
-// ICM and GIA take the crossing sheets apart on both step paths with the CCD line search on;
+// ICM and GIA take the crossing sheets apart on both step paths with the CCD line search on,
+// and GIA a cloth pushed through the top face of a rigid box;
 // the untangling terms reach the Newton system on both step paths, checked by brute force
 // over every edge-face pair; the device path's untangling pass reads the positions of its
 // own Newton iteration.
@@ -57,11 +58,25 @@ std::vector<WorldData> cloth_through_box() {
 
 enum class Method { ICM, GIA, PRP };
 
+/// A cloth sheet over a rigid unit cube at the origin (y = 0.52, 0.02 above its top face)
+/// with the vertices within 0.3 of the top face's centre pushed down to y = 0.4, through the
+/// face: one closed intersection curve on the top face, around the dent. The sheet is shifted
+/// by 0.013 in x, as in cloth_through_box: centred, the face's diagonal runs through cloth
+/// vertices and the curve splits there.
+std::vector<WorldData> cloth_dented_into_box() {
+    std::vector<WorldData> objects = test::cloth_through_box(kSanitized ? 8 : 16, 0.013f);
+    for (auto& x : objects[0].mesh.positions) {
+        x[1] = std::hypot(x[0], x[2]) < 0.3f ? 0.4f : 0.52f;
+    }
+    return objects;
+}
+enum class Scene { sheets, box, dent };
+
 struct UntangleCase {
     const char* name;
     Method method;
     bool host_path;
-    bool box;
+    Scene scene;
     uint untangle_frames = kUntangleFrames;  // crossings must be gone within these
     uint iterations = 8;                     // Newton iterations per frame
     uint workers = 0;                        // worker threads (0: all)
@@ -105,7 +120,7 @@ struct UntangleScene {
 void expect_untangled(const UntangleCase& c) {
     compute::Scheduler scheduler(c.workers);
     scheduler.bind();
-    UntangleScene s(c.box ? cloth_through_box() : crossing_sheets(), c.method, c.iterations, true, c.gpu_untangling);
+    UntangleScene s(c.scene == Scene::box ? cloth_through_box() : c.scene == Scene::dent ? cloth_dented_into_box() : crossing_sheets(), c.method, c.iterations, true, c.gpu_untangling);
     ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
     const int initial = crossings_now(*s.f);
     ASSERT_GT(initial, 0);
@@ -137,12 +152,12 @@ TEST_P(Untangling, TangledScenesComeApartAndStayApart) { expect_untangled(GetPar
 
 // PRP's host pass and its device pass (use_gpu_untangling) on both step paths.
 INSTANTIATE_TEST_SUITE_P(PrpBothStepPaths, Untangling,
-                         ::testing::Values(UntangleCase{"PRP_device_step", Method::PRP, false, false},
-                                           UntangleCase{"PRP_host", Method::PRP, true, false},
-                                           UntangleCase{"PRP_box_host", Method::PRP, true, true},
-                                           UntangleCase{.name = "PRP_gpu_untangling_device_step", .method = Method::PRP, .host_path = false, .box = false, .gpu_untangling = true},
-                                           UntangleCase{.name = "PRP_gpu_untangling_host_step", .method = Method::PRP, .host_path = true, .box = false, .gpu_untangling = true},
-                                           UntangleCase{.name = "PRP_gpu_untangling_box_host", .method = Method::PRP, .host_path = true, .box = true, .gpu_untangling = true}),
+                         ::testing::Values(UntangleCase{"PRP_device_step", Method::PRP, false, Scene::sheets},
+                                           UntangleCase{"PRP_host", Method::PRP, true, Scene::sheets},
+                                           UntangleCase{"PRP_box_host", Method::PRP, true, Scene::box},
+                                           UntangleCase{.name = "PRP_gpu_untangling_device_step", .method = Method::PRP, .host_path = false, .scene = Scene::sheets, .gpu_untangling = true},
+                                           UntangleCase{.name = "PRP_gpu_untangling_host_step", .method = Method::PRP, .host_path = true, .scene = Scene::sheets, .gpu_untangling = true},
+                                           UntangleCase{.name = "PRP_gpu_untangling_box_host", .method = Method::PRP, .host_path = true, .scene = Scene::box, .gpu_untangling = true}),
                          case_name);
 
 
@@ -153,18 +168,30 @@ INSTANTIATE_TEST_SUITE_P(PrpBothStepPaths, Untangling,
 // iterations per frame; ICM's contour direction is up to 0.01 long and 8 suffice.
 constexpr uint kIcmGiaFrames = 30;
 INSTANTIATE_TEST_SUITE_P(IcmAndGia, Untangling,
-                         ::testing::Values(UntangleCase{"ICM_device", Method::ICM, false, false, kIcmGiaFrames, 8, 0},
-                                           UntangleCase{"ICM_host", Method::ICM, true, false, kIcmGiaFrames, 8, 3},
-                                           UntangleCase{"ICM_device_1_worker", Method::ICM, false, false,
+                         ::testing::Values(UntangleCase{"ICM_device", Method::ICM, false, Scene::sheets, kIcmGiaFrames, 8, 0},
+                                           UntangleCase{"ICM_host", Method::ICM, true, Scene::sheets, kIcmGiaFrames, 8, 3},
+                                           UntangleCase{"ICM_device_1_worker", Method::ICM, false, Scene::sheets,
                                                         kIcmGiaFrames, 8, 1},
-                                           UntangleCase{"GIA_device", Method::GIA, false, false, kIcmGiaFrames, 20, 2},
-                                           UntangleCase{"GIA_host", Method::GIA, true, false, kIcmGiaFrames, 20, 0}),
+                                           UntangleCase{"GIA_device", Method::GIA, false, Scene::sheets, kIcmGiaFrames, 20, 2},
+                                           UntangleCase{"GIA_host", Method::GIA, true, Scene::sheets, kIcmGiaFrames, 20, 0}),
                          case_name);
 
-// Not met yet: GIA does not free the cloth from the box; the crossings never reach 0 within
-// 90 frames at 8 Newton iterations (two runs each, which differ with thread timing: device
-// path 86 -> 81..214 and 81..190, host path 86 -> 84..223 and 84..404; at 20 iterations up
-// to 883 on the host). The halves of the curve are right at the start (100
+// GIA frees a cloth pushed through the top face of a rigid box (one closed curve on that
+// face; the dent inside the box is the cloth's smaller side) on both step paths, with 1 and
+// 3 workers too.
+INSTANTIATE_TEST_SUITE_P(GiaDent, Untangling,
+                         ::testing::Values(UntangleCase{"GIA_dent_device", Method::GIA, false, Scene::dent},
+                                           UntangleCase{"GIA_dent_host", Method::GIA, true, Scene::dent},
+                                           UntangleCase{"GIA_dent_device_1_worker", Method::GIA, false, Scene::dent,
+                                                        kUntangleFrames, 8, 1},
+                                           UntangleCase{"GIA_dent_host_3_workers", Method::GIA, true, Scene::dent,
+                                                        kUntangleFrames, 8, 3}),
+                         case_name);
+
+// Not met: GIA does not free a cloth that runs through the whole box (cut by all four walls;
+// PRP frees it, above); the crossings never reach 0 within 90 frames at 8 Newton iterations
+// (two runs each, which differ with thread timing: device path 86 -> 81..214 and 81..190,
+// host path 86 -> 84..223 and 84..404; at 20 iterations up to 883 on the host). The halves of the curve are right at the start (100
 // inner and 156 outer cloth vertices, top and bottom box vertices), but:
 // - only the 8 box-edge pairs push along the way out (up or down); the box (1000 kg) moves
 //   less than 0.002 in 90 frames, so they lift the light cloth faces next to the box edges,
@@ -179,8 +206,8 @@ class UntanglingNotYetMet : public ::testing::TestWithParam<UntangleCase> {};
 TEST_P(UntanglingNotYetMet, DISABLED_TangledScenesComeApartAndStayApart) { expect_untangled(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(GiaBox, UntanglingNotYetMet,
-                         ::testing::Values(UntangleCase{"GIA_box_device", Method::GIA, false, true},
-                                           UntangleCase{"GIA_box_host", Method::GIA, true, true}),
+                         ::testing::Values(UntangleCase{"GIA_box_device", Method::GIA, false, Scene::box},
+                                           UntangleCase{"GIA_box_host", Method::GIA, true, Scene::box}),
                          case_name);
 
 /// One n x n cloth (x and z in [0, 1], y = 0) folded back over itself along the column
