@@ -133,13 +133,13 @@ float accd_box_gap(const float3 (&x)[4]) {
 /// positions at t = 0 and t = 1; points [0, kNumFirst) span the first primitive.
 ///
 /// t_stop is the time from which on the caller has no use for the pair's exact time of
-/// impact (a global search's smallest time so far): once a step reaches it, the iteration
-/// returns that step with status stopped instead of measuring on. The step is safe by the
-/// same bound as every other (the distance at the step's start, verified, less the rate
-/// bound times the step, is still the target), so the pair's time of impact is at least
-/// t_stop. A pair whose start boxes are so far apart that even at the rate bound it stays
-/// clear of its target until t_stop is stopped at t_stop before any distance is measured:
-/// the iteration could not have ended earlier either. Above 1 (the default) it never stops.
+/// impact (a global search's smallest time so far): once the iteration has reached a time
+/// at or after it and verified the distance there, it returns that time with status
+/// stopped instead of measuring on. Run to its end it would have returned that time or a
+/// later one, so nothing below t_stop is lost. A pair whose start boxes are so far apart
+/// that even at the rate bound it stays clear of its target until t_stop is stopped at
+/// t_stop before any distance is measured: the iteration could not have ended earlier
+/// either. Above 1 (the default) it never stops.
 template <uint kNumFirst, typename DistanceSquared>
 AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float xi, DistanceSquared&& dist_sq,
                         float t_stop = 2.0f) {
@@ -205,13 +205,13 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
         // Below the thickness (or NaN): the last step overshot through rounding.
         if (!(c >= -gap)) return {safe, AccdStatus::invalid};
         safe = toi;
+        if (toi >= t_stop) return {toi, AccdStatus::stopped};
         // The remaining motion cannot close the clearance before the end of the step.
         if ((t_max - toi) * l < c - gap) return {t_max, AccdStatus::no_impact};
         if (toi > 0.0f && c * c < gap_sq) return {toi, AccdStatus::converged};
         const float next = toi + c * inv_l;
         if (next == toi) return {toi, AccdStatus::converged};  // no progress in float
         if (next > t_max) return {t_max, AccdStatus::no_impact};
-        if (next >= t_stop) return {next, AccdStatus::stopped};
         toi = next;
         if (pass == accd_max_passes) break;
         float3 y[4];

@@ -178,9 +178,10 @@ inline void lower_side_toi(BufferView<float> toi, BufferView<VertexToDofMap> ver
 
 /// CCD of candidate pair i: lowers the times of impact and marks the pair with bit 29 when
 /// its time of impact is below 1. A failed iteration is reported and its proven-safe time
-/// used. With one global time of impact the iteration stops at the smallest time found so
-/// far (see additive_ccd): the pair's own time is then no earlier, so it changes nothing and
-/// the pair is left unmarked. The global minimum ends the same as without the stop.
+/// used. With one global time of impact the iteration stops once it has passed the
+/// smallest time found so far (see additive_ccd): the pair's own time is then no earlier,
+/// so it changes nothing and the pair is left unmarked. The global minimum ends the same as
+/// without the stop.
 template <typename Candidate, typename Elements>
 void ccd_candidate(uint i, BufferView<uint> list, BufferView<float> toi, const CcdKernelInputs& in,
                    Elements elements, bool use_global_ccd) {

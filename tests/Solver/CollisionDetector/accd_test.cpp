@@ -355,9 +355,7 @@ TEST(AdditiveCcd, StoppedIterationsEndAtOrAfterTheStopAndBeforeTheFirstContact) 
         ++stopped;
         ASSERT_GE(r.toi, t_stop) << i;
         ASSERT_LE(r.toi, 1.0f) << i;
-        if (!accd_failed(full.status)) {
-            ASSERT_GE(full.toi, t_stop) << i;
-        }
+        ASSERT_GE(full.toi, t_stop) << i;
         if (exact_distance(m, 0.0) > m.thickness) {
             ASSERT_GE(min_distance_until(m, r.toi, 64), m.thickness - 1e-6) << i;
         }
