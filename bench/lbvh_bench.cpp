@@ -10,6 +10,7 @@
 
 #include "Compute/compute.h"
 #include "bench/bench_support.h"
+#include "Solver/CollisionDetector/contact_pair_filter.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tests/support/broad_phase_scenes.h"
@@ -97,7 +98,7 @@ struct Scene {
     }
     uint query_vf() {
         stream << counter.copy_from(std::vector<uint>(8, 0u).data());
-        face_tree.broad_phase_query_from_verts(stream, x0, x1, counter.view(2, 1), list_vf, d_hat, offsets);
+        face_tree.broad_phase_query_from_verts(stream, x0, x1, faces, counter.view(2, 1), list_vf, d_hat, offsets);
         return read_count(2);
     }
     uint query_ee() {
@@ -112,7 +113,7 @@ struct Scene {
         return read_count(4);
     }
 
-    /// Brute force over every vertex-face pair with the same boxes and the same test.
+    /// Brute force over every vertex-face pair with the same boxes and the same tests.
     uint brute_force_vf() {
         const auto& m = mesh;
         std::vector<float3> y(m.x.size());
@@ -128,7 +129,8 @@ struct Scene {
         return CpuParallel::parallel_for_and_reduce_sum<uint>(0, static_cast<uint>(m.x.size()), [&](uint v) {
             const Aabb q = aabb_expand(aabb_of_two_points(m.x[v], y[v]), 3.0f * r_leaf);
             uint n = 0;
-            for (const Aabb& leaf : leaves) n += aabb_overlap(leaf, q) ? 1u : 0u;
+            for (uint f = 0; f < leaves.size(); ++f)
+                n += aabb_overlap(leaves[f], q) && !vf_shares_vertex(v, m.faces[f]) ? 1u : 0u;
             return n;
         });
     }

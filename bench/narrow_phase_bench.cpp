@@ -100,7 +100,7 @@ int main() {
     face_tree.refit(stream);
     edge_tree.update_edge_tree_leave_aabb(stream, offsets, x, x_end, edges);
     edge_tree.refit(stream);
-    face_tree.broad_phase_query_from_verts(stream, x, x_end, record.broad_phase_count.view(broad_phase_slot_vf, 1),
+    face_tree.broad_phase_query_from_verts(stream, x, x_end, faces, record.broad_phase_count.view(broad_phase_slot_vf, 1),
                                            record.broad_phase_list_vf, d_hats, offsets);
     edge_tree.broad_phase_query_from_edges(stream, x, x_end, edges,
                                            record.broad_phase_count.view(broad_phase_slot_ee, 1),

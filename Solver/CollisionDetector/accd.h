@@ -51,6 +51,7 @@ enum class AccdStatus : uint {
     no_impact = 1,      // the remaining motion cannot close the gap: time 1
     not_converged = 2,  // the pass limit was reached
     invalid = 3,        // a non-finite distance or one below the thickness was measured
+    stopped = 4,        // a step reached the caller's stop time (see additive_ccd)
 };
 
 struct AccdResult {
@@ -106,11 +107,42 @@ inline float accd_effective_thickness(float d0, float xi, float rho) {
     return floor + accd_inside_thickness_fraction * (d0 - floor);
 }
 
+/// A pair whose box-gap bound keeps it this fraction of its clearance away from its
+/// thickness until the stop time is stopped without measuring (see additive_ccd).
+inline constexpr float accd_stop_clearance_fraction = 0.9f;
+
+/// The distance between the bounding boxes of points [0, kNumFirst) and [kNumFirst, 4): a
+/// lower bound of the distance between the two primitives they span.
+template <uint kNumFirst>
+float accd_box_gap(const float3 (&x)[4]) {
+    float3 lo_a = x[0], hi_a = x[0], lo_b = x[kNumFirst], hi_b = x[kNumFirst];
+    for (uint k = 1; k < kNumFirst; ++k) {
+        lo_a = glm::min(lo_a, x[k]);
+        hi_a = glm::max(hi_a, x[k]);
+    }
+    for (uint k = kNumFirst + 1; k < 4; ++k) {
+        lo_b = glm::min(lo_b, x[k]);
+        hi_b = glm::max(hi_b, x[k]);
+    }
+    const float3 g = glm::max(glm::max(lo_a - hi_b, lo_b - hi_a), float3(0.0f));
+    return std::sqrt(glm::dot(g, g));
+}
+
 /// Additive CCD of four moving points against a squared-distance function
 /// dist_sq(P0, P1, P2, P3) of the pair, with thickness xi. start and end hold the points'
-/// positions at t = 0 and t = 1.
-template <typename DistanceSquared>
-AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float xi, DistanceSquared&& dist_sq) {
+/// positions at t = 0 and t = 1; points [0, kNumFirst) span the first primitive.
+///
+/// t_stop is the time from which on the caller has no use for the pair's exact time of
+/// impact (a global search's smallest time so far): once the iteration has reached a time
+/// at or after it and verified the distance there, it returns that time with status
+/// stopped instead of measuring on. Run to its end it would have returned that time or a
+/// later one, so nothing below t_stop is lost. A pair whose start boxes are so far apart
+/// that even at the rate bound it stays clear of its target until t_stop is stopped at
+/// t_stop before any distance is measured: the iteration could not have ended earlier
+/// either. Above 1 (the default) it never stops.
+template <uint kNumFirst, typename DistanceSquared>
+AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float xi, DistanceSquared&& dist_sq,
+                        float t_stop = 2.0f) {
     float3 d[4];
     for (uint k = 0; k < 4; ++k) {
         d[k] = end[k] - start[k];
@@ -142,6 +174,16 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
             l_sq = glm::max(l_sq, glm::dot(r, r));
         }
     const float l = std::sqrt(l_sq);
+    const float t_max = 1.0f;
+
+    // Clear of the target (thickness xi + rho, at least, plus a 1% band) until t_stop by a
+    // wide margin: the iteration's steps could not converge before t_stop.
+    if (t_stop <= t_max) {
+        const float lower = accd_box_gap<kNumFirst>(x);
+        const float clearance = lower - (xi + rho);
+        if (lower > xi + 2.0f * rho && l * t_stop < accd_stop_clearance_fraction * clearance)
+            return {t_stop, AccdStatus::stopped};
+    }
 
     float s = dist_sq(x[0], x[1], x[2], x[3]);  // the squared distance at time toi
     const float d0 = std::sqrt(s);
@@ -153,7 +195,6 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
     const float target = thickness + gap;
     const float gap_sq = gap * gap;
     const float inv_l = 1.0f / l;
-    const float t_max = 1.0f;
 
     float toi = 0.0f;
     float safe = 0.0f;  // the largest time proven safe so far
@@ -164,6 +205,7 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
         // Below the thickness (or NaN): the last step overshot through rounding.
         if (!(c >= -gap)) return {safe, AccdStatus::invalid};
         safe = toi;
+        if (toi >= t_stop) return {toi, AccdStatus::stopped};
         // The remaining motion cannot close the clearance before the end of the step.
         if ((t_max - toi) * l < c - gap) return {t_max, AccdStatus::no_impact};
         if (toi > 0.0f && c * c < gap_sq) return {toi, AccdStatus::converged};
@@ -182,24 +224,29 @@ AccdResult additive_ccd(const float3 (&start)[4], const float3 (&end)[4], float 
 /// CCD of point p against triangle (t0, t1, t2); *_s start and *_e end positions.
 inline AccdResult accd_point_triangle(const float3& p_s, const float3& p_e, const float3& t0_s, const float3& t1_s,
                                       const float3& t2_s, const float3& t0_e, const float3& t1_e, const float3& t2_e,
-                                      float thickness) {
+                                      float thickness, float t_stop = 2.0f) {
     const float3 start[4] = {p_s, t0_s, t1_s, t2_s};
     const float3 end[4] = {p_e, t0_e, t1_e, t2_e};
-    return additive_ccd(start, end, thickness, [](const float3& p, const float3& a, const float3& b, const float3& c) {
-        return distance::PointTriangleDistanceSquared(p, a, b, c);
-    });
+    return additive_ccd<1>(
+        start, end, thickness,
+        [](const float3& p, const float3& a, const float3& b, const float3& c) {
+            return distance::PointTriangleDistanceSquared(p, a, b, c);
+        },
+        t_stop);
 }
 
 /// CCD of segment (a0, a1) against segment (b0, b1); *_s start and *_e end positions.
 inline AccdResult accd_edge_edge(const float3& a0_s, const float3& a1_s, const float3& b0_s, const float3& b1_s,
                                  const float3& a0_e, const float3& a1_e, const float3& b0_e, const float3& b1_e,
-                                 float thickness) {
+                                 float thickness, float t_stop = 2.0f) {
     const float3 start[4] = {a0_s, a1_s, b0_s, b1_s};
     const float3 end[4] = {a0_e, a1_e, b0_e, b1_e};
-    return additive_ccd(start, end, thickness, [](const float3& a0, const float3& a1, const float3& b0,
-                                                  const float3& b1) {
-        return distance::EdgeEdgeDistanceSquared(a0, a1, b0, b1);
-    });
+    return additive_ccd<2>(
+        start, end, thickness,
+        [](const float3& a0, const float3& a1, const float3& b0, const float3& b1) {
+            return distance::EdgeEdgeDistanceSquared(a0, a1, b0, b1);
+        },
+        t_stop);
 }
 
 }  // namespace qrl

@@ -4,7 +4,8 @@
 //
 // Candidate lists hold two words per pair; their top bits carry marks: bits 31 and 30 a pair
 // excluded by the intersection resolver's region filter, bit 29 a pair whose time of impact
-// fell below 1 in the last CCD pass. The primitive ids sit in the low 29 bits.
+// fell below 1 in the last CCD pass (with one global time of impact, a pair whose iteration
+// stopped at the running minimum is not marked). The primitive ids sit in the low 29 bits.
 //
 // A pair is never tested when its primitives share a vertex, or when every vertex of both
 // primitives belongs to one affine body (that body cannot collide with itself). A primitive

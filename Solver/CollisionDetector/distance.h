@@ -127,12 +127,17 @@ inline float4 EdgeEdgeBoundaryWeights(const float3& a0, const float3& b0, const 
     return candidates[index];
 }
 
-/// Closest-point weights (a0, a1, b0, b1) of the segments (a0, a1) and (b0, b1).
-/// The line–line solution is taken when it lies on both segments and the segments are
-/// clearly not parallel; otherwise the closest of the end-point candidates, or the
-/// line–line solution when it lies on both segments and is closer (a shallow crossing,
-/// where the end points are all far from the crossing point).
-inline float4 EdgeEdgeClosestWeights(const float3& a0, const float3& a1, const float3& b0, const float3& b1) {
+/// The closest points of two segments: their weights, the common normal u × v of the
+/// segments' directions, and whether the closest points lie strictly inside both segments
+/// of clearly non-parallel lines (the distance is then the one along the normal).
+struct EdgeEdgeClosest {
+    float4 weights;
+    float3 normal;
+    bool interior_crossing;
+};
+
+/// See EdgeEdgeClosestWeights.
+inline EdgeEdgeClosest edge_edge_closest(const float3& a0, const float3& a1, const float3& b0, const float3& b1) {
     const float3 u = a1 - a0;
     const float3 v = b1 - b0;
     const float3 n = glm::cross(u, v);
@@ -140,12 +145,22 @@ inline float4 EdgeEdgeClosestWeights(const float3& a0, const float3& a1, const f
     const float4 c = LineLineWeights(a0, a1, b0, b1);
     const bool on_segments = glm::all(glm::greaterThanEqual(c, float4(0.0f))) &&
                              glm::all(glm::lessThanEqual(c, float4(1.0f)));
-    if (on_segments && !(sin_sq < near_parallel_sin_squared)) return c;
+    if (on_segments && !(sin_sq < near_parallel_sin_squared))
+        return {c, n, glm::all(glm::greaterThan(c, float4(0.0f)))};  // not near parallel: n != 0
     const float4 boundary = EdgeEdgeBoundaryWeights(a0, b0, b1, a1);
     if (on_segments && edge_edge_weights_distance_squared(c, a0, a1, b0, b1) <
                            edge_edge_weights_distance_squared(boundary, a0, a1, b0, b1))
-        return c;
-    return boundary;
+        return {c, n, false};
+    return {boundary, n, false};
+}
+
+/// Closest-point weights (a0, a1, b0, b1) of the segments (a0, a1) and (b0, b1).
+/// The line–line solution is taken when it lies on both segments and the segments are
+/// clearly not parallel; otherwise the closest of the end-point candidates, or the
+/// line–line solution when it lies on both segments and is closer (a shallow crossing,
+/// where the end points are all far from the crossing point).
+inline float4 EdgeEdgeClosestWeights(const float3& a0, const float3& a1, const float3& b0, const float3& b1) {
+    return edge_edge_closest(a0, a1, b0, b1).weights;
 }
 
 /// Closest-point weights (w0, w1, w2) on the triangle (t0, t1, t2) for the point p.
@@ -248,7 +263,11 @@ inline float PointTriangleDistanceSquared(const float3& p, const float3& t0, con
 
 /// The squared segment–segment distance, from the closest-point weights.
 inline float EdgeEdgeDistanceSquared(const float3& a0, const float3& a1, const float3& b0, const float3& b1) {
-    return edge_edge_weights_distance_squared_precise(EdgeEdgeClosestWeights(a0, a1, b0, b1), a0, a1, b0, b1);
+    const EdgeEdgeClosest c = edge_edge_closest(a0, a1, b0, b1);
+    // The case edge_edge_weights_distance_squared_precise measures along the common normal,
+    // with the normal already at hand.
+    if (c.interior_crossing) return point_plane_distance_squared(b0, a0, c.normal);
+    return edge_edge_weights_distance_squared_precise(c.weights, a0, a1, b0, b1);
 }
 
 }  // namespace qrl::distance

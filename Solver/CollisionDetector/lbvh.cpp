@@ -3,6 +3,7 @@
 #include "Compute/atomic.h"
 #include "Compute/block.h"
 #include "Compute/log.h"
+#include "Solver/CollisionDetector/contact_pair_filter.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/reduce_helper.h"
 
@@ -96,14 +97,15 @@ private:
     uint staged_[2 * staged_pairs];
 };
 
-/// Depth-first traversal of one query box against a tree, calling report(p) for every leaf
-/// primitive p whose box strictly overlaps it. The root's own box is not tested unless the
-/// root is the tree's only leaf, which is then reported once.
-template <typename Report>
-void query_template2(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferView<uint2> children,
-                     BufferView<uint> node_prim_index, Report&& report) {
+/// Depth-first traversal of one query box against a tree, calling visit(node) for every
+/// leaf node whose box strictly overlaps it and skipping every node (and its subtree) for
+/// which keep(node) is false. The root's own box is not tested unless the root is the
+/// tree's only leaf, which is then visited once.
+template <typename Visit, typename Keep>
+void traverse_leaves(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferView<uint2> children,
+                     BufferView<uint> node_prim_index, Visit&& visit, Keep&& keep) {
     if (node_prim_index[0] != lbvh_invalid_index) {
-        if (aabb_overlap(node_box_aabb(boxes[0]), query)) report(node_prim_index[0]);
+        if (aabb_overlap(node_box_aabb(boxes[0]), query)) visit(0u);
         return;
     }
     uint stack[lbvh_traversal_stack_size];
@@ -118,9 +120,9 @@ void query_template2(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferVie
         const uint n = stack[--size];
         const uint2 c = children[n];
         for (const uint child : {c.x, c.y}) {
-            if (!aabb_overlap(node_box_aabb(boxes[child]), query)) continue;
+            if (!keep(child) || !aabb_overlap(node_box_aabb(boxes[child]), query)) continue;
             if (child >= num_inner) {
-                report(node_prim_index[child]);
+                visit(child);
             } else {
                 if (size == lbvh_traversal_stack_size) compute::log_fatal("LBVH query stack overflow");
                 stack[size++] = child;
@@ -128,6 +130,15 @@ void query_template2(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferVie
         }
         if (++iterations > max_iterations) compute::log_fatal("LBVH query exceed max iteration");
     }
+}
+
+/// Every leaf primitive p whose box strictly overlaps the query box, reported as report(p).
+template <typename Report>
+void query_template2(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferView<uint2> children,
+                     BufferView<uint> node_prim_index, Report&& report) {
+    traverse_leaves(
+        query, boxes, children, node_prim_index, [&](uint node) { report(node_prim_index[node]); },
+        [](uint) { return true; });
 }
 
 bool tree_is_healthy(BufferView<uint> is_healthy) {
@@ -151,24 +162,78 @@ float largest_value(BufferView<float> values) {
         [](float a, float b) { return std::max(a, b); }, 0.0f);
 }
 
-/// The kernel of an edge query, one thread per edge. With kLowerFirst (edges against the
-/// edge tree) each unordered pair of distinct edges is reported once, lower edge first.
-template <bool kLowerFirst>
-auto edge_query_kernel() {
-    return compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
-                                    BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
-                                    BufferView<uint2> edges, BufferView<uint> counter, BufferView<uint> list,
-                                    BufferView<uint> health, BufferView<float> d_hat, BufferView<float> offsets,
-                                    uint capacity, float d_hat_max) {
+/// The inputs of an edge query, as its kernel receives them.
+struct EdgeQueryInputs {
+    BufferView<LbvhNodeBox> boxes;
+    BufferView<uint2> children;
+    BufferView<uint> prim;
+    BufferView<float3> start, end;
+    BufferView<uint2> edges;
+    BufferView<float> d_hat, offsets;
+    float d_hat_max;
+};
+
+/// The kernel of an edge query: on a healthy tree, per_thread(i, inputs, writer) for every
+/// dispatch index i, the pairs of a block staged in one writer.
+template <typename PerThread>
+auto edge_query_kernel(PerThread per_thread) {
+    return compute::block_kernel([per_thread](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
+                                              BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
+                                              BufferView<uint2> edges, BufferView<uint> counter,
+                                              BufferView<uint> list, BufferView<uint> health,
+                                              BufferView<float> d_hat, BufferView<float> offsets, uint capacity,
+                                              float d_hat_max) {
         if (!tree_is_healthy(health)) return;
         BlockPairWriter writer(counter[0], list, capacity);
-        b.for_each_thread([&](uint t) {
-            const uint q = b.dispatch_index(t);
-            const Aabb box = edge_query_box(edges[q], start, end, d_hat, offsets, d_hat_max);
-            query_template2(box, boxes, ch, pi, [&](uint p) {
-                if (!kLowerFirst || q < p) writer.push(q, p);
-            });
-        });
+        const EdgeQueryInputs in{boxes, ch, pi, start, end, edges, d_hat, offsets, d_hat_max};
+        b.for_each_thread([&](uint t) { per_thread(b.dispatch_index(t), in, writer); });
+    });
+}
+
+/// Edges against a face tree, one thread per edge, every overlap reported.
+auto edge_face_query_kernel() {
+    return edge_query_kernel([](uint q, const EdgeQueryInputs& in, BlockPairWriter& writer) {
+        const Aabb box = edge_query_box(in.edges[q], in.start, in.end, in.d_hat, in.offsets, in.d_hat_max);
+        query_template2(box, in.boxes, in.children, in.prim, [&](uint p) { writer.push(q, p); });
+    });
+}
+
+/// The edge tree against itself, one thread per sorted position i (neighbouring threads
+/// take neighbouring edges, whose traversals share their nodes).
+///
+/// A pair (e, g), e < g, is a candidate when the query box of e overlaps the leaf box of g
+/// and the two share no vertex. The edge at position i looks only at the leaves after it (a
+/// subtree whose last position is not after i is skipped whole), so each unordered pair is
+/// visited by one traversal. That traversal may be the higher edge's, so it uses a box that
+/// covers both directions (grown by the edge's offset plus the scene's largest d_hat, not
+/// less than either query reach), then applies the exact test of the pair: the lower edge's
+/// query box against the higher edge's leaf box.
+auto edge_edge_query_kernel(BufferView<uint> sorted_order, BufferView<uint> last_position) {
+    return edge_query_kernel([sorted_order, last_position](uint i, const EdgeQueryInputs& in,
+                                                           BlockPairWriter& writer) {
+        const uint num_inner = static_cast<uint>(in.boxes.size() / 2);
+        const uint q = sorted_order[i];
+        const uint2 eq = in.edges[q];
+        const Aabb swept = aabb_union(aabb_of_two_points(in.start[eq.x], in.start[eq.y]),
+                                      aabb_of_two_points(in.end[eq.x], in.end[eq.y]));
+        const Aabb own_query = aabb_expand(swept, lbvh_query_radius(in.d_hat[eq.x], in.offsets[eq.x], in.d_hat_max));
+        const Aabb reach = aabb_expand(swept, in.offsets[eq.x] + std::max(in.d_hat[eq.x], in.d_hat_max));
+        const auto after_i = [&](uint node) {
+            return node >= num_inner ? node - num_inner > i : last_position[node] > i;
+        };
+        traverse_leaves(
+            reach, in.boxes, in.children, in.prim,
+            [&](uint node) {
+                const uint p = in.prim[node];
+                if (ee_shares_vertex(eq, in.edges[p])) return;
+                const bool candidate =
+                    q < p ? aabb_overlap(own_query, node_box_aabb(in.boxes[node]))
+                          : aabb_overlap(edge_query_box(in.edges[p], in.start, in.end, in.d_hat, in.offsets,
+                                                        in.d_hat_max),
+                                         node_box_aabb(in.boxes[num_inner + i]));
+                if (candidate) writer.push(std::min(q, p), std::max(q, p));
+            },
+            after_i);
     });
 }
 
@@ -198,6 +263,7 @@ void allocate_lbvh_data(DeviceLbvhData& d, const compute::Device& device, uint n
     d.parents = device.create_buffer<uint>(nodes);
     d.children = device.create_buffer<uint2>(nodes);
     d.node_prim_index = device.create_buffer<uint>(nodes);
+    d.node_last_position = device.create_buffer<uint>(std::max<std::size_t>(d.num_inner, 1));
     d.node_aabbs = device.create_buffer<LbvhNodeBox>(nodes);
     d.is_healthy = device.create_buffer<uint>(1);
     d.host_morton_keys.assign(n, 0);
@@ -224,6 +290,7 @@ void LBVH::compile(AsyncCompiler& compiler) {
     const BufferView<uint> parents = d.parents.view();
     const BufferView<uint2> children = d.children.view();
     const BufferView<uint> prim = d.node_prim_index.view();
+    const BufferView<uint> last_position = d.node_last_position.view();
     const BufferView<uint> healthy = d.is_healthy.view();
     const BufferView<uint> num_leaves = d.device_num_leaves.view();
 
@@ -315,12 +382,15 @@ void LBVH::compile(AsyncCompiler& compiler) {
             prim[node] = p;
         }),
         option);
-    fn_make_hierarchy = device.compile(compute::thread_kernel([num_leaves, sorted_keys, parents, children](uint i) {
-        const uint2 c = lbvh_inner_children(i, sorted_keys.data(), num_leaves[0]);
-        parents[c.x] = i;
-        parents[c.y] = i;
-        children[i] = c;
-    }), option);
+    fn_make_hierarchy = device.compile(
+        compute::thread_kernel([num_leaves, sorted_keys, parents, children, last_position](uint i) {
+            const uint2 c = lbvh_inner_children(i, sorted_keys.data(), num_leaves[0]);
+            parents[c.x] = i;
+            parents[c.y] = i;
+            children[i] = c;
+            last_position[i] = lbvh_inner_last_position(i, sorted_keys.data(), num_leaves[0]);
+        }),
+        option);
     fn_verify_tree = device.compile(compute::thread_kernel([children, parents, healthy](uint i) {
         const uint2 c = children[i];
         const bool inside = c.x < parents.size() && c.y < parents.size();
@@ -402,20 +472,23 @@ void LBVH::compile(AsyncCompiler& compiler) {
     fn_query_vf = device.compile(
         compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
                                  BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
-                                 BufferView<uint> counter, BufferView<uint> list, BufferView<uint> health,
-                                 BufferView<float> d_hat, BufferView<float> offsets, uint capacity, float d_hat_max) {
+                                 BufferView<uint3> faces, BufferView<uint> counter, BufferView<uint> list,
+                                 BufferView<uint> health, BufferView<float> d_hat, BufferView<float> offsets,
+                                 uint capacity, float d_hat_max) {
             if (!tree_is_healthy(health)) return;
             BlockPairWriter writer(counter[0], list, capacity);
             b.for_each_thread([&](uint t) {
                 const uint q = b.dispatch_index(t);
                 const Aabb box = aabb_expand(aabb_of_two_points(start[q], end[q]),
                                              lbvh_query_radius(d_hat[q], offsets[q], d_hat_max));
-                query_template2(box, boxes, ch, pi, [&](uint p) { writer.push(q, p); });
+                query_template2(box, boxes, ch, pi, [&](uint p) {
+                    if (!vf_shares_vertex(q, faces[p])) writer.push(q, p);
+                });
             });
         }),
         option);
-    fn_query_ee = device.compile(edge_query_kernel<true>(), option);
-    fn_query_ef = device.compile(edge_query_kernel<false>(), option);
+    fn_query_ee = device.compile(edge_edge_query_kernel(sorted_order, last_position), option);
+    fn_query_ef = device.compile(edge_face_query_kernel(), option);
 }
 
 void LBVH::reduce_blocks(compute::Stream& stream, uint num_primitives) {
@@ -486,15 +559,15 @@ void LBVH::check_health() const {
 }
 
 void LBVH::broad_phase_query_from_verts(compute::Stream& stream, const Buffer<float3>& start_positions,
-                                        const Buffer<float3>& end_positions, View<uint> counter,
-                                        const Buffer<uint>& pair_list, const Buffer<float>& d_hat,
+                                        const Buffer<float3>& end_positions, const Buffer<uint3>& faces,
+                                        View<uint> counter, const Buffer<uint>& pair_list, const Buffer<float>& d_hat,
                                         const Buffer<float>& offsets) {
     check_health();
     const DeviceLbvhData& d = *lbvh_data;
     enqueue_query(stream, static_cast<uint>(start_positions.size()), d_hat.view(),
-                  [this, &d, x0 = start_positions.view(), x1 = end_positions.view(), counter, list = pair_list.view(),
-                   dh = d_hat.view(), off = offsets.view()](float d_hat_max) {
-                      return fn_query_vf(d.node_aabbs.view(), d.children.view(), d.node_prim_index.view(), x0, x1,
+                  [this, &d, x0 = start_positions.view(), x1 = end_positions.view(), f = faces.view(), counter,
+                   list = pair_list.view(), dh = d_hat.view(), off = offsets.view()](float d_hat_max) {
+                      return fn_query_vf(d.node_aabbs.view(), d.children.view(), d.node_prim_index.view(), x0, x1, f,
                                          counter, list, d.is_healthy.view(), dh, off,
                                          static_cast<uint>(list.size() / 2), d_hat_max);
                   });

@@ -51,6 +51,7 @@ struct LbvhData {
     Container<uint> parents;                    // per node; lbvh_invalid_index for the root
     Container<uint2> children;                  // inner node: its children; leaf of p: (p, p)
     Container<uint> node_prim_index;            // leaf: its primitive; inner: lbvh_invalid_index
+    Container<uint> node_last_position;         // inner node: the last sorted position it covers
     Container<LbvhNodeBox> node_aabbs;          // boxes with the refit flags in w
     Container<uint> is_healthy;                 // 1 while usable, 0 after a detected failure
     Container<uint> device_num_leaves;          // {n}, for the kernels' node numbering
@@ -83,6 +84,7 @@ void for_each_lbvh_data_member(F&& f, Records&... r) {
     f("parents", r.parents...);
     f("children", r.children...);
     f("node_prim_index", r.node_prim_index...);
+    f("node_last_position", r.node_last_position...);
     f("node_aabbs", r.node_aabbs...);
     f("is_healthy", r.is_healthy...);
     f("device_num_leaves", r.device_num_leaves...);
@@ -140,17 +142,20 @@ public:
 
     /// Candidate pairs appended to `pair_list` (pair k in words 2k, 2k + 1), counted through
     /// the one-element `counter` (which keeps counting past the list's capacity). Vertices
-    /// against this (face) tree; enqueued, no wait.
+    /// against this (face) tree, without the pairs of a face and one of its own corners
+    /// (never a contact); enqueued, no wait.
     void broad_phase_query_from_verts(compute::Stream& stream, const Buffer<float3>& start_positions,
-                                      const Buffer<float3>& end_positions, View<uint> counter,
-                                      const Buffer<uint>& pair_list, const Buffer<float>& d_hat,
+                                      const Buffer<float3>& end_positions, const Buffer<uint3>& faces,
+                                      View<uint> counter, const Buffer<uint>& pair_list, const Buffer<float>& d_hat,
                                       const Buffer<float>& offsets);
-    /// Edges against this (edge) tree, each unordered pair of distinct edges once, lower first.
+    /// Edges against this (edge) tree, each unordered pair of distinct edges that share no
+    /// vertex once, lower first. Each edge looks only for the edges after it in the tree's
+    /// leaf order, so every pair is found by one traversal.
     void broad_phase_query_from_edges(compute::Stream& stream, const Buffer<float3>& start_positions,
                                       const Buffer<float3>& end_positions, const Buffer<uint2>& edges,
                                       View<uint> counter, const Buffer<uint>& pair_list, const Buffer<float>& d_hat,
                                       const Buffer<float>& offsets);
-    /// Edges against this (face) tree, with no index filter.
+    /// Edges against this (face) tree, with no index filter (pairs sharing a vertex included).
     void broad_phase_query_from_edges_unculled(compute::Stream& stream, const Buffer<float3>& start_positions,
                                                const Buffer<float3>& end_positions, const Buffer<uint2>& edges,
                                                View<uint> counter, const Buffer<uint>& pair_list,
@@ -172,11 +177,11 @@ public:
         fn_update_face_leave_aabb;
     compute::Shader<View<LbvhNodeBox>> fn_refit_reset;
     compute::Shader<View<LbvhNodeBox>> fn_refit_climb;
-    // Queries: node boxes, children, node primitives, start and end positions, [edges],
+    // Queries: node boxes, children, node primitives, start and end positions, [faces or edges],
     // counter, pair list, health flag, d_hat, offsets, capacity in pairs, the scene's
     // largest d_hat.
-    compute::Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>, View<uint>, View<uint>,
-                    View<uint>, View<float>, View<float>, uint, float>
+    compute::Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>, View<uint3>, View<uint>,
+                    View<uint>, View<uint>, View<float>, View<float>, uint, float>
         fn_query_vf;
     using EdgeQueryShader = compute::Shader<View<LbvhNodeBox>, View<uint2>, View<uint>, View<float3>, View<float3>,
                                             View<uint2>, View<uint>, View<uint>, View<uint>, View<float>, View<float>,

@@ -147,12 +147,24 @@ inline int findSplit(int2 range, const std::uint64_t* keys) {
     return split;
 }
 
+/// The range of sorted positions covered by inner node i of a tree of n >= 2 leaves, as
+/// determineRange gives it; the root covers all of them.
+inline int2 lbvh_inner_range(uint i, const std::uint64_t* keys, uint n) {
+    return i == 0 ? int2(0, static_cast<int>(n - 1)) : determineRange(i, keys, n);
+}
+
+/// The last sorted position covered by inner node i (see lbvh_inner_range).
+inline uint lbvh_inner_last_position(uint i, const std::uint64_t* keys, uint n) {
+    const int2 range = lbvh_inner_range(i, keys, n);
+    return static_cast<uint>(std::max(range.x, range.y));
+}
+
 /// The two child nodes of inner node i of a tree of n >= 2 leaves. A child that is a
 /// single leaf is the leaf node n-1+position; a node with exactly one leaf child lists the
 /// leaf first, and a node with two leaf children lists the leaf of position split+1 first.
 inline uint2 lbvh_inner_children(uint i, const std::uint64_t* keys, uint n) {
     const uint m = n - 1;
-    const int2 range = i == 0 ? int2(0, static_cast<int>(m)) : determineRange(i, keys, n);
+    const int2 range = lbvh_inner_range(i, keys, n);
     const uint first = static_cast<uint>(range.x);
     const uint last = static_cast<uint>(range.y);
     const uint split = static_cast<uint>(findSplit(range, keys));

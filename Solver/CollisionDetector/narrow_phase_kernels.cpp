@@ -72,9 +72,9 @@ struct VfCandidate {
     VfCandidate(uint v, uint fc, BufferView<uint3> faces)
         : first(v), second(fc), face(faces[fc]), verts{v, face.x, face.y, face.z} {}
     bool shares_vertex() const { return vf_shares_vertex(first, face); }
-    AccdResult ccd(BufferView<float3> xs, BufferView<float3> xe, float thickness) const {
+    AccdResult ccd(BufferView<float3> xs, BufferView<float3> xe, float thickness, float t_stop) const {
         return accd_point_triangle(xs[verts[0]], xe[verts[0]], xs[verts[1]], xs[verts[2]], xs[verts[3]], xe[verts[1]],
-                                   xe[verts[2]], xe[verts[3]], thickness);
+                                   xe[verts[2]], xe[verts[3]], thickness, t_stop);
     }
     static float distance(BufferView<float3> x, const uint (&v)[4]) {
         return std::sqrt(distance::PointTriangleDistanceSquared(x[v[0]], x[v[1]], x[v[2]], x[v[3]]));
@@ -108,8 +108,9 @@ struct EeCandidate {
     EeCandidate(uint ea, uint eb, BufferView<uint2> edges)
         : first(ea), second(eb), a(edges[ea]), b(edges[eb]), verts{a.x, a.y, b.x, b.y} {}
     bool shares_vertex() const { return ee_shares_vertex(a, b); }
-    AccdResult ccd(BufferView<float3> xs, BufferView<float3> xe, float thickness) const {
-        return accd_edge_edge(xs[a.x], xs[a.y], xs[b.x], xs[b.y], xe[a.x], xe[a.y], xe[b.x], xe[b.y], thickness);
+    AccdResult ccd(BufferView<float3> xs, BufferView<float3> xe, float thickness, float t_stop) const {
+        return accd_edge_edge(xs[a.x], xs[a.y], xs[b.x], xs[b.y], xe[a.x], xe[a.y], xe[b.x], xe[b.y], thickness,
+                              t_stop);
     }
     static float distance(BufferView<float3> x, const uint (&v)[4]) {
         return std::sqrt(distance::EdgeEdgeDistanceSquared(x[v[0]], x[v[1]], x[v[2]], x[v[3]]));
@@ -177,15 +178,20 @@ inline void lower_side_toi(BufferView<float> toi, BufferView<VertexToDofMap> ver
 
 /// CCD of candidate pair i: lowers the times of impact and marks the pair with bit 29 when
 /// its time of impact is below 1. A failed iteration is reported and its proven-safe time
-/// used.
+/// used. With one global time of impact the iteration stops once it has passed the
+/// smallest time found so far (see additive_ccd): the pair's own time is then no earlier,
+/// so it changes nothing and the pair is left unmarked. The global minimum ends the same as
+/// without the stop.
 template <typename Candidate, typename Elements>
 void ccd_candidate(uint i, BufferView<uint> list, BufferView<float> toi, const CcdKernelInputs& in,
                    Elements elements, bool use_global_ccd) {
     Candidate c;
     if (!read_candidate(list, i, elements, in.vert_property, c)) return;
     const float thickness = in.contact_offset[c.verts[0]] + in.contact_offset[second_representative(c)];
-    const AccdResult r = c.ccd(in.x_start, in.x_end, thickness);
+    const float t_stop = use_global_ccd ? compute::atomic_load(toi[0]) : 2.0f;
+    const AccdResult r = c.ccd(in.x_start, in.x_end, thickness, t_stop);
     if (accd_failed(r.status)) c.log_ccd_failure(r, in.x_start, in.x_end, thickness);
+    if (r.status == AccdStatus::stopped) return;
     if (!(r.toi < 1.0f)) return;
     if (use_global_ccd) {
         compute::atomic_fetch_min(toi[0], r.toi);

@@ -83,7 +83,9 @@ public:
 
     /// CCD of the host-counted vertex–face candidates (broad_phase_count slot 2) over the
     /// motion in `in`: lowers toi_per_vert (entry 0 only when use_global_ccd) and marks the
-    /// pairs whose time of impact is below 1 with bit 29. Does not wait.
+    /// pairs whose time of impact is below 1 with bit 29. With use_global_ccd a pair's
+    /// iteration stops, unmarked, once it reaches the smallest time found so far, which it
+    /// can no longer lower. Does not wait.
     void vf_ccd_query(compute::Stream& stream, DeviceCollisionData& record, const HostCollisionData& host,
                       const CcdKernelInputs& in, View<uint3> faces, bool use_global_ccd) const;
     /// The same for the edge–edge candidates (slot 3).

@@ -37,7 +37,8 @@ void NewtonSolver::device_broadphase(compute::Stream& stream, const compute::Buf
     DeviceCollisionData& c = *collision_data;
     lbvh_face->update_face_tree_leave_aabb(stream, d.sa_vert_thickness, start, d.sa_x, mesh_data->sa_faces);
     lbvh_face->refit(stream);
-    lbvh_face->broad_phase_query_from_verts(stream, start, d.sa_x, c.broad_phase_count.view(broad_phase_slot_vf, 1),
+    lbvh_face->broad_phase_query_from_verts(stream, start, d.sa_x, mesh_data->sa_faces,
+                                            c.broad_phase_count.view(broad_phase_slot_vf, 1),
                                             c.broad_phase_list_vf, d.sa_vert_d_hat, d.sa_vert_thickness);
     lbvh_edge->update_edge_tree_leave_aabb(stream, d.sa_vert_thickness, start, d.sa_x, mesh_data->sa_edges);
     lbvh_edge->refit(stream);

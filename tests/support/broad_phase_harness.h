@@ -81,7 +81,7 @@ struct BroadPhase {
         auto counter = kd.device.create_buffer<uint>(1);
         auto list = kd.device.create_buffer<uint>(std::max<std::size_t>(2 * capacity, 1));
         if (which == Query::vf) {
-            face_tree.broad_phase_query_from_verts(kd.stream, x0, x1, counter.view(), list, d_hat, offsets);
+            face_tree.broad_phase_query_from_verts(kd.stream, x0, x1, faces, counter.view(), list, d_hat, offsets);
         } else if (which == Query::ee) {
             edge_tree.broad_phase_query_from_edges(kd.stream, x0, x1, edges, counter.view(), list, d_hat, offsets);
         } else {

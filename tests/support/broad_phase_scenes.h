@@ -1,13 +1,15 @@
 #pragma once
 // Geometry for broad-phase tests and benchmarks: random triangle soups (uniform,
 // clustered, or with many coincident triangles), a crumpled cloth (a grid folded by large
-// sinusoidal displacements, so distant parts of the sheet lie close together), the unique
-// edges of a face list, and a per-step motion of the vertices.
+// sinusoidal displacements, so distant parts of the sheet lie close together), a cloth
+// folded into three crumpled layers whose middle layer crosses the outer ones during a
+// step, the unique edges of a face list, and a per-step motion of the vertices.
 
 #include "Solver/Core/float_n.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -89,6 +91,54 @@ inline TriangleScene crumpled_cloth(uint n) {
     }
     s.edges = unique_edges(s.faces);
     return s;
+}
+
+/// A cloth folded into three stacked layers, with its start and end positions.
+struct LayeredCloth {
+    TriangleScene mesh;
+    std::vector<float3> x_end;
+};
+
+/// A cloth of about `target_faces` triangles with edges of length h, folded (zig-zag, along
+/// x) into three layers `spacing` apart in y and crumpled by waves of amplitude 0.2 spacing.
+/// During the step the middle layer bulges by 1.5 spacing up and down, so it passes through
+/// both outer layers, the outer layers bulge back by half that, the top layer slides by half
+/// an edge and every vertex jitters by up to 0.1 h.
+inline LayeredCloth layered_cloth(uint target_faces, float h = 5e-3f, float spacing = 4e-3f,
+                                  std::uint32_t seed = 1) {
+    // 2 (3m - 1)(m - 1) faces, about 6 m^2.
+    const uint m = std::max(2u, static_cast<uint>(std::lround(std::sqrt(target_faces / 6.0))));
+    const uint nu = 3 * m, nw = m;
+    const float wave = 2.0f * 3.14159265f / (24.0f * h);  // folds of 24 edges
+    LayeredCloth c;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> jitter(-0.1f * h, 0.1f * h);
+    for (uint i = 0; i < nu; ++i) {
+        const uint layer = i / m, a = i % m;
+        const float x = h * static_cast<float>(layer == 1 ? m - 1 - a : a);
+        for (uint j = 0; j < nw; ++j) {
+            const float z = h * static_cast<float>(j);
+            const float phase = 1.7f * static_cast<float>(layer);
+            const float crumple = 0.2f * spacing * std::sin(wave * x + phase) * std::cos(0.7f * wave * z - phase);
+            const float3 p(x + 0.2f * h * std::sin(0.5f * wave * z + phase), spacing * static_cast<float>(layer) + crumple,
+                           z + 0.2f * h * std::sin(0.6f * wave * x));
+            const float bulge = 1.5f * spacing * std::sin(0.8f * wave * x) * std::sin(0.9f * wave * z + 0.3f);
+            float3 d(jitter(rng), jitter(rng), jitter(rng));
+            d.y += layer == 1 ? bulge : -0.5f * bulge;
+            if (layer == 2) d.x += 0.5f * h;
+            c.mesh.x.push_back(p);
+            c.x_end.push_back(p + d);
+        }
+    }
+    for (uint i = 0; i + 1 < nu; ++i) {
+        for (uint j = 0; j + 1 < nw; ++j) {
+            const uint a = i * nw + j, b = a + 1, cc = a + nw, d = cc + 1;
+            c.mesh.faces.emplace_back(a, cc, b);
+            c.mesh.faces.emplace_back(b, cc, d);
+        }
+    }
+    c.mesh.edges = unique_edges(c.mesh.faces);
+    return c;
 }
 
 /// The positions moved by a random displacement of at most `step` per axis.

@@ -26,10 +26,11 @@ struct MovingPair {
     float thickness;
 };
 
-AccdResult run_accd(const MovingPair& m) {
+AccdResult run_accd(const MovingPair& m, float t_stop = 2.0f) {
     if (m.kind == Kind::vf)
-        return accd_point_triangle(m.s[0], m.e[0], m.s[1], m.s[2], m.s[3], m.e[1], m.e[2], m.e[3], m.thickness);
-    return accd_edge_edge(m.s[0], m.s[1], m.s[2], m.s[3], m.e[0], m.e[1], m.e[2], m.e[3], m.thickness);
+        return accd_point_triangle(m.s[0], m.e[0], m.s[1], m.s[2], m.s[3], m.e[1], m.e[2], m.e[3], m.thickness,
+                                   t_stop);
+    return accd_edge_edge(m.s[0], m.s[1], m.s[2], m.s[3], m.e[0], m.e[1], m.e[2], m.e[3], m.thickness, t_stop);
 }
 
 // Exact distance of the pair at time t of the linear motion, in double precision.
@@ -285,20 +286,27 @@ TEST(AdditiveCcd, SqueezedPairsAreNeverRoundedThrough) {
     EXPECT_GT(tight, 150) << "the pairs were not pressed together";
 }
 
-TEST(AdditiveCcd, RandomSweepNeverReportsATimeAfterTheFirstContact) {
-    std::mt19937 rng(2024);
+// Pair i of a random sweep: vertex-face for even i, edge-edge for odd; points in the
+// centred unit cube moving at random speeds; every fifth pair without thickness.
+MovingPair random_pair(std::mt19937& rng, int i) {
     std::uniform_real_distribution<float> pos(-0.5f, 0.5f);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    MovingPair m{};
+    m.kind = i % 2 == 0 ? Kind::vf : Kind::ef;
+    const float speed = 2.0f * unit(rng);
+    for (int k = 0; k < 4; ++k) {
+        m.s[k] = float3(pos(rng), pos(rng), pos(rng));
+        m.e[k] = m.s[k] + speed * float3(pos(rng), pos(rng), pos(rng));
+    }
+    m.thickness = i % 5 == 0 ? 0.0f : 0.05f * unit(rng);
+    return m;
+}
+
+TEST(AdditiveCcd, RandomSweepNeverReportsATimeAfterTheFirstContact) {
+    std::mt19937 rng(2024);
     int restricted = 0, started_inside = 0, failed = 0, near_contact = 0, with_contact = 0;
     for (int i = 0; i < 100000; ++i) {
-        MovingPair m{};
-        m.kind = i % 2 == 0 ? Kind::vf : Kind::ef;
-        const float speed = 2.0f * unit(rng);
-        for (int k = 0; k < 4; ++k) {
-            m.s[k] = float3(pos(rng), pos(rng), pos(rng));
-            m.e[k] = m.s[k] + speed * float3(pos(rng), pos(rng), pos(rng));
-        }
-        m.thickness = i % 5 == 0 ? 0.0f : 0.05f * unit(rng);
+        const MovingPair m = random_pair(rng, i);
         const AccdResult r = run_accd(m);
         ASSERT_GE(r.toi, 0.0f) << i;
         ASSERT_LE(r.toi, 1.0f) << i;
@@ -324,6 +332,36 @@ TEST(AdditiveCcd, RandomSweepNeverReportsATimeAfterTheFirstContact) {
     EXPECT_GT(started_inside, 100);
     EXPECT_GT(near_contact, 0.97 * with_contact);
     RecordProperty("failed", failed);
+}
+
+// A stop time changes nothing for a pair whose iteration ends before reaching it; an
+// iteration that reaches it returns a time at or after it, still before the first contact,
+// and the iteration run to its end would not have ended before it either.
+TEST(AdditiveCcd, StoppedIterationsEndAtOrAfterTheStopAndBeforeTheFirstContact) {
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    int stopped = 0, unchanged_below_one = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const MovingPair m = random_pair(rng, i);
+        const float t_stop = unit(rng);
+        const AccdResult full = run_accd(m);
+        const AccdResult r = run_accd(m, t_stop);
+        if (r.status != AccdStatus::stopped) {
+            ASSERT_EQ(r.toi, full.toi) << i;
+            ASSERT_EQ(r.status, full.status) << i;
+            if (r.toi < 1.0f) ++unchanged_below_one;
+            continue;
+        }
+        ++stopped;
+        ASSERT_GE(r.toi, t_stop) << i;
+        ASSERT_LE(r.toi, 1.0f) << i;
+        ASSERT_GE(full.toi, t_stop) << i;
+        if (exact_distance(m, 0.0) > m.thickness) {
+            ASSERT_GE(min_distance_until(m, r.toi, 64), m.thickness - 1e-6) << i;
+        }
+    }
+    EXPECT_GT(stopped, 2000);
+    EXPECT_GT(unchanged_below_one, 2000);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/lbvh.h"
 
 #include "Compute/scheduler.h"
+#include "Solver/CollisionDetector/contact_pair_filter.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "support/broad_phase_harness.h"
 #include "support/exact_distances.h"
@@ -75,7 +76,7 @@ TEST(LbvhHierarchy, EightLeafChildrenTableAndTwoLeafSwap) {
 // cover a contiguous range of sorted positions; returns the node count reached.
 void expect_valid_tree(const DeviceLbvhData& d, const std::vector<uint>& parents, const std::vector<uint2>& children,
                        const std::vector<uint>& prim, const std::vector<uint>& order,
-                       const std::vector<std::uint64_t>& sorted_keys) {
+                       const std::vector<std::uint64_t>& sorted_keys, const std::vector<uint>& last_position) {
     const uint n = d.num_leaves, m = d.num_inner;
     for (uint i = 1; i < n; ++i) ASSERT_LT(sorted_keys[i - 1], sorted_keys[i]) << i;
     std::vector<uint> seen(n, 0);
@@ -122,6 +123,7 @@ void expect_valid_tree(const DeviceLbvhData& d, const std::vector<uint>& parents
         hi[v] = std::max(hi[a], hi[b]);
         count[v] = count[a] + count[b];
         ASSERT_EQ(hi[v] - lo[v] + 1, count[v]) << "node " << v << " covers a range with holes";
+        ASSERT_EQ(last_position[v], hi[v]) << "node " << v;
     }
     ASSERT_EQ(count[0], n);
 }
@@ -169,12 +171,13 @@ struct BuiltTree {
     std::vector<uint> parents, prim, order;
     std::vector<uint2> children;
     std::vector<std::uint64_t> keys;
+    std::vector<uint> last_position;
     bool operator==(const BuiltTree&) const = default;
 };
 
 BuiltTree built_tree(BroadPhase& bp, const DeviceLbvhData& d) {
     return {download(bp.kd, d.parents), download(bp.kd, d.node_prim_index), download(bp.kd, d.sorted_order),
-            download(bp.kd, d.children), download(bp.kd, d.sorted_morton_keys)};
+            download(bp.kd, d.children), download(bp.kd, d.sorted_morton_keys), download(bp.kd, d.node_last_position)};
 }
 
 TEST(LbvhProperty, ValidHealthyAndIdenticalAcrossBuildsAndWorkerCounts) {
@@ -200,7 +203,7 @@ TEST(LbvhProperty, ValidHealthyAndIdenticalAcrossBuildsAndWorkerCounts) {
         EXPECT_EQ(builds[0], builds[2]);
         EXPECT_EQ(bp.face_data.host_is_healthy[0], 1u);
         const BuiltTree& t = builds[0];
-        expect_valid_tree(bp.face_data, t.parents, t.children, t.prim, t.order, t.keys);
+        expect_valid_tree(bp.face_data, t.parents, t.children, t.prim, t.order, t.keys, t.last_position);
 
         // The scene box is the union of the triangles' boxes, whichever merge stage ran.
         Aabb scene = aabb_of_two_points(bp.scene.x[0], bp.scene.x[0]);
@@ -297,7 +300,7 @@ OracleSets brute_force(const TriangleScene& s, const std::vector<float3>& x1, co
     for (uint v = 0; v < s.x.size(); ++v) {
         const Aabb q = aabb_expand(aabb_of_two_points(s.x[v], x1[v]), lbvh_query_radius(dh[v], off[v], dmax));
         for (uint f = 0; f < s.faces.size(); ++f)
-            if (aabb_overlap(face_leaf(f), q)) o.vf.emplace(v, f);
+            if (aabb_overlap(face_leaf(f), q) && !vf_shares_vertex(v, s.faces[f])) o.vf.emplace(v, f);
     }
     for (uint e = 0; e < s.edges.size(); ++e) {
         const uint a = s.edges[e].x;
@@ -305,7 +308,8 @@ OracleSets brute_force(const TriangleScene& s, const std::vector<float3>& x1, co
         for (uint f = 0; f < s.faces.size(); ++f)
             if (aabb_overlap(face_leaf(f), q)) o.ef.emplace(e, f);
         for (uint g = e + 1; g < s.edges.size(); ++g)
-            if (aabb_overlap(edge_box(g, off[s.edges[g].x]), q)) o.ee.emplace(e, g);
+            if (aabb_overlap(edge_box(g, off[s.edges[g].x]), q) && !ee_shares_vertex(s.edges[e], s.edges[g]))
+                o.ee.emplace(e, g);
     }
     return o;
 }
@@ -327,7 +331,11 @@ TEST(LbvhQuery, CandidateSetsEqualTheBruteForceOracle) {
     cases.push_back({"clustered soup", triangle_soup(400, SoupLayout::clustered, 12), 1e-4f});
     cases.push_back({"coincident soup", triangle_soup(120, SoupLayout::coincident, 13), 0.0f});
     cases.push_back({"crumpled cloth", crumpled_cloth(24), 0.005f});
-    cases.push_back({"one triangle", triangle_soup(1, SoupLayout::uniform, 14, 0.1f), 0.01f});
+    cases.push_back({"layered cloth", layered_cloth(600, 0.02f, 0.016f).mesh, 0.004f});
+    // A one-leaf tree; its corners are its own, so a loose vertex over it makes the pair.
+    TriangleScene one = triangle_soup(1, SoupLayout::uniform, 14, 0.1f);
+    one.x.push_back((one.x[0] + one.x[1] + one.x[2]) / 3.0f + float3(0.0f, 0.0f, 1e-3f));
+    cases.push_back({"one triangle", one, 0.01f});
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t nv = c.scene.x.size();
@@ -378,6 +386,7 @@ TEST(LbvhQuery, CandidatesCoverEveryActivePairOfTheNarrowPhase) {
     for (uint v = 0; v < nv; ++v) {
         for (uint f = 0; f < soup.faces.size(); ++f) {
             const uint3 t = soup.faces[f];
+            if (vf_shares_vertex(v, t)) continue;  // never a contact
             const double reach = double(off[v]) + off[t.x] + 0.5 * (double(dh[v]) + dh[t.x]);
             if (point_triangle_distance(X(v), X(t.x), X(t.y), X(t.z)) >= reach) continue;
             ++active;
@@ -390,6 +399,7 @@ TEST(LbvhQuery, CandidatesCoverEveryActivePairOfTheNarrowPhase) {
         const uint2 a = soup.edges[e];
         for (uint g = e + 1; g < soup.edges.size(); ++g) {
             const uint2 b = soup.edges[g];
+            if (ee_shares_vertex(a, b)) continue;
             const double reach = double(off[a.x]) + off[b.x] + 0.5 * (double(dh[a.x]) + dh[b.x]);
             if (segment_segment_distance(X(a.x), X(a.y), X(b.x), X(b.y)) >= reach) continue;
             ++active;
@@ -401,22 +411,26 @@ TEST(LbvhQuery, CandidatesCoverEveryActivePairOfTheNarrowPhase) {
     EXPECT_GT(beyond_own_reach, 0u);
 }
 
-TEST(LbvhQuery, SharedVertexEdgesOnceAndOneLeafOnce) {
-    // Two edges sharing vertex 1 of a lone triangle: every pair once, lower edge first, and the
-    // one-leaf face tree reports each vertex's pair with it once.
+TEST(LbvhQuery, SharedVertexPairsAreDroppedAndOneLeafReportsOnce) {
+    // A lone triangle and a loose vertex above it: the triangle's edges all share a vertex
+    // and its corners are its own, so the vertex and edge lists hold only the loose vertex's
+    // pair with the one-leaf face tree, once; the edge-face query keeps every pair.
     TriangleScene s;
-    s.x = {float3(0, 0, 0), float3(1, 0, 0), float3(0, 1, 0)};
+    s.x = {float3(0, 0, 0), float3(1, 0, 0), float3(0, 1, 0), float3(0.2f, 0.2f, 5e-4f)};
     s.faces = {uint3(0, 1, 2)};
     s.edges = unique_edges(s.faces);
-    BroadPhase bp(s, std::vector<float>(3, 1e-3f), std::vector<float>(3, 1e-3f));
+    BroadPhase bp(s, std::vector<float>(4, 1e-3f), std::vector<float>(4, 1e-3f));
     bp.build();
     bp.refit();
     const auto [nee, ee] = bp.query(BroadPhase::Query::ee, 16);
-    EXPECT_EQ(nee, 3u);
-    EXPECT_EQ(as_set(ee), (PairSet{{0, 1}, {0, 2}, {1, 2}}));
+    EXPECT_EQ(nee, 0u);
+    EXPECT_TRUE(ee.empty());
     const auto [nvf, vf] = bp.query(BroadPhase::Query::vf, 16);
-    EXPECT_EQ(as_set(vf), (PairSet{{0, 0}, {1, 0}, {2, 0}}));
-    EXPECT_EQ(nvf, 3u);
+    EXPECT_EQ(as_set(vf), (PairSet{{3, 0}}));
+    EXPECT_EQ(nvf, 1u);
+    const auto [nef, ef] = bp.query(BroadPhase::Query::ef, 16);
+    EXPECT_EQ(as_set(ef), (PairSet{{0, 0}, {1, 0}, {2, 0}}));
+    EXPECT_EQ(nef, 3u);
 }
 
 TEST(LbvhQuery, TouchingBoxesAreNoCandidatesAndCountsRunPastCapacity) {

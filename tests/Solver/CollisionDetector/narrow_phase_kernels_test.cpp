@@ -156,7 +156,47 @@ struct DeviceScene {
     }
 };
 
-TEST(NarrowPhaseCcd, KernelsAgreeWithTheHostTwinAndMarkExactlyTheRestrictedPairs) {
+// Per pair of the lists: whether its own time of impact is below 1, and that time.
+struct PairToi {
+    std::vector<float> vf, ee;
+};
+
+PairToi own_times_of_impact(const MeshScene& s, const std::vector<uint>& vf, const std::vector<uint>& ee) {
+    PairToi t;
+    for (std::size_t k = 0; k < vf.size() / 2; ++k) {
+        const uint3 f = s.faces[vf[2 * k + 1]];
+        const uint v = vf[2 * k];
+        t.vf.push_back(vf_shares_vertex(v, f) ? 1.0f
+                                              : accd_point_triangle(s.x_start[v], s.x_end[v], s.x_start[f.x],
+                                                                    s.x_start[f.y], s.x_start[f.z], s.x_end[f.x],
+                                                                    s.x_end[f.y], s.x_end[f.z], 0.008f)
+                                                    .toi);
+    }
+    for (std::size_t k = 0; k < ee.size() / 2; ++k) {
+        const uint2 a = s.edges[ee[2 * k]], b = s.edges[ee[2 * k + 1]];
+        t.ee.push_back(ee_shares_vertex(a, b) ? 1.0f
+                                              : accd_edge_edge(s.x_start[a.x], s.x_start[a.y], s.x_start[b.x],
+                                                               s.x_start[b.y], s.x_end[a.x], s.x_end[a.y],
+                                                               s.x_end[b.x], s.x_end[b.y], 0.008f)
+                                                    .toi);
+    }
+    return t;
+}
+
+// Bit 29 on both words or on neither; returns whether the pair is marked.
+bool marked(const std::vector<uint>& after, const std::vector<uint>& before, std::size_t k) {
+    EXPECT_EQ(after[2 * k] & ~candidate_mark_toi, before[2 * k]) << k;
+    EXPECT_EQ(after[2 * k + 1] & ~candidate_mark_toi, before[2 * k + 1]) << k;
+    const bool first = (after[2 * k] & candidate_mark_toi) != 0u;
+    EXPECT_EQ((after[2 * k + 1] & candidate_mark_toi) != 0u, first) << k;
+    return first;
+}
+
+// With one global time of impact the kernels agree with the host twin. A pair whose
+// iteration reached the running minimum stops there unmarked, so every marked pair has its
+// own time of impact below 1, and every restricted pair left unmarked has one no earlier
+// than the global time.
+TEST(NarrowPhaseCcd, KernelsAgreeWithTheHostTwinAndMarkOnlyRestrictedPairs) {
     test::KernelTestDevice dev;
     for (float motion : {0.06f, 0.2f}) {
         SCOPED_TRACE(motion);
@@ -174,31 +214,55 @@ TEST(NarrowPhaseCcd, KernelsAgreeWithTheHostTwinAndMarkExactlyTheRestrictedPairs
         EXPECT_LT(device_toi, 1.0f);
         EXPECT_NEAR(device_toi, host.toi_per_vert[0], 1e-6f);
 
-        // Bit 29 on both words exactly where the pair's own time of impact is below 1.
+        const PairToi own = own_times_of_impact(s, vf, ee);
         const std::vector<uint> vf_after = download(dev, d.record.broad_phase_list_vf, vf.size());
-        for (std::size_t k = 0; k < vf.size() / 2; ++k) {
-            const uint3 f = s.faces[vf[2 * k + 1]];
-            const uint v = vf[2 * k];
-            const bool restricted =
-                !vf_shares_vertex(v, f) &&
-                accd_point_triangle(s.x_start[v], s.x_end[v], s.x_start[f.x], s.x_start[f.y], s.x_start[f.z],
-                                    s.x_end[f.x], s.x_end[f.y], s.x_end[f.z], 0.008f)
-                        .toi < 1.0f;
-            EXPECT_EQ(vf_after[2 * k], vf[2 * k] | (restricted ? candidate_mark_toi : 0u)) << k;
-            EXPECT_EQ(vf_after[2 * k + 1], vf[2 * k + 1] | (restricted ? candidate_mark_toi : 0u)) << k;
-        }
         const std::vector<uint> ee_after = download(dev, d.record.broad_phase_list_ee, ee.size());
-        for (std::size_t k = 0; k < ee.size() / 2; ++k) {
-            const uint2 a = s.edges[ee[2 * k]], b = s.edges[ee[2 * k + 1]];
-            const bool restricted =
-                !ee_shares_vertex(a, b) && accd_edge_edge(s.x_start[a.x], s.x_start[a.y], s.x_start[b.x],
-                                                          s.x_start[b.y], s.x_end[a.x], s.x_end[a.y], s.x_end[b.x],
-                                                          s.x_end[b.y], 0.008f)
-                                                   .toi < 1.0f;
-            EXPECT_EQ((ee_after[2 * k] & candidate_mark_toi) != 0u, restricted) << k;
-            EXPECT_EQ((ee_after[2 * k + 1] & candidate_mark_toi) != 0u, restricted) << k;
-        }
+        uint marks = 0;
+        const auto check = [&](const std::vector<uint>& after, const std::vector<uint>& before,
+                               const std::vector<float>& own_toi) {
+            for (std::size_t k = 0; k < before.size() / 2; ++k) {
+                const bool m = marked(after, before, k);
+                marks += m;
+                if (m) {
+                    EXPECT_LT(own_toi[k], 1.0f) << k;
+                } else if (own_toi[k] < 1.0f) {
+                    EXPECT_GE(own_toi[k], device_toi) << k;
+                }
+            }
+        };
+        check(vf_after, vf, own.vf);
+        check(ee_after, ee, own.ee);
+        EXPECT_GT(marks, 0u);
     }
+}
+
+// With per-vertex times of impact every pair runs to its end: bit 29 exactly on the pairs
+// whose own time of impact is below 1, and each vertex's entry is the smallest time of the
+// pairs it belongs to.
+TEST(NarrowPhaseCcd, PerVertexTimesMarkExactlyTheRestrictedPairs) {
+    test::KernelTestDevice dev;
+    const MeshScene s(17, 0.2f);
+    const std::vector<uint> vf = s.all_vf(), ee = s.all_ee();
+    DeviceScene d(dev, s, vf, ee, 16, s.x_start.size());
+    d.kernels.vf_ccd_query(dev.stream, d.record, d.host, d.ccd_inputs(), d.faces.view(), false);
+    d.kernels.ee_ccd_query(dev.stream, d.record, d.host, d.ccd_inputs(), d.edges.view(), false);
+    const std::vector<float> toi = download(dev, d.record.toi_per_vert, s.x_start.size());
+    const PairToi own = own_times_of_impact(s, vf, ee);
+    std::vector<float> expected(s.x_start.size(), 1.0f);
+    const std::vector<uint> vf_after = download(dev, d.record.broad_phase_list_vf, vf.size());
+    const std::vector<uint> ee_after = download(dev, d.record.broad_phase_list_ee, ee.size());
+    for (std::size_t k = 0; k < vf.size() / 2; ++k) {
+        EXPECT_EQ(marked(vf_after, vf, k), own.vf[k] < 1.0f) << k;
+        const uint3 f = s.faces[vf[2 * k + 1]];
+        for (const uint v : {vf[2 * k], f.x, f.y, f.z}) expected[v] = std::min(expected[v], own.vf[k]);
+    }
+    for (std::size_t k = 0; k < ee.size() / 2; ++k) {
+        EXPECT_EQ(marked(ee_after, ee, k), own.ee[k] < 1.0f) << k;
+        const uint2 a = s.edges[ee[2 * k]], b = s.edges[ee[2 * k + 1]];
+        for (const uint v : {a.x, a.y, b.x, b.y}) expected[v] = std::min(expected[v], own.ee[k]);
+    }
+    EXPECT_EQ(toi, expected);
+    EXPECT_LT(*std::min_element(toi.begin(), toi.end()), 1.0f);
 }
 
 // One vertex (0) falling through one face (1, 2, 3) during the step.

@@ -154,8 +154,9 @@ TEST(NarrowPhasesDetector, ChunkedDispatchCoversEveryIdOnce) {
 void contact_broad_phase(BroadPhase& bp, DeviceCollisionData& d) {
     bp.face_tree.update_face_tree_leave_aabb(bp.kd.stream, bp.offsets, bp.x0, bp.x1, bp.faces);
     bp.face_tree.refit(bp.kd.stream);
-    bp.face_tree.broad_phase_query_from_verts(bp.kd.stream, bp.x0, bp.x1, d.broad_phase_count.view(broad_phase_slot_vf, 1),
-                                              d.broad_phase_list_vf, bp.d_hat, bp.offsets);
+    bp.face_tree.broad_phase_query_from_verts(bp.kd.stream, bp.x0, bp.x1, bp.faces,
+                                              d.broad_phase_count.view(broad_phase_slot_vf, 1), d.broad_phase_list_vf,
+                                              bp.d_hat, bp.offsets);
     bp.edge_tree.update_edge_tree_leave_aabb(bp.kd.stream, bp.offsets, bp.x0, bp.x1, bp.edges);
     bp.edge_tree.refit(bp.kd.stream);
     bp.edge_tree.broad_phase_query_from_edges(bp.kd.stream, bp.x0, bp.x1, bp.edges,
