@@ -5,6 +5,7 @@
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
 #include "Solver/Utils/block_key_table.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/spin_lock.h"
 
 #include <tbb/parallel_sort.h>
 
@@ -28,13 +29,15 @@ uint2 pair_side_bodies(const CollisionPairTemplate& pair, const BodyIds& body_id
     return uint2(body_id[idx.x], body_id[idx.z]);
 }
 
-void atomic_add(float3& target, const float3& v) {
-    for (int k = 0; k < 3; ++k) compute::atomic_fetch_add(target[k], v[k]);
-}
-
-void atomic_add(float3x3& target, const float3x3& m) {
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r) compute::atomic_fetch_add(target[c][r], m[c][r]);
+/// Adds a block's sums for DOF d into cgB[d] and diag[d] under the DOF's lock word
+/// (pervert_aux, 0 when free): one atomic exchange instead of twelve compare-exchange
+/// loops of float atomics. Other blocks may add into the same DOF at the same time.
+void add_dof_terms(const CollisionDataView& c, BufferView<float3> cgB, BufferView<float3x3> diag, uint d,
+                   const float3& gradient, const float3x3& hessian) {
+    with_spin_lock(c.pervert_aux[d], [&] {
+        cgB[d] += gradient;
+        diag[d] += hessian;
+    });
 }
 
 /// A block's sums per DOF in the per-pair kernel; 256 pairs touch at most 2048 DOFs, a block
@@ -45,13 +48,16 @@ struct DofTerms {
 };
 using DofTermTable = BlockKeyTable<DofTerms, 512>;
 
-/// A block's sum for one merged triplet; `whole` when every raw entry of its row lies in the
-/// block. 256 raw entries touch at most 256 triplets, so the table never fills.
-struct TripletSum {
-    float3x3 block;
-    bool whole;
-};
-using TripletSumTable = BlockKeyTable<TripletSum, 256>;
+/// A block's sums per merged triplet of the rows that run past the block's ends. 256 raw
+/// entries touch at most 256 triplets, so the table never fills.
+using TripletSumTable = BlockKeyTable<float3x3, 256>;
+
+/// Adds m into the block of a merged triplet (column-major values).
+void add_to_triplet_block(MatrixTriplet3x3& target, const float3x3& m) {
+    for (int col = 0; col < 3; ++col) {
+        for (int row = 0; row < 3; ++row) target.values[3 * col + row] += m[col][row];
+    }
+}
 
 /// The DOFs and coefficients of one pair's entries, side A first (host path).
 struct HostPairEntries {
@@ -135,8 +141,7 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
                                         const float3x3 h = (coef * coef) * gh.hessian;
                                         const uint k = table.find_or_insert(d, DofTerms{float3(0.0f), float3x3(0.0f)});
                                         if (k == DofTermTable::full) {
-                                            atomic_add(cgB[d], g);
-                                            atomic_add(diag[d], h);
+                                            add_dof_terms(c, cgB, diag, d, g, h);
                                         } else {
                                             table.value(k).gradient += g;
                                             table.value(k).hessian += h;
@@ -144,17 +149,20 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
                                     });
             });
             for (uint k = 0; k < table.size(); ++k) {
-                atomic_add(cgB[table.key(k)], table.value(k).gradient);
-                atomic_add(diag[table.key(k)], table.value(k).hessian);
+                add_dof_terms(c, cgB, diag, table.key(k), table.value(k).gradient, table.value(k).hessian);
             }
         }),
         compiler.option);
 
-    // Each block gives its raw entries their merged slots and sums their blocks per merged
-    // triplet; the entry that leads a triplet writes its row, column and flag word. A
-    // triplet whose row's raw entries all lie in this block receives them from no other
-    // block: its sum is stored whole. The others were zeroed and take atomic adds.
-    // Consecutive entries of one pair share its Hessian.
+    // Each block gives its raw entries their merged slots and adds their blocks into the
+    // merged triplets; the entry that leads a triplet writes its row, column and flag word.
+    // A row whose raw entries all lie in this block receives them from no other block: the
+    // block zeroes its triplets when it meets the row and adds into them directly. The
+    // triplets of the (at most two) rows that run past the block's ends were zeroed by the
+    // triplet stage: the block sums their blocks per triplet and adds each sum atomically.
+    // A row's entries are consecutive, and so are the n − 1 entries of one pair in a row:
+    // the pair's Hessian, its coefficient data and the row's coefficient are formed once
+    // per such run.
     fn_scatter_contact_hessian = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> model_x,
                                  uint num_verts_soft, uint offset) {
@@ -162,8 +170,14 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
             const uint num_merged = c.narrow_phase_count[narrow_phase_slot_triplets];
             const uint first = offset + block.first_index();
             TripletSumTable table;
+            uint current_row = 0xFFFFFFFFu;
+            bool row_whole = false;
             uint cached_pair = 0xFFFFFFFFu;
+            uint cached_row_word = 0u;
+            uint cached_group = 0u;
             float3x3 hessian(0.0f);
+            PairEntryCoefficients coefficients{CollisionPairTemplate{}};
+            float row_coefficient = 0.0f;
             block.for_each_thread([&](uint th) {
                 const uint e = first + th;
                 bool leads = false;
@@ -173,9 +187,19 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
                 if (slot >= num_merged) return;
                 const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
                 const uint row = dof_entry_dof(words.x);
+                const uint row_first = c.pervert_adj_offsets2[row];
+                if (row != current_row) {
+                    current_row = row;
+                    row_whole = raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
+                    if (row_whole) {
+                        for (uint q = row_first, end = row_first + c.pervert_collision_count2[row]; q < end; ++q) {
+                            std::fill(std::begin(t.sa_cgA_contact_offdiag_triplet[q].values),
+                                      std::end(t.sa_cgA_contact_offdiag_triplet[q].values), 0.0f);
+                        }
+                    }
+                }
                 MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
                 if (leads) {
-                    const uint row_first = c.pervert_adj_offsets2[row];
                     const uint row_last = row_first + c.pervert_collision_count2[row] - 1u;
                     target.indices[0] = row;
                     target.indices[1] = dof_entry_dof(words.y);
@@ -183,24 +207,31 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
                 }
                 const uint info = t.sa_triplet_info[e];
                 const uint p = info & triplet_info_mask_pair;
-                const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+                const uint group = info >> triplet_info_shift_group;
                 if (p != cached_pair) {
+                    const CollisionPairTemplate& pair = c.narrow_phase_list[p];
                     hessian = contact_pair_gradient_hessian(pair).hessian;
+                    coefficients = PairEntryCoefficients(pair);
                     cached_pair = p;
+                    cached_row_word = ~words.x;
                 }
-                const float s = raw_entry_scale(pair, words, info >> triplet_info_shift_group, model_x, num_verts_soft);
-                const bool whole = raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
-                const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), whole});
-                table.value(k).block += s * hessian;
+                if (words.x != cached_row_word || group != cached_group) {
+                    row_coefficient = coefficients(words.x, (group & 2u) != 0, model_x, num_verts_soft);
+                    cached_row_word = words.x;
+                    cached_group = group;
+                }
+                const float s = row_coefficient * coefficients(words.y, (group & 1u) != 0, model_x, num_verts_soft);
+                if (row_whole) {
+                    add_to_triplet_block(target, s * hessian);
+                } else {
+                    table.value(table.find_or_insert(slot, float3x3(0.0f))) += s * hessian;
+                }
             });
             for (uint k = 0; k < table.size(); ++k) {
                 MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
-                const float3x3& m = table.value(k).block;
+                const float3x3& m = table.value(k);
                 for (int col = 0; col < 3; ++col) {
-                    for (int row = 0; row < 3; ++row) {
-                        if (table.value(k).whole) target.values[3 * col + row] = m[col][row];
-                        else compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
-                    }
+                    for (int row = 0; row < 3; ++row) compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
                 }
             }
         }),
