@@ -2,6 +2,7 @@
 
 #include "Compute/atomic.h"
 #include "Compute/log.h"
+#include "Solver/Utils/block_key_table.h"
 #include "Solver/Utils/reduce_helper.h"
 
 #include <algorithm>
@@ -16,43 +17,9 @@ using compute::BufferView;
 
 namespace {
 
-/// The sort keys of one block: (row − lowest row, column − lowest column, position in the
-/// block) packed into 64 bits, so the radix sort runs over only as many bits as the block's
-/// rows and columns span. Equal (row, column) pairs sort next to each other.
-struct BlockTripletKeys {
-    std::array<std::uint64_t, 256> key;
-    uint size = 0;
-    uint row_base = 0xFFFFFFFFu;
-    uint column_base = 0xFFFFFFFFu;
-    uint row_max = 0;
-    uint column_max = 0;
-    uint column_bits = 0;
-    uint key_bits = 0;
-
-    void add(uint row, uint col, uint position) {
-        row_base = std::min(row_base, row);
-        row_max = std::max(row_max, row);
-        column_base = std::min(column_base, col);
-        column_max = std::max(column_max, col);
-        key[size++] = (static_cast<std::uint64_t>(row) << 36) | (static_cast<std::uint64_t>(col) << 8) | position;
-    }
-    /// Rewrites the added keys relative to the lowest row and column; then sorts them.
-    void sort() {
-        if (size == 0) return;
-        column_bits = static_cast<uint>(std::bit_width(column_max - column_base));
-        key_bits = column_bits + static_cast<uint>(std::bit_width(row_max - row_base));
-        for (uint k = 0; k < size; ++k) {
-            const std::uint64_t row = (key[k] >> 36) - row_base;
-            const std::uint64_t col = ((key[k] >> 8) & dof_entry_mask_dof) - column_base;
-            key[k] = (((row << column_bits) | col) << 8) | (key[k] & 255u);
-        }
-        ParallelIntrinsic::block_radix_sort(key, size, 8u, key_bits);
-    }
-    uint row(uint k) const { return row_base + static_cast<uint>(key[k] >> (8u + column_bits)); }
-    uint position(uint k) const { return static_cast<uint>(key[k] & 255u); }
-    /// Whether sorted keys k − 1 and k have different (row, column).
-    bool starts_run(uint k) const { return k == 0 || (key[k] >> 8) != (key[k - 1] >> 8); }
-};
+/// The runs of one row's entries within a block: the distinct columns in order of first
+/// appearance. 256 entries hold at most 256 columns, so the table never fills.
+using ColumnRunTable = BlockKeyTable<uint, 256>;
 
 void download_counts(compute::Stream& stream, const DeviceCollisionData& record, HostCollisionData& host) {
     stream << record.narrow_phase_count.copy_to(host.narrow_phase_count.data()) << compute::synchronize();
@@ -67,15 +34,16 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
         compute::thread_kernel([](uint i, BufferView<MatrixTriplet3x3> view) { view[i] = padding_contact_triplet(); }),
         compiler.option);
 
-    // One block sorts the keys of its (up to) 256 consecutive positions, then walks them row
-    // by row: each row's runs take consecutive ranks reserved with one atomic add. In pass 2
-    // (merged_by_pass_1 set), a row whose raw entries lie in one block of 256 was merged
-    // completely by pass 1: its entries, consecutive and all different, keep their order
-    // and skip the sort.
+    // A block walks its (up to) 256 consecutive positions row by row (a row's entries are
+    // consecutive). Within a row the entries with equal columns form one run: the runs are
+    // numbered in order of their first entry, which leads the run, and take consecutive
+    // ranks reserved with one atomic add per row. In pass 2 (merged_by_pass_1 set), a row
+    // whose raw entries lie in one block of 256 was merged completely by pass 1: its
+    // entries, consecutive and all different, keep their order and are not looked up.
     fn_sort_contact_triplet = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint2> keys_in,
                                  BufferView<uint> property_out, uint count, uint offset, uint merged_by_pass_1) {
-            BlockTripletKeys keys;
+            ColumnRunTable runs;
             const uint base = offset + block.first_index();
             const uint n = base < count ? std::min(block.num_threads(), count - base) : 0u;
             for (uint first = 0; first < n;) {
@@ -87,21 +55,16 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
                     uint rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], end - first);
                     for (uint k = first; k < end; ++k) property_out[base + k] = rank++ | triplet_property_leader;
                 } else {
-                    for (uint k = first; k < end; ++k) keys.add(row, dof_entry_dof(keys_in[base + k].y), k);
-                }
-                first = end;
-            }
-            keys.sort();
-            for (uint first = 0; first < keys.size;) {
-                const uint row = keys.row(first);
-                uint end = first + 1;
-                uint runs = 1;
-                for (; end < keys.size && keys.row(end) == row; ++end) runs += keys.starts_run(end) ? 1u : 0u;
-                uint next_rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], runs);
-                for (uint k = first; k < end; ++k) {
-                    const bool leader = k == first || keys.starts_run(k);
-                    const uint rank = leader ? next_rank++ : next_rank - 1u;
-                    property_out[base + keys.position(k)] = rank | (leader ? triplet_property_leader : 0u);
+                    // Run numbers first (the property word holds them for a moment), then
+                    // the row's ranks from one atomic add.
+                    runs.clear();
+                    for (uint k = first; k < end; ++k) {
+                        const uint before = runs.size();
+                        const uint run = runs.find_or_insert(dof_entry_dof(keys_in[base + k].y), 0u);
+                        property_out[base + k] = run | (runs.size() != before ? triplet_property_leader : 0u);
+                    }
+                    const uint rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], runs.size());
+                    for (uint k = first; k < end; ++k) property_out[base + k] += rank;
                 }
                 first = end;
             }

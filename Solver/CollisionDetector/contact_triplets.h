@@ -5,13 +5,16 @@
 // every raw entry learns the slot of its merged triplet so the assembly can add each
 // pair's block into it.
 //
-// Two block-local passes replace a global sort. Pass 1 sorts the keys (row DOF, column
-// DOF) of each block of 256 raw entries, numbers the runs of equal keys per row with an
-// atomic counter (pervert_collision_count2; one add per row and block for all the block's
-// runs of that row) and writes each entry's property word: its run's rank within the row,
-// with bit 31 set on the run's leader. Block-wise row offsets (pervert_adj_offsets2,
+// Two block-local passes replace a global sort. Pass 1 groups the entries of each block of
+// 256 raw entries that share a (row DOF, column DOF) key into runs (a row's entries are
+// consecutive; within a row a small hash table of columns numbers the runs in order of
+// their first entry), reserves the runs' ranks per row with an atomic counter
+// (pervert_collision_count2; one add per row and block for all the block's runs of that
+// row) and writes each entry's property word: its run's rank within the row, with bit 31
+// set on the run's leader (the run's first entry). A row's merged triplets are therefore
+// not ordered by column. Block-wise row offsets (pervert_adj_offsets2,
 // reserved on narrow_phase_count[5]) turn ranks into slots of the partially merged arrays;
-// the merge kernel stores each leader's words there. Pass 2 repeats the sort over the
+// the merge kernel stores each leader's words there. Pass 2 repeats the grouping over the
 // partially merged entries of the rows whose raw entries span several blocks (the others
 // were merged completely by pass 1 and keep their order). Equal keys that still fall into
 // different blocks in pass 2 stay separate merged triplets of the same row; each has its
@@ -90,7 +93,7 @@ public:
 
     /// Writes a padding triplet into every element of the view.
     compute::Shader<View<MatrixTriplet3x3>> fn_pad_contact_triplets;
-    /// One pass of block-local sorting: (record, keys, property output, count, offset, 1 in pass 2).
+    /// One pass of block-local grouping: (record, keys, property output, count, offset, 1 in pass 2).
     compute::Shader<CollisionDataView, View<uint2>, View<uint>, uint, uint, uint> fn_sort_contact_triplet;
     /// Per DOF: pervert_adj_offsets2 from pervert_collision_count2, reserving narrow_phase_count[5].
     compute::Shader<CollisionDataView> fn_triplet_row_offsets;

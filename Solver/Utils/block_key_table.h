@@ -47,6 +47,12 @@ public:
         return size_++;
     }
 
+    /// Empties the table.
+    void clear() {
+        slot_.fill(0u);
+        size_ = 0;
+    }
+
     uint size() const { return size_; }
     uint key(uint i) const { return keys_[i]; }
     Value& value(uint i) { return values_[i]; }
