@@ -48,9 +48,14 @@ struct DofTerms {
 };
 using DofTermTable = BlockKeyTable<DofTerms, 512>;
 
-/// A block's sums per merged triplet of the rows that run past the block's ends. 256 raw
-/// entries touch at most 256 triplets, so the table never fills.
-using TripletSumTable = BlockKeyTable<float3x3, 256>;
+/// A block's sum for one merged triplet of a row that runs past the block's ends; `sole`
+/// when no other block adds into the triplet. 256 raw entries touch at most 256 triplets,
+/// so the table never fills.
+struct TripletSum {
+    float3x3 block;
+    bool sole;
+};
+using TripletSumTable = BlockKeyTable<TripletSum, 256>;
 
 /// Adds m into the block of a merged triplet (column-major values).
 void add_to_triplet_block(MatrixTriplet3x3& target, const float3x3& m) {
@@ -159,7 +164,8 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
     // A row whose raw entries all lie in this block receives them from no other block: the
     // block zeroes its triplets when it meets the row and adds into them directly. The
     // triplets of the (at most two) rows that run past the block's ends were zeroed by the
-    // triplet stage: the block sums their blocks per triplet and adds each sum atomically.
+    // triplet stage: the block sums their blocks per triplet and adds each sum atomically,
+    // or plainly when the triplet takes raw entries of this block only (`sole`).
     // A row's entries are consecutive, and so are the n − 1 entries of one pair in a row:
     // the pair's Hessian, its coefficient data and the row's coefficient are formed once
     // per such run.
@@ -178,10 +184,19 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
             float3x3 hessian(0.0f);
             PairEntryCoefficients coefficients{CollisionPairTemplate{}};
             float row_coefficient = 0.0f;
+            // The block's pairs lie anywhere in the pair list: ask for them all up front so
+            // their loads overlap instead of stalling one run at a time.
+            block.for_each_thread([&](uint th) {
+                const uint p = t.sa_triplet_info[first + th] & triplet_info_mask_pair;
+                if (p != cached_pair) __builtin_prefetch(&c.narrow_phase_list[p]);
+                cached_pair = p;
+            });
+            cached_pair = 0xFFFFFFFFu;
             block.for_each_thread([&](uint th) {
                 const uint e = first + th;
-                bool leads = false;
-                const uint slot = merged_slot_of_raw_entry(c, t.sa_cgA_contact_offdiag_triplet_property[e], leads);
+                const MergedSlotOfRawEntry merged =
+                    merged_slot_of_raw_entry(c, t.sa_cgA_contact_offdiag_triplet_property[e]);
+                const uint slot = merged.slot;
                 t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
                 // An entry without a valid merged slot was reported by the triplet stage.
                 if (slot >= num_merged) return;
@@ -199,7 +214,7 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
                     }
                 }
                 MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
-                if (leads) {
+                if (merged.leads) {
                     const uint row_last = row_first + c.pervert_collision_count2[row] - 1u;
                     target.indices[0] = row;
                     target.indices[1] = dof_entry_dof(words.y);
@@ -224,12 +239,17 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
                 if (row_whole) {
                     add_to_triplet_block(target, s * hessian);
                 } else {
-                    table.value(table.find_or_insert(slot, float3x3(0.0f))) += s * hessian;
+                    const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), merged.sole});
+                    table.value(k).block += s * hessian;
                 }
             });
             for (uint k = 0; k < table.size(); ++k) {
                 MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
-                const float3x3& m = table.value(k);
+                const float3x3& m = table.value(k).block;
+                if (table.value(k).sole) {
+                    add_to_triplet_block(target, m);
+                    continue;
+                }
                 for (int col = 0; col < 3; ++col) {
                     for (int row = 0; row < 3; ++row) compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
                 }

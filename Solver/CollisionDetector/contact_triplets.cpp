@@ -37,7 +37,9 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
     // A block walks its (up to) 256 consecutive positions row by row (a row's entries are
     // consecutive). Within a row the entries with equal columns form one run: the runs are
     // numbered in order of their first entry, which leads the run, and take consecutive
-    // ranks reserved with one atomic add per row. In pass 2 (merged_by_pass_1 set), a row
+    // ranks reserved with one atomic add per row. In pass 2 (merged_by_pass_1 set) each
+    // grouped entry's column word becomes the length of its run (the number of partially
+    // merged entries of its merged triplet), and a row
     // whose raw entries lie in one block of 256 was merged completely by pass 1: its
     // entries, consecutive and all different, keep their order and are not looked up.
     fn_sort_contact_triplet = device.compile(
@@ -61,10 +63,17 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
                     for (uint k = first; k < end; ++k) {
                         const uint before = runs.size();
                         const uint run = runs.find_or_insert(dof_entry_dof(keys_in[base + k].y), 0u);
+                        ++runs.value(run);
                         property_out[base + k] = run | (runs.size() != before ? triplet_property_leader : 0u);
                     }
                     const uint rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], runs.size());
-                    for (uint k = first; k < end; ++k) property_out[base + k] += rank;
+                    for (uint k = first; k < end; ++k) {
+                        // Pass 2 no longer needs the column: it keeps the run's length.
+                        if (merged_by_pass_1 != 0u) {
+                            keys_in[base + k].y = runs.value(property_out[base + k] & triplet_property_mask_rank);
+                        }
+                        property_out[base + k] += rank;
+                    }
                 }
                 first = end;
             }

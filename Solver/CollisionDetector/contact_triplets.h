@@ -16,15 +16,17 @@
 // reserved on narrow_phase_count[5]) turn ranks into slots of the partially merged arrays;
 // the merge kernel stores each leader's words there. Pass 2 repeats the grouping over the
 // partially merged entries of the rows whose raw entries span several blocks (the others
-// were merged completely by pass 1 and keep their order). Equal keys that still fall into
-// different blocks in pass 2 stay separate merged triplets of the same row; each has its
-// own slot and flags.
+// were merged completely by pass 1 and keep their order), and leaves in the column word of
+// each partially merged entry it grouped the length of its run. Equal keys that still fall
+// into different blocks in pass 2 stay separate merged triplets of the same row; each has
+// its own slot and flags.
 //
 // The assembly then gives every raw entry its final slot (merged_slot_of_raw_entry), and the
 // raw entry that led both passes' runs writes its merged triplet's row, column and flag
 // word. A row whose raw entries all lie in one block of 256 has its merged triplets' blocks
 // stored whole by that block; the triplets of the other rows are zeroed first
-// (init_contact_triplets) and receive atomic adds.
+// (init_contact_triplets) and receive atomic adds, except those with one partially merged
+// entry, whose raw entries lie in one block of 256: that block stores their sum.
 //
 // The rank keeps 31 bits (bits 0–30), so a row may hold any number of merged triplets up
 // to the raw-entry limit; a 16-bit rank would wrap for an affine body touching more than
@@ -64,18 +66,30 @@ inline bool raw_row_in_one_block(uint offset, uint count) {
     return count == 0u || (offset >> 8) == ((offset + count - 1u) >> 8);
 }
 
+/// Where a raw entry's block goes after both passes.
+struct MergedSlotOfRawEntry {
+    uint slot = invalid_triplet_slot;  // the merged slot, or invalid_triplet_slot
+    bool leads = false;                // the entry led its run in both passes (one per triplet)
+    bool sole = false;                 // its merged triplet has one partially merged entry
+};
+
 /// The merged slot of a raw entry after both passes (its property word holding the partial
-/// slot), or invalid_triplet_slot; `leads` when the entry led its run in both passes, which
-/// exactly one raw entry of every merged triplet does.
-inline uint merged_slot_of_raw_entry(const CollisionDataView& c, uint partial, bool& leads) {
-    leads = false;
-    if (partial == invalid_triplet_slot) return invalid_triplet_slot;
+/// slot). A merged triplet with one partially merged entry (`sole`) receives raw entries
+/// of one block of 256 only. Pass 2 leaves in the column word of each partially merged
+/// entry it grouped the number of partial entries of its merged triplet; rows merged
+/// completely by pass 1 keep their column words (their triplets are never `sole`).
+inline MergedSlotOfRawEntry merged_slot_of_raw_entry(const CollisionDataView& c, uint partial) {
+    MergedSlotOfRawEntry r;
+    if (partial == invalid_triplet_slot) return r;
     const auto& t = c.triplet;
     const uint q = partial & triplet_property_mask_rank;
-    const uint row = dof_entry_dof(t.sa_cgA_contact_offdiag_triplet_indices2[q].x);
+    const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices2[q];
+    const uint row = dof_entry_dof(words.x);
     const uint w = t.sa_cgA_contact_offdiag_triplet_property2[q];
-    leads = (partial & w & triplet_property_leader) != 0u;
-    return c.pervert_adj_offsets2[row] + (w & triplet_property_mask_rank);
+    r.leads = (partial & w & triplet_property_leader) != 0u;
+    r.sole = words.y == 1u && !raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
+    r.slot = c.pervert_adj_offsets2[row] + (w & triplet_property_mask_rank);
+    return r;
 }
 
 /// Runs function(count, offset) over consecutive chunks of at most 0xFFFF00 of n threads.
