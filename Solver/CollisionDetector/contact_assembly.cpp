@@ -93,6 +93,132 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
     }
 }
 
+/// One block of the per-pair gradient and diagonal terms (see ContactAssembly::compile).
+/// Flattened: the pair's derivatives and coefficients are inlined into the pair loop.
+[[gnu::flatten]] void perpair_gradient_hessian_block(BlockContext& block, const CollisionDataView& c,
+                                                    BufferView<float3> x, BufferView<uint> body_id,
+                                                    BufferView<float3> model_x, uint num_verts_soft,
+                                                    BufferView<float3> cgB, BufferView<float3x3> diag) {
+    DofTermTable table;
+    block.for_each_thread([&](uint t) {
+        const uint p = block.dispatch_index(t);
+        const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+        const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
+        if (contact_pair_is_nonfinite(pair)) {
+            const uint4 idx = CollisionPair::mask_pair_indices(pair);
+            const float4 w = CollisionPair::get_pair_vertex_weights(pair);
+            float3 delta(0.0f);
+            for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
+            compute::device_log(
+                "Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}", p,
+                pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
+        }
+        for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
+                            [&](uint d, float coef, bool) {
+                                const float3 g = -(coef * gh.gradient);
+                                const float3x3 h = (coef * coef) * gh.hessian;
+                                const uint k = table.find_or_insert(d, DofTerms{float3(0.0f), float3x3(0.0f)});
+                                if (k == DofTermTable::full) {
+                                    add_dof_terms(c, cgB, diag, d, g, h);
+                                } else {
+                                    table.value(k).gradient += g;
+                                    table.value(k).hessian += h;
+                                }
+                            });
+    });
+    for (uint k = 0; k < table.size(); ++k) {
+        add_dof_terms(c, cgB, diag, table.key(k), table.value(k).gradient, table.value(k).hessian);
+    }
+}
+
+/// One block of the off-diagonal accumulation (see ContactAssembly::compile). Flattened:
+/// the pair's Hessian and coefficient helpers are inlined into the entry loop.
+[[gnu::flatten]] void scatter_contact_hessian_block(BlockContext& block, const CollisionDataView& c,
+                                                   BufferView<float3> model_x, uint num_verts_soft, uint offset) {
+    const auto& t = c.triplet;
+    const uint num_merged = c.narrow_phase_count[narrow_phase_slot_triplets];
+    const uint first = offset + block.first_index();
+    TripletSumTable table;
+    uint current_row = 0xFFFFFFFFu;
+    bool row_whole = false;
+    uint cached_pair = 0xFFFFFFFFu;
+    uint cached_row_word = 0u;
+    uint cached_group = 0u;
+    float3x3 hessian(0.0f);
+    PairEntryCoefficients coefficients{CollisionPairTemplate{}};
+    float row_coefficient = 0.0f;
+    // The block's pairs lie anywhere in the pair list: ask for them all up front so
+    // their loads overlap instead of stalling one run at a time.
+    block.for_each_thread([&](uint th) {
+        const uint p = t.sa_triplet_info[first + th] & triplet_info_mask_pair;
+        if (p != cached_pair) __builtin_prefetch(&c.narrow_phase_list[p]);
+        cached_pair = p;
+    });
+    cached_pair = 0xFFFFFFFFu;
+    block.for_each_thread([&](uint th) {
+        const uint e = first + th;
+        const MergedSlotOfRawEntry merged =
+            merged_slot_of_raw_entry(c, t.sa_cgA_contact_offdiag_triplet_property[e]);
+        const uint slot = merged.slot;
+        t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
+        // An entry without a valid merged slot was reported by the triplet stage.
+        if (slot >= num_merged) return;
+        const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
+        const uint row = dof_entry_dof(words.x);
+        const uint row_first = c.pervert_adj_offsets2[row];
+        if (row != current_row) {
+            current_row = row;
+            row_whole = raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
+            if (row_whole) {
+                for (uint q = row_first, end = row_first + c.pervert_collision_count2[row]; q < end; ++q) {
+                    std::fill(std::begin(t.sa_cgA_contact_offdiag_triplet[q].values),
+                              std::end(t.sa_cgA_contact_offdiag_triplet[q].values), 0.0f);
+                }
+            }
+        }
+        MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
+        if (merged.leads) {
+            const uint row_last = row_first + c.pervert_collision_count2[row] - 1u;
+            target.indices[0] = row;
+            target.indices[1] = dof_entry_dof(words.y);
+            target.indices[2] = triplet_segment_flags(slot, row_first, row_last);
+        }
+        const uint info = t.sa_triplet_info[e];
+        const uint p = info & triplet_info_mask_pair;
+        const uint group = info >> triplet_info_shift_group;
+        if (p != cached_pair) {
+            const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+            hessian = contact_pair_gradient_hessian(pair).hessian;
+            coefficients = PairEntryCoefficients(pair);
+            cached_pair = p;
+            cached_row_word = ~words.x;
+        }
+        if (words.x != cached_row_word || group != cached_group) {
+            row_coefficient = coefficients(words.x, (group & 2u) != 0, model_x, num_verts_soft);
+            cached_row_word = words.x;
+            cached_group = group;
+        }
+        const float s = row_coefficient * coefficients(words.y, (group & 1u) != 0, model_x, num_verts_soft);
+        if (row_whole) {
+            add_to_triplet_block(target, s * hessian);
+        } else {
+            const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), merged.sole});
+            table.value(k).block += s * hessian;
+        }
+    });
+    for (uint k = 0; k < table.size(); ++k) {
+        MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
+        const float3x3& m = table.value(k).block;
+        if (table.value(k).sole) {
+            add_to_triplet_block(target, m);
+            continue;
+        }
+        for (int col = 0; col < 3; ++col) {
+            for (int row = 0; row < 3; ++row) compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
+        }
+    }
+}
+
 }  // namespace
 
 bool contact_pair_total_order_less(const CollisionPairTemplate& a, const CollisionPairTemplate& b) {
@@ -122,42 +248,8 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
 
     // Each block sums its pairs' terms per DOF, then adds each DOF's sums once.
-    fn_perpair_gradient_hessian = device.compile(
-        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> x,
-                                 BufferView<uint> body_id, BufferView<float3> model_x, uint num_verts_soft,
-                                 BufferView<float3> cgB, BufferView<float3x3> diag) {
-            DofTermTable table;
-            block.for_each_thread([&](uint t) {
-                const uint p = block.dispatch_index(t);
-                const CollisionPairTemplate& pair = c.narrow_phase_list[p];
-                const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
-                if (contact_pair_is_nonfinite(pair)) {
-                    const uint4 idx = CollisionPair::mask_pair_indices(pair);
-                    const float4 w = CollisionPair::get_pair_vertex_weights(pair);
-                    float3 delta(0.0f);
-                    for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
-                    compute::device_log(
-                        "Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}", p,
-                        pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
-                }
-                for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
-                                    [&](uint d, float coef, bool) {
-                                        const float3 g = -(coef * gh.gradient);
-                                        const float3x3 h = (coef * coef) * gh.hessian;
-                                        const uint k = table.find_or_insert(d, DofTerms{float3(0.0f), float3x3(0.0f)});
-                                        if (k == DofTermTable::full) {
-                                            add_dof_terms(c, cgB, diag, d, g, h);
-                                        } else {
-                                            table.value(k).gradient += g;
-                                            table.value(k).hessian += h;
-                                        }
-                                    });
-            });
-            for (uint k = 0; k < table.size(); ++k) {
-                add_dof_terms(c, cgB, diag, table.key(k), table.value(k).gradient, table.value(k).hessian);
-            }
-        }),
-        compiler.option);
+    fn_perpair_gradient_hessian =
+        device.compile(compute::block_kernel(perpair_gradient_hessian_block), compiler.option);
 
     // Each block gives its raw entries their merged slots and adds their blocks into the
     // merged triplets; the entry that leads a triplet writes its row, column and flag word.
@@ -169,93 +261,7 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
     // A row's entries are consecutive, and so are the n − 1 entries of one pair in a row:
     // the pair's Hessian, its coefficient data and the row's coefficient are formed once
     // per such run.
-    fn_scatter_contact_hessian = device.compile(
-        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> model_x,
-                                 uint num_verts_soft, uint offset) {
-            const auto& t = c.triplet;
-            const uint num_merged = c.narrow_phase_count[narrow_phase_slot_triplets];
-            const uint first = offset + block.first_index();
-            TripletSumTable table;
-            uint current_row = 0xFFFFFFFFu;
-            bool row_whole = false;
-            uint cached_pair = 0xFFFFFFFFu;
-            uint cached_row_word = 0u;
-            uint cached_group = 0u;
-            float3x3 hessian(0.0f);
-            PairEntryCoefficients coefficients{CollisionPairTemplate{}};
-            float row_coefficient = 0.0f;
-            // The block's pairs lie anywhere in the pair list: ask for them all up front so
-            // their loads overlap instead of stalling one run at a time.
-            block.for_each_thread([&](uint th) {
-                const uint p = t.sa_triplet_info[first + th] & triplet_info_mask_pair;
-                if (p != cached_pair) __builtin_prefetch(&c.narrow_phase_list[p]);
-                cached_pair = p;
-            });
-            cached_pair = 0xFFFFFFFFu;
-            block.for_each_thread([&](uint th) {
-                const uint e = first + th;
-                const MergedSlotOfRawEntry merged =
-                    merged_slot_of_raw_entry(c, t.sa_cgA_contact_offdiag_triplet_property[e]);
-                const uint slot = merged.slot;
-                t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
-                // An entry without a valid merged slot was reported by the triplet stage.
-                if (slot >= num_merged) return;
-                const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
-                const uint row = dof_entry_dof(words.x);
-                const uint row_first = c.pervert_adj_offsets2[row];
-                if (row != current_row) {
-                    current_row = row;
-                    row_whole = raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
-                    if (row_whole) {
-                        for (uint q = row_first, end = row_first + c.pervert_collision_count2[row]; q < end; ++q) {
-                            std::fill(std::begin(t.sa_cgA_contact_offdiag_triplet[q].values),
-                                      std::end(t.sa_cgA_contact_offdiag_triplet[q].values), 0.0f);
-                        }
-                    }
-                }
-                MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
-                if (merged.leads) {
-                    const uint row_last = row_first + c.pervert_collision_count2[row] - 1u;
-                    target.indices[0] = row;
-                    target.indices[1] = dof_entry_dof(words.y);
-                    target.indices[2] = triplet_segment_flags(slot, row_first, row_last);
-                }
-                const uint info = t.sa_triplet_info[e];
-                const uint p = info & triplet_info_mask_pair;
-                const uint group = info >> triplet_info_shift_group;
-                if (p != cached_pair) {
-                    const CollisionPairTemplate& pair = c.narrow_phase_list[p];
-                    hessian = contact_pair_gradient_hessian(pair).hessian;
-                    coefficients = PairEntryCoefficients(pair);
-                    cached_pair = p;
-                    cached_row_word = ~words.x;
-                }
-                if (words.x != cached_row_word || group != cached_group) {
-                    row_coefficient = coefficients(words.x, (group & 2u) != 0, model_x, num_verts_soft);
-                    cached_row_word = words.x;
-                    cached_group = group;
-                }
-                const float s = row_coefficient * coefficients(words.y, (group & 1u) != 0, model_x, num_verts_soft);
-                if (row_whole) {
-                    add_to_triplet_block(target, s * hessian);
-                } else {
-                    const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), merged.sole});
-                    table.value(k).block += s * hessian;
-                }
-            });
-            for (uint k = 0; k < table.size(); ++k) {
-                MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
-                const float3x3& m = table.value(k).block;
-                if (table.value(k).sole) {
-                    add_to_triplet_block(target, m);
-                    continue;
-                }
-                for (int col = 0; col < 3; ++col) {
-                    for (int row = 0; row < 3; ++row) compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
-                }
-            }
-        }),
-        compiler.option);
+    fn_scatter_contact_hessian = device.compile(compute::block_kernel(scatter_contact_hessian_block), compiler.option);
 }
 
 void ContactAssembly::device_perPair_evaluate_gradient_hessian(compute::Stream& stream, DeviceCollisionData& record,

@@ -2,6 +2,7 @@
 
 #include "Compute/atomic.h"
 #include "Compute/log.h"
+#include "Compute/scheduler.h"
 #include "Solver/Utils/block_key_table.h"
 #include "Solver/Utils/reduce_helper.h"
 
@@ -107,14 +108,16 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
         }),
         compiler.option);
 
+    // A row's merged triplets are consecutive: they are cleared whole (their row, column
+    // and flag words too, which their leading raw entries write later). The rows of an
+    // affine body can hold most of the triplets: a large range is split over the workers.
     fn_init_contact_triplets = device.compile(
         compute::thread_kernel([](uint d, const CollisionDataView& c) {
             if (raw_row_in_one_block(c.pervert_adj_offsets[d], c.pervert_collision_count[d])) return;
-            const uint first = c.pervert_adj_offsets2[d];
-            for (uint slot = first, end = first + c.pervert_collision_count2[d]; slot < end; ++slot) {
-                std::fill(std::begin(c.triplet.sa_cgA_contact_offdiag_triplet[slot].values),
-                          std::end(c.triplet.sa_cgA_contact_offdiag_triplet[slot].values), 0.0f);
-            }
+            const uint count = c.pervert_collision_count2[d];
+            if (count == 0u) return;
+            compute::parallel_fill_bytes(&c.triplet.sa_cgA_contact_offdiag_triplet[c.pervert_adj_offsets2[d]], 0,
+                                         sizeof(MatrixTriplet3x3) * count);
         }),
         compiler.option);
 }
