@@ -157,14 +157,14 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
     cached_pair = 0xFFFFFFFFu;
     block.for_each_thread([&](uint th) {
         const uint e = first + th;
+        const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
+        const uint row = dof_entry_dof(words.x);
         const MergedSlotOfRawEntry merged =
-            merged_slot_of_raw_entry(c, t.sa_cgA_contact_offdiag_triplet_property[e]);
+            merged_slot_of_raw_entry(c, row, t.sa_cgA_contact_offdiag_triplet_property[e]);
         const uint slot = merged.slot;
         t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
         // An entry without a valid merged slot was reported by the triplet stage.
         if (slot >= num_merged) return;
-        const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
-        const uint row = dof_entry_dof(words.x);
         const uint row_first = c.pervert_adj_offsets2[row];
         if (row != current_row) {
             current_row = row;

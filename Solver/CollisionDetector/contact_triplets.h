@@ -12,14 +12,17 @@
 // (pervert_collision_count2; one add per row and block for all the block's runs of that
 // row) and writes each entry's property word: its run's rank within the row, with bit 31
 // set on the run's leader (the run's first entry). A row's merged triplets are therefore
-// not ordered by column. Block-wise row offsets (pervert_adj_offsets2,
-// reserved on narrow_phase_count[5]) turn ranks into slots of the partially merged arrays;
-// the merge kernel stores each leader's words there. Pass 2 repeats the grouping over the
-// partially merged entries of the rows whose raw entries span several blocks (the others
-// were merged completely by pass 1 and keep their order), and leaves in the column word of
-// each partially merged entry it grouped the length of its run. Equal keys that still fall
-// into different blocks in pass 2 stay separate merged triplets of the same row; each has
-// its own slot and flags.
+// not ordered by column. A row whose raw entries lie in one block of 256 is merged
+// completely by pass 1: its block stores the row's count, its entries keep their ranks,
+// and neither the merge nor pass 2 sees it.
+//
+// The rows spread over several blocks get block-wise offsets of partially merged slots
+// (pervert_adj_offsets2, reserved on narrow_phase_count[5]); the merge kernel turns their
+// entries' ranks into partial slots and stores each leader's words there. Pass 2 repeats
+// the grouping over the partially merged entries and leaves in the column word of each the
+// length of its run. Equal keys that still fall into different blocks in pass 2 stay
+// separate merged triplets of the same row; each has its own slot and flags. Finally
+// pervert_adj_offsets2 is reserved again over every row's count of merged triplets.
 //
 // The assembly then gives every raw entry its final slot (merged_slot_of_raw_entry), and the
 // raw entry that led both passes' runs writes its merged triplet's row, column and flag
@@ -73,21 +76,24 @@ struct MergedSlotOfRawEntry {
     bool sole = false;                 // its merged triplet has one partially merged entry
 };
 
-/// The merged slot of a raw entry after both passes (its property word holding the partial
-/// slot). A merged triplet with one partially merged entry (`sole`) receives raw entries
-/// of one block of 256 only. Pass 2 leaves in the column word of each partially merged
-/// entry it grouped the number of partial entries of its merged triplet; rows merged
-/// completely by pass 1 keep their column words (their triplets are never `sole`).
-inline MergedSlotOfRawEntry merged_slot_of_raw_entry(const CollisionDataView& c, uint partial) {
+/// The merged slot of raw entry e of row `row` after both passes (its property word holding
+/// its rank in the row when the row lies in one block of 256, else its partial slot).
+/// A merged triplet of a spread row with one partially merged entry (`sole`) receives raw
+/// entries of one block of 256 only: pass 2 leaves in the column word of each partially
+/// merged entry the number of partial entries of its merged triplet.
+inline MergedSlotOfRawEntry merged_slot_of_raw_entry(const CollisionDataView& c, uint row, uint property) {
     MergedSlotOfRawEntry r;
-    if (partial == invalid_triplet_slot) return r;
+    if (property == invalid_triplet_slot) return r;
+    if (raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row])) {
+        r.leads = (property & triplet_property_leader) != 0u;
+        r.slot = c.pervert_adj_offsets2[row] + (property & triplet_property_mask_rank);
+        return r;
+    }
     const auto& t = c.triplet;
-    const uint q = partial & triplet_property_mask_rank;
-    const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices2[q];
-    const uint row = dof_entry_dof(words.x);
+    const uint q = property & triplet_property_mask_rank;
     const uint w = t.sa_cgA_contact_offdiag_triplet_property2[q];
-    r.leads = (partial & w & triplet_property_leader) != 0u;
-    r.sole = words.y == 1u && !raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
+    r.leads = (property & w & triplet_property_leader) != 0u;
+    r.sole = t.sa_cgA_contact_offdiag_triplet_indices2[q].y == 1u;
     r.slot = c.pervert_adj_offsets2[row] + (w & triplet_property_mask_rank);
     return r;
 }
@@ -111,7 +117,13 @@ public:
     compute::Shader<CollisionDataView, View<uint2>, View<uint>, uint, uint, uint> fn_sort_contact_triplet;
     /// Per DOF: pervert_adj_offsets2 from pervert_collision_count2, reserving narrow_phase_count[5].
     compute::Shader<CollisionDataView> fn_triplet_row_offsets;
-    /// Per raw entry: its partially merged slot; leaders store their words there. (m₁, offset).
+    /// Per DOF of a row spread over several blocks: pervert_adj_offsets2 (partially merged
+    /// slots) from pervert_collision_count2, reserving narrow_phase_count[5].
+    compute::Shader<CollisionDataView> fn_partial_row_offsets;
+    /// Per DOF: zeroes pervert_collision_count2 of a row spread over several blocks.
+    compute::Shader<CollisionDataView> fn_zero_spread_row_counts;
+    /// Per raw entry of a row spread over several blocks: its partially merged slot; leaders
+    /// store their words there. (m₁, offset).
     compute::Shader<CollisionDataView, uint, uint> fn_merge_contact_triplet;
     /// Per DOF: zeroes the blocks of the row's merged triplets unless its raw entries lie in one block of 256.
     compute::Shader<CollisionDataView> fn_init_contact_triplets;
