@@ -58,7 +58,7 @@ struct ContactTripletData {
     Container<uint> sa_triplet_info;                                 // one word per raw entry
     Container<MatrixTriplet3x3> sa_cgA_contact_offdiag_triplet;      // merged blocks, padded to 256
     Container<uint2> sa_cgA_contact_offdiag_triplet_indices;         // (row, column) words per raw entry
-    Container<uint2> sa_cgA_contact_offdiag_triplet_indices2;        // sorted copy
+    Container<uint2> sa_cgA_contact_offdiag_triplet_indices2;        // partial words (y: run length)
     Container<uint> sa_cgA_contact_offdiag_triplet_property;         // property word per raw entry
     Container<uint> sa_cgA_contact_offdiag_triplet_property2;        // sorted copy
 };
@@ -74,7 +74,7 @@ struct CollisionData {
     Container<CollisionPair::CollisionPairTemplate> narrow_phase_list;  // iteration-0 head, then this iteration
     Container<uint2> narrow_phase_list_indices;                      // (vertex, face) or (edge, edge) per pair
     ContactTripletData<Container> triplet;
-    Container<uint> pervert_aux;                                     // per DOF, spare
+    Container<uint> pervert_aux;                                     // per DOF, assembly lock words (0 = free)
     Container<uint> pervert_aux2;                                    // per DOF, spare
     Container<uint> pervert_collision_count;                         // per DOF
     Container<uint> pervert_collision_count2;                        // per DOF
