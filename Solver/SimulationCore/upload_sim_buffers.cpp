@@ -27,7 +27,7 @@ void create(const compute::Device& device, compute::Buffer<T>& buffer, std::size
 
 void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, HostSimulationData* host_sim,
                         DeviceSimulationData* device_sim) {
-    const HostSimulationData& h = *host_sim;
+    HostSimulationData& h = *host_sim;
     DeviceSimulationData& d = *device_sim;
     Uploader up{device, stream};
 
@@ -63,8 +63,9 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
     // Newton scratch: uploaded when the host holds them, else created zero at their length.
     if (!h.sa_cgA_offdiag_triplet.empty()) up(d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet);
     else create(device, d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet_info.size());
-    up(d.sa_cgA_offdiag_triplet_info, h.sa_cgA_offdiag_triplet_info);
-    up(d.vert_adj_dofs_csr, h.vert_adj_dofs_csr);
+    // The layout is read-only after the initialisation: held once, shared with the host.
+    share_host_vector(device, d.sa_cgA_offdiag_triplet_info, h.sa_cgA_offdiag_triplet_info);
+    share_host_vector(device, d.vert_adj_dofs_csr, h.vert_adj_dofs_csr);
 
     // Element records with elements; every device member of each.
     visit_element_families(
