@@ -16,8 +16,12 @@ void upload_mesh_buffers(const compute::Device& device, compute::Stream& stream,
     d.num_tets = h.num_tets;
 
     // Nothing writes the mesh record after its initialisation: every device buffer shares
-    // its host vector's storage.
-    const auto share = [&](auto& buffer, auto& host) { share_host_vector(device, buffer, host); };
+    // its host vector's storage. A member the solver released after its initialisation
+    // (empty) gets no buffer.
+    const auto share = [&](auto& buffer, auto& host) {
+        if (host.empty()) buffer = {};
+        else share_host_vector(device, buffer, host);
+    };
 
     share(d.sa_mesh_translation, h.sa_mesh_translation);
     share(d.sa_mesh_rotation, h.sa_mesh_rotation);

@@ -12,7 +12,8 @@ namespace qrl::Initializer {
 
 /// Fills the device record from (over) the host record. The dihedral-edge members are uploaded
 /// only when the scene has dihedral edges and the tetrahedron members only when it has
-/// tetrahedra; otherwise their device buffers stay without a handle. The host-side members
+/// tetrahedra; otherwise their device buffers stay without a handle, as do the buffers of
+/// members whose host vectors are empty (released after the initialisation). The host-side members
 /// of the device record stay empty.
 void upload_mesh_buffers(const compute::Device& device, compute::Stream& stream, HostMeshData* host_data,
                          DeviceMeshData* device_data);
