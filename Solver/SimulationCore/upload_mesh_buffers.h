@@ -10,11 +10,11 @@
 
 namespace qrl::Initializer {
 
-/// Fills the device record from (over) the host record. The dihedral-edge members are uploaded
-/// only when the scene has dihedral edges and the tetrahedron members only when it has
-/// tetrahedra; otherwise their device buffers stay without a handle, as do the buffers of
-/// members whose host vectors are empty (released after the initialisation). The host-side members
-/// of the device record stay empty.
+/// Fills the device record over the host record: the head counts, and for every container
+/// member a buffer sharing the host vector (see for_each_mesh_data_member). Members whose
+/// host vectors are empty (the hinge members without hinges, the tetrahedron members
+/// without tetrahedra, members released after the initialisation) get no buffer (their
+/// previous one is dropped). The host-side members of the device record stay empty.
 void upload_mesh_buffers(const compute::Device& device, compute::Stream& stream, HostMeshData* host_data,
                          DeviceMeshData* device_data);
 
