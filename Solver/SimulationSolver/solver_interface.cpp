@@ -238,17 +238,22 @@ namespace {
 /// are built; their CSR forms stay. The mesh lists of vertex neighbours, vertex faces, vertex
 /// edges, edge faces and edge neighbours go too: only the intersection resolver reads them,
 /// and size_untangling_records builds them again from their CSR forms when untangling is on.
-/// The mesh members no frame, query or resolver reads go as well (model positions, the
-/// fixed-width edge and face neighbour tables, the face neighbour and vertex hinge CSR
-/// lists); their device twins are then not created.
+/// The mesh members no frame, query or resolver reads go as well (model and scaled model
+/// positions, initial velocities, inverse masses, rest vertex volumes, material thickness per
+/// vertex, edge and face, the fixed-width edge and face neighbour tables, the face neighbour,
+/// vertex hinge and vertex tetrahedron CSR lists; the simulation record holds its own copies
+/// of what the frames read); their device twins are then not created.
 void release_initialisation_lists(HostMeshData& mesh, HostSimulationData& sim) {
     Initializer::release_mesh_adjacency_lists(mesh);
-    release_storage(mesh.sa_model_x);
+    for (auto* v : {&mesh.sa_model_x, &mesh.sa_scaled_model_x, &mesh.sa_rest_v}) release_storage(*v);
+    for (auto* v : {&mesh.sa_vert_mass_inv, &mesh.sa_rest_vert_volume, &mesh.sa_vert_material_thickness,
+                    &mesh.sa_edge_material_thickness, &mesh.sa_face_material_thickness})
+        release_storage(*v);
     release_storage(mesh.sa_edge_adj_faces);
     release_storage(mesh.sa_edge_adj_edges);
     release_storage(mesh.sa_face_adj_faces);
-    release_storage(mesh.vert_adj_dihedral_edges_csr);
-    release_storage(mesh.face_adj_faces_csr);
+    for (auto* v : {&mesh.vert_adj_dihedral_edges_csr, &mesh.face_adj_faces_csr, &mesh.vert_adj_tets_csr})
+        release_storage(*v);
     release_storage(mesh.vert_adj_dihedral_edges);
     release_storage(mesh.vert_adj_tets);
     release_storage(mesh.face_adj_faces);

@@ -185,7 +185,8 @@ TEST(DataInitialisation, UntanglingScenesInitialise) {
 }
 
 // The read-only device records share the host storage: the mesh record and the Hessian
-// layout hold one copy, which both sides see.
+// layout hold one copy, which both sides see; a mesh member released after the
+// initialisation has no device buffer.
 TEST(DataInitialisation, ReadOnlyDeviceRecordsShareTheHostStorage) {
     SolverFixture f({cloth_grid(4, 0.1f, "grid")});
     f.init();
@@ -195,7 +196,10 @@ TEST(DataInitialisation, ReadOnlyDeviceRecordsShareTheHostStorage) {
             if constexpr (std::is_same_v<std::decay_t<decltype(device)>, std::decay_t<decltype(host)>>) {
                 return;  // the host-only members
             } else {
-                if (!device.valid()) return;
+                if (host.empty()) {  // no elements, or released after the initialisation
+                    EXPECT_FALSE(device.valid()) << name;
+                    return;
+                }
                 EXPECT_TRUE(device.shares_storage()) << name;
                 EXPECT_EQ(static_cast<const void*>(device.data()), static_cast<const void*>(host.data())) << name;
                 EXPECT_EQ(device.size(), host.size()) << name;
@@ -203,7 +207,7 @@ TEST(DataInitialisation, ReadOnlyDeviceRecordsShareTheHostStorage) {
             }
         },
         f->solver_data.host_mesh_data, f->solver_data.mesh_data);
-    EXPECT_GT(shared, 30u);
+    EXPECT_GT(shared, 20u);
     const HostSimulationData& h = *f->host_sim_data;
     const DeviceSimulationData& d = *f->sim_data;
     EXPECT_EQ(d.sa_cgA_offdiag_triplet_info.data(), h.sa_cgA_offdiag_triplet_info.data());
