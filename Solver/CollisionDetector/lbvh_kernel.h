@@ -21,6 +21,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace qrl {
 
@@ -62,6 +67,48 @@ inline bool aabb_overlap(const Aabb& a, const Aabb& b) {
            a.cols[1].x > b.cols[0].x && a.cols[1].y > b.cols[0].y && a.cols[1].z > b.cols[0].z;
 }
 inline Aabb node_box_aabb(const LbvhNodeBox& n) { return make_aabb(float3(n.lo), float3(n.hi)); }
+
+/// Queries tested together against one node box.
+inline constexpr uint lbvh_packet_width = 8;
+
+/// Up to lbvh_packet_width query boxes, one lane each, corner by corner ([axis][half], four
+/// lanes per half), so that one node box is tested against all of them at once. An unused
+/// lane holds an empty box (lo = +inf, hi = -inf), which overlaps nothing.
+struct LbvhQueryPacket {
+    using Lanes = float __attribute__((vector_size(16)));
+    using LaneMask = int __attribute__((vector_size(16)));
+    Lanes lo[3][2];
+    Lanes hi[3][2];
+};
+
+inline LbvhQueryPacket make_query_packet(const Aabb* boxes, uint count) {
+    LbvhQueryPacket p;
+    for (uint a = 0; a < 3; ++a)
+        for (uint h = 0; h < 2; ++h) {
+            for (uint j = 0; j < 4; ++j) {
+                const uint lane = 4 * h + j;
+                p.lo[a][h][j] = lane < count ? boxes[lane].cols[0][a] : std::numeric_limits<float>::infinity();
+                p.hi[a][h][j] = lane < count ? boxes[lane].cols[1][a] : -std::numeric_limits<float>::infinity();
+            }
+        }
+    return p;
+}
+
+/// Bit j set when node box [lo, hi] strictly overlaps the query box of lane j: the same
+/// comparisons as aabb_overlap(node box, query box), lane by lane.
+inline uint lbvh_packet_overlap(const float3& lo, const float3& hi, const LbvhQueryPacket& p) {
+    uint bits = 0;
+    for (uint h = 0; h < 2; ++h) {
+        const LbvhQueryPacket::LaneMask m = (lo.x < p.hi[0][h]) & (lo.y < p.hi[1][h]) & (lo.z < p.hi[2][h]) &
+                                            (hi.x > p.lo[0][h]) & (hi.y > p.lo[1][h]) & (hi.z > p.lo[2][h]);
+#if defined(__SSE__)
+        bits |= static_cast<uint>(_mm_movemask_ps(reinterpret_cast<__m128>(m))) << (4 * h);
+#else
+        for (uint j = 0; j < 4; ++j) bits |= static_cast<uint>(m[j] & 1) << (4 * h + j);
+#endif
+    }
+    return bits;
+}
 
 /// Spreads the low 10 bits of v so that bit k lands on bit 3k.
 inline uint expand_bits(uint v) {
