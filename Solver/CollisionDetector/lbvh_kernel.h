@@ -69,7 +69,9 @@ inline bool aabb_overlap(const Aabb& a, const Aabb& b) {
 inline Aabb node_box_aabb(const LbvhNodeBox& n) { return make_aabb(float3(n.lo), float3(n.hi)); }
 
 /// Queries tested together against one node box.
-inline constexpr uint lbvh_packet_width = 8;
+inline constexpr uint lbvh_packet_width = 16;
+/// Four lanes per SIMD half.
+inline constexpr uint lbvh_packet_halves = lbvh_packet_width / 4;
 
 /// Up to lbvh_packet_width query boxes, one lane each, corner by corner ([axis][half], four
 /// lanes per half), so that one node box is tested against all of them at once. An unused
@@ -77,14 +79,14 @@ inline constexpr uint lbvh_packet_width = 8;
 struct LbvhQueryPacket {
     using Lanes = float __attribute__((vector_size(16)));
     using LaneMask = int __attribute__((vector_size(16)));
-    Lanes lo[3][2];
-    Lanes hi[3][2];
+    Lanes lo[3][lbvh_packet_halves];
+    Lanes hi[3][lbvh_packet_halves];
 };
 
 inline LbvhQueryPacket make_query_packet(const Aabb* boxes, uint count) {
     LbvhQueryPacket p;
     for (uint a = 0; a < 3; ++a)
-        for (uint h = 0; h < 2; ++h) {
+        for (uint h = 0; h < lbvh_packet_halves; ++h) {
             for (uint j = 0; j < 4; ++j) {
                 const uint lane = 4 * h + j;
                 p.lo[a][h][j] = lane < count ? boxes[lane].cols[0][a] : std::numeric_limits<float>::infinity();
@@ -98,7 +100,7 @@ inline LbvhQueryPacket make_query_packet(const Aabb* boxes, uint count) {
 /// comparisons as aabb_overlap(node box, query box), lane by lane.
 inline uint lbvh_packet_overlap(const float3& lo, const float3& hi, const LbvhQueryPacket& p) {
     uint bits = 0;
-    for (uint h = 0; h < 2; ++h) {
+    for (uint h = 0; h < lbvh_packet_halves; ++h) {
         const LbvhQueryPacket::LaneMask m = (lo.x < p.hi[0][h]) & (lo.y < p.hi[1][h]) & (lo.z < p.hi[2][h]) &
                                             (hi.x > p.lo[0][h]) & (hi.y > p.lo[1][h]) & (hi.z > p.lo[2][h]);
 #if defined(__SSE__)
