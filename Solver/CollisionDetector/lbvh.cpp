@@ -44,12 +44,15 @@ LbvhNodeBox make_node_box(const Aabb& box, float lo_w, float hi_w) {
 /// Waits for the ready flag of child c (1.0: its box is final) and marks it read (2.0).
 /// The climb only reaches a node once both children's threads have passed it, so the flag
 /// is found set on the first try in a sound refit; a flag that never shows within 1002
-/// tries (a refit without a fresh leaf update) marks the tree unhealthy.
+/// tries (a refit without a fresh leaf update) marks the tree unhealthy. Only the thread
+/// that merges the parent touches the flag once it is set, so a load and a store replace a
+/// locked compare-exchange.
 void wait_child_ready(uint thread, uint c, BufferView<LbvhNodeBox> boxes, BufferView<uint> is_healthy) {
     for (uint tries = 0;; ++tries) {
-        const float old = compute::atomic_compare_exchange(boxes[c].hi.w, 1.0f, 2.0f);
+        const float old = compute::atomic_load(boxes[c].hi.w);
         if (old == 1.0f) {
             std::atomic_thread_fence(std::memory_order_acquire);
+            compute::atomic_store(boxes[c].hi.w, 2.0f);
             return;
         }
         if (tries > 1000) {
@@ -480,7 +483,7 @@ void LBVH::compile(AsyncCompiler& compiler) {
                     break;
                 }
                 std::atomic_thread_fence(std::memory_order_acquire);
-                compute::atomic_compare_exchange(boxes[current].lo.w, 1.0f, 2.0f);
+                compute::atomic_store(boxes[current].lo.w, 2.0f);  // no other thread arrives any more
                 const uint2 c = children[current];
                 wait_child_ready(t, c.x, boxes, healthy);
                 wait_child_ready(t, c.y, boxes, healthy);
@@ -494,7 +497,7 @@ void LBVH::compile(AsyncCompiler& compiler) {
                 out.hi.y = mx.y;
                 out.hi.z = mx.z;
                 std::atomic_thread_fence(std::memory_order_release);
-                compute::atomic_exchange(out.hi.w, 1.0f);
+                compute::atomic_store(out.hi.w, 1.0f);
                 node = current;
                 current = parents[current];
             }
