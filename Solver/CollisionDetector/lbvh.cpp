@@ -140,6 +140,11 @@ void traverse_leaves(const Aabb* queries, uint count, BufferView<LbvhNodeBox> bo
                 for (; lanes != 0u; lanes &= lanes - 1u) visit(static_cast<uint>(std::countr_zero(lanes)), child);
             } else {
                 if (size == lbvh_traversal_stack_size) compute::log_fatal("LBVH query stack overflow");
+                // Start loading what the child's turn tests, so a node waiting on the stack
+                // has its boxes on hand when popped.
+                const uint2 grandchildren = children[child];
+                __builtin_prefetch(&boxes[grandchildren.x]);
+                __builtin_prefetch(&boxes[grandchildren.y]);
                 stack[size++] = uint2(child, lanes);
             }
         }
