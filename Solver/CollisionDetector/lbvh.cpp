@@ -110,9 +110,13 @@ private:
 /// so the queries of a packet (neighbours, whose traversals share most of their nodes) share
 /// the walk through the upper tree; each lane sees exactly the leaves its own traversal
 /// would.
-template <typename Visit, typename Keep>
+///
+/// Leaf hits are visited in the order found, but a few hits late: a hit first prefetches
+/// its primitive number, four hits later prepare(node) may prefetch what visit will read
+/// (the primitive's vertex indices), and eight hits later it is visited.
+template <typename Visit, typename Keep, typename Prepare>
 void traverse_leaves(const Aabb* queries, uint count, BufferView<LbvhNodeBox> boxes, BufferView<uint2> children,
-                     BufferView<uint> node_prim_index, Visit&& visit, Keep&& keep) {
+                     BufferView<uint> node_prim_index, Visit&& visit, Keep&& keep, Prepare&& prepare) {
     if (node_prim_index[0] != lbvh_invalid_index) {
         for (uint lane = 0; lane < count; ++lane)
             if (aabb_overlap(node_box_aabb(boxes[0]), queries[lane])) visit(lane, 0u);
@@ -127,6 +131,14 @@ void traverse_leaves(const Aabb* queries, uint count, BufferView<LbvhNodeBox> bo
     // In a sound tree every inner node is popped at most once.
     const std::size_t max_iterations = boxes.size();
     std::size_t iterations = 0;
+    constexpr uint ring = 8, lag = 4;
+    uint2 hits[ring];  // (leaf node, lanes), the last `ring` hits
+    uint found = 0, visited = 0;
+    const auto visit_oldest = [&] {
+        const uint2 h = hits[visited++ % ring];
+        for (uint lanes = h.y; lanes != 0u; lanes &= lanes - 1u)
+            visit(static_cast<uint>(std::countr_zero(lanes)), h.x);
+    };
     while (size > 0) {
         const uint2 top = stack[--size];
         const uint2 c = children[top.x];
@@ -137,7 +149,10 @@ void traverse_leaves(const Aabb* queries, uint count, BufferView<LbvhNodeBox> bo
             lanes &= lbvh_packet_overlap(float3(box.lo), float3(box.hi), packet);
             if (lanes == 0u) continue;
             if (child >= num_inner) {
-                for (; lanes != 0u; lanes &= lanes - 1u) visit(static_cast<uint>(std::countr_zero(lanes)), child);
+                if (found - visited == ring) visit_oldest();
+                __builtin_prefetch(&node_prim_index[child]);
+                hits[found++ % ring] = uint2(child, lanes);
+                if (found > lag) prepare(hits[(found - 1 - lag) % ring].x);
             } else {
                 if (size == lbvh_traversal_stack_size) compute::log_fatal("LBVH query stack overflow");
                 // Start loading what the child's turn tests, so a node waiting on the stack
@@ -150,6 +165,7 @@ void traverse_leaves(const Aabb* queries, uint count, BufferView<LbvhNodeBox> bo
         }
         if (++iterations > max_iterations) compute::log_fatal("LBVH query exceed max iteration");
     }
+    while (visited < found) visit_oldest();
 }
 
 /// Runs per_packet(t, count) over a block's threads in packets of lbvh_packet_width
@@ -222,7 +238,8 @@ auto edge_face_query_kernel() {
                                           in.d_hat_max);
             traverse_leaves(
                 boxes, count, in.boxes, in.children, in.prim,
-                [&](uint lane, uint node) { writer.push(b.dispatch_index(t + lane), in.prim[node]); }, every_lane);
+                [&](uint lane, uint node) { writer.push(b.dispatch_index(t + lane), in.prim[node]); }, every_lane,
+                [](uint) {});
         });
     });
 }
@@ -273,7 +290,7 @@ auto edge_edge_query_kernel(BufferView<uint> sorted_order, BufferView<uint> last
                                                 node_box_aabb(in.boxes[num_inner + i0 + j]));
                     if (candidate) writer.push(std::min(q[j], p), std::max(q[j], p));
                 },
-                after_lane);
+                after_lane, [&](uint node) { __builtin_prefetch(&in.edges[in.prim[node]]); });
         });
     });
 }
@@ -532,7 +549,7 @@ void LBVH::compile(AsyncCompiler& compiler) {
                         const uint p = pi[node];
                         if (!vf_shares_vertex(q, faces[p])) writer.push(q, p);
                     },
-                    every_lane);
+                    every_lane, [&](uint node) { __builtin_prefetch(&faces[pi[node]]); });
             });
         }),
         option);
