@@ -6,8 +6,8 @@
 //
 // A kernel thread that reads a word which other threads of the same dispatch may write at
 // the same time reads it with atomic_load (a plain read racing with a write is undefined
-// behaviour); the writers use one of the read-modify-write operations (atomic_exchange for
-// a plain store).
+// behaviour); the writers use one of the read-modify-write operations, or atomic_store when
+// no other thread writes the word at the same time.
 
 #include "types.h"
 
@@ -23,6 +23,13 @@ concept AtomicScalar = std::is_same_v<T, uint> || std::is_same_v<T, int> || std:
 template <AtomicScalar T>
 T atomic_load(T& ref) {
     return std::atomic_ref<T>(ref).load(std::memory_order_relaxed);
+}
+
+/// Stores value atomically: for a word that only the storing thread writes at this point
+/// while others may read it; cheaper than an exchange, which locks the word.
+template <AtomicScalar T>
+void atomic_store(T& ref, T value) {
+    std::atomic_ref<T>(ref).store(value, std::memory_order_relaxed);
 }
 
 template <AtomicScalar T>

@@ -44,12 +44,15 @@ LbvhNodeBox make_node_box(const Aabb& box, float lo_w, float hi_w) {
 /// Waits for the ready flag of child c (1.0: its box is final) and marks it read (2.0).
 /// The climb only reaches a node once both children's threads have passed it, so the flag
 /// is found set on the first try in a sound refit; a flag that never shows within 1002
-/// tries (a refit without a fresh leaf update) marks the tree unhealthy.
+/// tries (a refit without a fresh leaf update) marks the tree unhealthy. Only the thread
+/// that merges the parent touches the flag once it is set, so a load and a store replace a
+/// locked compare-exchange.
 void wait_child_ready(uint thread, uint c, BufferView<LbvhNodeBox> boxes, BufferView<uint> is_healthy) {
     for (uint tries = 0;; ++tries) {
-        const float old = compute::atomic_compare_exchange(boxes[c].hi.w, 1.0f, 2.0f);
+        const float old = compute::atomic_load(boxes[c].hi.w);
         if (old == 1.0f) {
             std::atomic_thread_fence(std::memory_order_acquire);
+            compute::atomic_store(boxes[c].hi.w, 2.0f);
             return;
         }
         if (tries > 1000) {
@@ -97,49 +100,84 @@ private:
     uint staged_[2 * staged_pairs];
 };
 
-/// Depth-first traversal of one query box against a tree, calling visit(node) for every
-/// leaf node whose box strictly overlaps it and skipping every node (and its subtree) for
-/// which keep(node) is false. The root's own box is not tested unless the root is the
-/// tree's only leaf, which is then visited once.
-template <typename Visit, typename Keep>
-void traverse_leaves(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferView<uint2> children,
-                     BufferView<uint> node_prim_index, Visit&& visit, Keep&& keep) {
+/// Depth-first traversal of a packet of up to lbvh_packet_width query boxes against a tree,
+/// calling visit(lane, node) for every leaf node whose box strictly overlaps the query box
+/// of that lane. keep(node) gives the lanes for which a node (and its subtree) is wanted at
+/// all; a node is skipped for the others. The root's own box is not tested unless the root
+/// is the tree's only leaf, which is then visited once per overlapping lane.
+///
+/// Each node's box is loaded once and tested against every lane still interested in it,
+/// so the queries of a packet (neighbours, whose traversals share most of their nodes) share
+/// the walk through the upper tree; each lane sees exactly the leaves its own traversal
+/// would.
+///
+/// Leaf hits are visited in the order found, but a few hits late: a hit first prefetches
+/// its primitive number, four hits later prepare(node) may prefetch what visit will read
+/// (the primitive's vertex indices), and eight hits later it is visited.
+template <typename Visit, typename Keep, typename Prepare>
+void traverse_leaves(const Aabb* queries, uint count, BufferView<LbvhNodeBox> boxes, BufferView<uint2> children,
+                     BufferView<uint> node_prim_index, Visit&& visit, Keep&& keep, Prepare&& prepare) {
     if (node_prim_index[0] != lbvh_invalid_index) {
-        if (aabb_overlap(node_box_aabb(boxes[0]), query)) visit(0u);
+        for (uint lane = 0; lane < count; ++lane)
+            if (aabb_overlap(node_box_aabb(boxes[0]), queries[lane])) visit(lane, 0u);
         return;
     }
-    uint stack[lbvh_traversal_stack_size];
+    const LbvhQueryPacket packet = make_query_packet(queries, count);
+    uint2 stack[lbvh_traversal_stack_size];  // (node, lanes still interested)
     uint size = 0;
-    stack[size++] = 0;
+    stack[size++] = uint2(0u, (1u << count) - 1u);
     // Nodes from num_inner on are the leaves, so an inner child needs no primitive read.
     const uint num_inner = static_cast<uint>(boxes.size() / 2);
     // In a sound tree every inner node is popped at most once.
     const std::size_t max_iterations = boxes.size();
     std::size_t iterations = 0;
+    constexpr uint ring = 8, lag = 4;
+    uint2 hits[ring];  // (leaf node, lanes), the last `ring` hits
+    uint found = 0, visited = 0;
+    const auto visit_oldest = [&] {
+        const uint2 h = hits[visited++ % ring];
+        for (uint lanes = h.y; lanes != 0u; lanes &= lanes - 1u)
+            visit(static_cast<uint>(std::countr_zero(lanes)), h.x);
+    };
     while (size > 0) {
-        const uint n = stack[--size];
-        const uint2 c = children[n];
+        const uint2 top = stack[--size];
+        const uint2 c = children[top.x];
         for (const uint child : {c.x, c.y}) {
-            if (!keep(child) || !aabb_overlap(node_box_aabb(boxes[child]), query)) continue;
+            uint lanes = top.y & keep(child);
+            if (lanes == 0u) continue;
+            const LbvhNodeBox& box = boxes[child];
+            lanes &= lbvh_packet_overlap(float3(box.lo), float3(box.hi), packet);
+            if (lanes == 0u) continue;
             if (child >= num_inner) {
-                visit(child);
+                if (found - visited == ring) visit_oldest();
+                __builtin_prefetch(&node_prim_index[child]);
+                hits[found++ % ring] = uint2(child, lanes);
+                if (found > lag) prepare(hits[(found - 1 - lag) % ring].x);
             } else {
                 if (size == lbvh_traversal_stack_size) compute::log_fatal("LBVH query stack overflow");
-                stack[size++] = child;
+                // Start loading what the child's turn tests, so a node waiting on the stack
+                // has its boxes on hand when popped.
+                const uint2 grandchildren = children[child];
+                __builtin_prefetch(&boxes[grandchildren.x]);
+                __builtin_prefetch(&boxes[grandchildren.y]);
+                stack[size++] = uint2(child, lanes);
             }
         }
         if (++iterations > max_iterations) compute::log_fatal("LBVH query exceed max iteration");
     }
+    while (visited < found) visit_oldest();
 }
 
-/// Every leaf primitive p whose box strictly overlaps the query box, reported as report(p).
-template <typename Report>
-void query_template2(const Aabb& query, BufferView<LbvhNodeBox> boxes, BufferView<uint2> children,
-                     BufferView<uint> node_prim_index, Report&& report) {
-    traverse_leaves(
-        query, boxes, children, node_prim_index, [&](uint node) { report(node_prim_index[node]); },
-        [](uint) { return true; });
+/// Runs per_packet(t, count) over a block's threads in packets of lbvh_packet_width
+/// consecutive threads t .. t + count - 1.
+template <typename PerPacket>
+void for_each_packet(const BlockContext& b, PerPacket&& per_packet) {
+    for (uint t = 0; t < b.num_threads(); t += lbvh_packet_width)
+        per_packet(t, std::min(lbvh_packet_width, b.num_threads() - t));
 }
+
+/// Every node wanted by every lane.
+constexpr auto every_lane = [](uint) { return ~0u; };
 
 bool tree_is_healthy(BufferView<uint> is_healthy) {
     if (is_healthy[0] != 0u) return true;
@@ -173,10 +211,10 @@ struct EdgeQueryInputs {
     float d_hat_max;
 };
 
-/// The kernel of an edge query: on a healthy tree, per_thread(i, inputs, writer) for every
-/// dispatch index i, the pairs of a block staged in one writer.
-template <typename PerThread>
-auto edge_query_kernel(PerThread per_thread) {
+/// The kernel of an edge query: on a healthy tree, per_block(block, inputs, writer), the
+/// pairs of a block staged in one writer.
+template <typename PerBlock>
+auto edge_query_kernel(PerBlock per_thread) {
     return compute::block_kernel([per_thread](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
                                               BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
                                               BufferView<uint2> edges, BufferView<uint> counter,
@@ -186,15 +224,23 @@ auto edge_query_kernel(PerThread per_thread) {
         if (!tree_is_healthy(health)) return;
         BlockPairWriter writer(counter[0], list, capacity);
         const EdgeQueryInputs in{boxes, ch, pi, start, end, edges, d_hat, offsets, d_hat_max};
-        b.for_each_thread([&](uint t) { per_thread(b.dispatch_index(t), in, writer); });
+        per_thread(b, in, writer);
     });
 }
 
 /// Edges against a face tree, one thread per edge, every overlap reported.
 auto edge_face_query_kernel() {
-    return edge_query_kernel([](uint q, const EdgeQueryInputs& in, BlockPairWriter& writer) {
-        const Aabb box = edge_query_box(in.edges[q], in.start, in.end, in.d_hat, in.offsets, in.d_hat_max);
-        query_template2(box, in.boxes, in.children, in.prim, [&](uint p) { writer.push(q, p); });
+    return edge_query_kernel([](const BlockContext& b, const EdgeQueryInputs& in, BlockPairWriter& writer) {
+        for_each_packet(b, [&](uint t, uint count) {
+            Aabb boxes[lbvh_packet_width];
+            for (uint j = 0; j < count; ++j)
+                boxes[j] = edge_query_box(in.edges[b.dispatch_index(t + j)], in.start, in.end, in.d_hat, in.offsets,
+                                          in.d_hat_max);
+            traverse_leaves(
+                boxes, count, in.boxes, in.children, in.prim,
+                [&](uint lane, uint node) { writer.push(b.dispatch_index(t + lane), in.prim[node]); }, every_lane,
+                [](uint) {});
+        });
     });
 }
 
@@ -209,31 +255,43 @@ auto edge_face_query_kernel() {
 /// less than either query reach), then applies the exact test of the pair: the lower edge's
 /// query box against the higher edge's leaf box.
 auto edge_edge_query_kernel(BufferView<uint> sorted_order, BufferView<uint> last_position) {
-    return edge_query_kernel([sorted_order, last_position](uint i, const EdgeQueryInputs& in,
+    return edge_query_kernel([sorted_order, last_position](const BlockContext& b, const EdgeQueryInputs& in,
                                                            BlockPairWriter& writer) {
         const uint num_inner = static_cast<uint>(in.boxes.size() / 2);
-        const uint q = sorted_order[i];
-        const uint2 eq = in.edges[q];
-        const Aabb swept = aabb_union(aabb_of_two_points(in.start[eq.x], in.start[eq.y]),
-                                      aabb_of_two_points(in.end[eq.x], in.end[eq.y]));
-        const Aabb own_query = aabb_expand(swept, lbvh_query_radius(in.d_hat[eq.x], in.offsets[eq.x], in.d_hat_max));
-        const Aabb reach = aabb_expand(swept, in.offsets[eq.x] + std::max(in.d_hat[eq.x], in.d_hat_max));
-        const auto after_i = [&](uint node) {
-            return node >= num_inner ? node - num_inner > i : last_position[node] > i;
-        };
-        traverse_leaves(
-            reach, in.boxes, in.children, in.prim,
-            [&](uint node) {
-                const uint p = in.prim[node];
-                if (ee_shares_vertex(eq, in.edges[p])) return;
-                const bool candidate =
-                    q < p ? aabb_overlap(own_query, node_box_aabb(in.boxes[node]))
-                          : aabb_overlap(edge_query_box(in.edges[p], in.start, in.end, in.d_hat, in.offsets,
-                                                        in.d_hat_max),
-                                         node_box_aabb(in.boxes[num_inner + i]));
-                if (candidate) writer.push(std::min(q, p), std::max(q, p));
-            },
-            after_i);
+        for_each_packet(b, [&](uint t, uint count) {
+            const uint i0 = b.dispatch_index(t);  // the sorted position of lane 0; lane j has i0 + j
+            uint q[lbvh_packet_width];
+            uint2 eq[lbvh_packet_width];
+            Aabb own_query[lbvh_packet_width], reach[lbvh_packet_width];
+            for (uint j = 0; j < count; ++j) {
+                q[j] = sorted_order[i0 + j];
+                eq[j] = in.edges[q[j]];
+                const Aabb swept = aabb_union(aabb_of_two_points(in.start[eq[j].x], in.start[eq[j].y]),
+                                              aabb_of_two_points(in.end[eq[j].x], in.end[eq[j].y]));
+                own_query[j] =
+                    aabb_expand(swept, lbvh_query_radius(in.d_hat[eq[j].x], in.offsets[eq[j].x], in.d_hat_max));
+                reach[j] = aabb_expand(swept, in.offsets[eq[j].x] + std::max(in.d_hat[eq[j].x], in.d_hat_max));
+            }
+            // Lane j wants a node whose last position is after i0 + j.
+            const auto after_lane = [&](uint node) {
+                const uint last = node >= num_inner ? node - num_inner : last_position[node];
+                if (last <= i0) return 0u;
+                return last - i0 >= 32u ? ~0u : (1u << (last - i0)) - 1u;
+            };
+            traverse_leaves(
+                reach, count, in.boxes, in.children, in.prim,
+                [&](uint j, uint node) {
+                    const uint p = in.prim[node];
+                    if (ee_shares_vertex(eq[j], in.edges[p])) return;
+                    const bool candidate =
+                        q[j] < p ? aabb_overlap(own_query[j], node_box_aabb(in.boxes[node]))
+                                 : aabb_overlap(edge_query_box(in.edges[p], in.start, in.end, in.d_hat, in.offsets,
+                                                               in.d_hat_max),
+                                                node_box_aabb(in.boxes[num_inner + i0 + j]));
+                    if (candidate) writer.push(std::min(q[j], p), std::max(q[j], p));
+                },
+                after_lane, [&](uint node) { __builtin_prefetch(&in.edges[in.prim[node]]); });
+        });
     });
 }
 
@@ -447,7 +505,7 @@ void LBVH::compile(AsyncCompiler& compiler) {
                     break;
                 }
                 std::atomic_thread_fence(std::memory_order_acquire);
-                compute::atomic_compare_exchange(boxes[current].lo.w, 1.0f, 2.0f);
+                compute::atomic_store(boxes[current].lo.w, 2.0f);  // no other thread arrives any more
                 const uint2 c = children[current];
                 wait_child_ready(t, c.x, boxes, healthy);
                 wait_child_ready(t, c.y, boxes, healthy);
@@ -461,7 +519,7 @@ void LBVH::compile(AsyncCompiler& compiler) {
                 out.hi.y = mx.y;
                 out.hi.z = mx.z;
                 std::atomic_thread_fence(std::memory_order_release);
-                compute::atomic_exchange(out.hi.w, 1.0f);
+                compute::atomic_store(out.hi.w, 1.0f);
                 node = current;
                 current = parents[current];
             }
@@ -477,13 +535,21 @@ void LBVH::compile(AsyncCompiler& compiler) {
                                  uint capacity, float d_hat_max) {
             if (!tree_is_healthy(health)) return;
             BlockPairWriter writer(counter[0], list, capacity);
-            b.for_each_thread([&](uint t) {
-                const uint q = b.dispatch_index(t);
-                const Aabb box = aabb_expand(aabb_of_two_points(start[q], end[q]),
-                                             lbvh_query_radius(d_hat[q], offsets[q], d_hat_max));
-                query_template2(box, boxes, ch, pi, [&](uint p) {
-                    if (!vf_shares_vertex(q, faces[p])) writer.push(q, p);
-                });
+            for_each_packet(b, [&](uint t, uint count) {
+                Aabb boxes_of[lbvh_packet_width];
+                for (uint j = 0; j < count; ++j) {
+                    const uint q = b.dispatch_index(t + j);
+                    boxes_of[j] = aabb_expand(aabb_of_two_points(start[q], end[q]),
+                                              lbvh_query_radius(d_hat[q], offsets[q], d_hat_max));
+                }
+                traverse_leaves(
+                    boxes_of, count, boxes, ch, pi,
+                    [&](uint lane, uint node) {
+                        const uint q = b.dispatch_index(t + lane);
+                        const uint p = pi[node];
+                        if (!vf_shares_vertex(q, faces[p])) writer.push(q, p);
+                    },
+                    every_lane, [&](uint node) { __builtin_prefetch(&faces[pi[node]]); });
             });
         }),
         option);

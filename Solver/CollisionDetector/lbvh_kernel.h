@@ -13,7 +13,9 @@
 // prefix shared with the range's first key grows.
 //
 // Boxes: an XMatrix<2,3> (column 0 the minimum corner, column 1 the maximum). A node box in
-// the tree is two float4 whose w components carry the refit's arrival and ready flags.
+// the tree is two float4 whose w components carry the refit's arrival and ready flags. A
+// query packet holds up to sixteen query boxes lane by lane, for testing one node box
+// against all of them with the same comparisons as the single box test.
 
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/xmatrix.h"
@@ -21,6 +23,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <limits>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace qrl {
 
@@ -62,6 +69,50 @@ inline bool aabb_overlap(const Aabb& a, const Aabb& b) {
            a.cols[1].x > b.cols[0].x && a.cols[1].y > b.cols[0].y && a.cols[1].z > b.cols[0].z;
 }
 inline Aabb node_box_aabb(const LbvhNodeBox& n) { return make_aabb(float3(n.lo), float3(n.hi)); }
+
+/// Queries tested together against one node box.
+inline constexpr uint lbvh_packet_width = 16;
+/// Lanes are tested four at a time, one SIMD group each.
+inline constexpr uint lbvh_packet_groups = lbvh_packet_width / 4;
+
+/// Up to lbvh_packet_width query boxes, one lane each, corner by corner ([axis][group], four
+/// lanes per group), so that one node box is tested against all of them at once. An unused
+/// lane holds an empty box (lo = +inf, hi = -inf), which overlaps nothing.
+struct LbvhQueryPacket {
+    using Lanes = float __attribute__((vector_size(16)));
+    using LaneMask = int __attribute__((vector_size(16)));
+    Lanes lo[3][lbvh_packet_groups];
+    Lanes hi[3][lbvh_packet_groups];
+};
+
+inline LbvhQueryPacket make_query_packet(const Aabb* boxes, uint count) {
+    LbvhQueryPacket p;
+    for (uint a = 0; a < 3; ++a)
+        for (uint g = 0; g < lbvh_packet_groups; ++g) {
+            for (uint j = 0; j < 4; ++j) {
+                const uint lane = 4 * g + j;
+                p.lo[a][g][j] = lane < count ? boxes[lane].cols[0][a] : std::numeric_limits<float>::infinity();
+                p.hi[a][g][j] = lane < count ? boxes[lane].cols[1][a] : -std::numeric_limits<float>::infinity();
+            }
+        }
+    return p;
+}
+
+/// Bit j set when node box [lo, hi] strictly overlaps the query box of lane j: the same
+/// comparisons as aabb_overlap(node box, query box), lane by lane.
+inline uint lbvh_packet_overlap(const float3& lo, const float3& hi, const LbvhQueryPacket& p) {
+    uint bits = 0;
+    for (uint g = 0; g < lbvh_packet_groups; ++g) {
+        const LbvhQueryPacket::LaneMask m = (lo.x < p.hi[0][g]) & (lo.y < p.hi[1][g]) & (lo.z < p.hi[2][g]) &
+                                            (hi.x > p.lo[0][g]) & (hi.y > p.lo[1][g]) & (hi.z > p.lo[2][g]);
+#if defined(__SSE__)
+        bits |= static_cast<uint>(_mm_movemask_ps(reinterpret_cast<__m128>(m))) << (4 * g);
+#else
+        for (uint j = 0; j < 4; ++j) bits |= static_cast<uint>(m[j] & 1) << (4 * g + j);
+#endif
+    }
+    return bits;
+}
 
 /// Spreads the low 10 bits of v so that bit k lands on bit 3k.
 inline uint expand_bits(uint v) {

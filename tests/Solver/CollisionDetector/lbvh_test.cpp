@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <set>
@@ -244,6 +245,46 @@ TEST(LbvhProperty, RefitIsHealthyEveryTime) {
         ASSERT_EQ(bp.edge_data.host_is_healthy[0], 1u) << round;
         if (round % 8 == 0) expect_refitted(bp, bp.face_data, true);
     }
+}
+
+// A packet's overlap bits are the strict box test of each lane, also for touching, empty,
+// infinite and NaN boxes, and never set for an unused lane.
+TEST(LbvhPacket, OverlapBitsEqualTheBoxTestOfEachLane) {
+    std::mt19937 rng(5);
+    const float grid[] = {-1.0f, -0.5f, 0.0f, 0.5f, 1.0f};
+    std::uniform_int_distribution<int> pick(0, 4), special(0, 19);
+    const auto coordinate = [&] {
+        switch (special(rng)) {
+            case 0: return std::numeric_limits<float>::quiet_NaN();
+            case 1: return std::numeric_limits<float>::infinity();
+            case 2: return -std::numeric_limits<float>::infinity();
+            default: return grid[pick(rng)];  // coarse values, so that many boxes touch
+        }
+    };
+    const auto box = [&] {
+        Aabb b;
+        for (int a = 0; a < 3; ++a) {
+            const float u = coordinate(), v = coordinate();
+            b.cols[0][a] = special(rng) == 3 ? std::max(u, v) : std::min(u, v);  // sometimes empty
+            b.cols[1][a] = special(rng) == 3 ? std::min(u, v) : std::max(u, v);
+        }
+        return b;
+    };
+    uint overlaps = 0;
+    for (uint round = 0; round < 4000; ++round) {
+        const uint count = 1 + round % lbvh_packet_width;
+        Aabb queries[lbvh_packet_width];
+        for (uint j = 0; j < count; ++j) queries[j] = box();
+        const LbvhQueryPacket packet = make_query_packet(queries, count);
+        const Aabb node = box();
+        const uint bits = lbvh_packet_overlap(node.cols[0], node.cols[1], packet);
+        for (uint j = 0; j < lbvh_packet_width; ++j) {
+            const bool expected = j < count && aabb_overlap(node, queries[j]);
+            ASSERT_EQ(((bits >> j) & 1u) != 0u, expected) << "round " << round << " lane " << j;
+            overlaps += expected ? 1u : 0u;
+        }
+    }
+    EXPECT_GT(overlaps, 1000u);
 }
 
 TEST(LbvhAllocation, LogsTheKindAndLeafCount) {
