@@ -8,9 +8,12 @@
 //   gradients                n*k: entry e*k + ii is the gradient for local DOF ii
 //   hessians                 n*m blocks, m = hessian_blocks_per_element(k, upper_hessian_blocks):
 //                            k*k blocks (ii, jj) at e*k*k + ii*k + jj, or, for the stretch
-//                            faces and bending edges, whose block (jj, ii) is exactly the
-//                            transpose of (ii, jj), only the blocks ii <= jj (see
-//                            element_hessian_blocks.h); read through element_hessian_block
+//                            faces, whose block (jj, ii) is exactly the transpose of (ii, jj),
+//                            only the blocks ii <= jj (see element_hessian_blocks.h)
+//   A family whose Hessian is rank one (`rank_one_hessian`, the bending edges) leaves
+//   `gradients` and `hessians` empty and keeps one float4x4 of factors per element in
+//   `hessian_factors` instead (rank_one_hessian.h). Readers take gradients and blocks
+//   through element_gradient and element_block, which serve every family.
 //   vert_adj_elements        host only: per DOF, the family's elements touching it
 //   vert_adj_elements_csr    the same lists as a CSR list
 //
@@ -22,6 +25,7 @@
 #include "Compute/buffer.h"
 #include "Solver/Core/element_hessian_blocks.h"
 #include "Solver/Core/float_n.h"
+#include "Solver/Core/rank_one_hessian.h"
 
 #include <type_traits>
 #include <vector>
@@ -39,6 +43,17 @@ struct ConstitutionHead {
     /// Whether the family keeps only the blocks ii <= jj (a family sets it where its blocks
     /// (jj, ii) are exact transposes).
     static constexpr bool upper_hessian_blocks = false;
+    /// Whether the family keeps its gradients and Hessian as rank-one factors in
+    /// `hessian_factors` instead of `gradients` and `hessians`.
+    static constexpr bool rank_one_hessian = false;
+
+    /// Calls f(r.m...) for the members the Newton iteration writes and reads (the scratch
+    /// the host frame sizes when it first runs): the family's gradients and Hessian.
+    template <typename F, typename... Records>
+    static void visit_newton_scratch(F&& f, Records&... r) {
+        f(r.gradients...);
+        f(r.hessians...);
+    }
 
     /// Calls f(r.m...) for the head's device members m (vert_adj_elements is host-only).
     template <typename F, typename... Records>
@@ -107,15 +122,22 @@ struct StretchFace : ConstitutionHead<Container> {
 template <template <typename...> class Container>
 struct BendingEdge : ConstitutionHead<Container> {
     static constexpr uint stride = 4;
-    static constexpr bool upper_hessian_blocks = true;
+    static constexpr bool rank_one_hessian = true;
     static constexpr const char* log_name = "Bending Edge";
     Container<uint4> edges;  // hinge i0, i1, then the wing vertices i2, i3
     Container<float> rest_angle;
     Container<float> bending_stiffness;
+    // 3/(A1 + A2)·k kᵀ of the cotangent weights k, filled only where a hinge's material uses
+    // the quadratic bending model (empty otherwise).
     Container<float4x4> quadratic_bending_matrix;
     Container<float> bending_weight;
+    Container<float4x4> hessian_factors;  // per hinge, the rank-one factors of its Hessian
 
     static constexpr auto element_indices = &BendingEdge::edges;
+    template <typename F, typename... Records>
+    static void visit_newton_scratch(F&& f, Records&... r) {
+        f(r.hessian_factors...);
+    }
     template <typename F, typename... Records>
     static void visit_members(F&& f, Records&... r) {
         f(r.edges...);
@@ -123,6 +145,7 @@ struct BendingEdge : ConstitutionHead<Container> {
         f(r.bending_stiffness...);
         f(r.quadratic_bending_matrix...);
         f(r.bending_weight...);
+        f(r.hessian_factors...);
     }
 };
 
@@ -179,14 +202,30 @@ struct AbdOrthogonality : ConstitutionHead<Container> {
     }
 };
 
-/// The Hessian blocks one element of the family keeps.
+/// The Hessian blocks one element of the family keeps in `hessians` (none for a rank-one
+/// family).
 template <typename Record>
-inline constexpr uint hessian_blocks_of = hessian_blocks_per_element(Record::stride, Record::upper_hessian_blocks);
+inline constexpr uint hessian_blocks_of =
+    Record::rank_one_hessian ? 0u : hessian_blocks_per_element(Record::stride, Record::upper_hessian_blocks);
 
-/// Block (ii, jj) of element e of a record (host record, device record's view, kernel view).
-template <typename Record, typename Blocks>
-float3x3 element_block(const Blocks& hessians, uint e, uint ii, uint jj) {
-    return element_hessian_block<Record::stride, Record::upper_hessian_blocks>(hessians, e, ii, jj);
+/// The gradient of local DOF ii of element e of a record (host record or kernel view).
+template <typename Record>
+float3 element_gradient(const Record& rec, uint e, uint ii) {
+    if constexpr (Record::rank_one_hessian) {
+        return rank_one_gradient(rec.hessian_factors[e], ii);
+    } else {
+        return rec.gradients[e * Record::stride + ii];
+    }
+}
+
+/// Block (ii, jj) of element e of a record (host record or kernel view).
+template <typename Record>
+float3x3 element_block(const Record& rec, uint e, uint ii, uint jj) {
+    if constexpr (Record::rank_one_hessian) {
+        return rank_one_block(rec.hessian_factors[e], ii, jj);
+    } else {
+        return element_hessian_block<Record::stride, Record::upper_hessian_blocks>(rec.hessians, e, ii, jj);
+    }
 }
 
 /// Calls f(r.m...) for every device member m of the records, which are one family over

@@ -74,7 +74,8 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
                 [&](auto& buffer, const auto& host) {
                     const std::size_t scratch = newton_scratch_length(host_record, &host);
                     if (scratch != 0 && host.empty()) create(device, buffer, scratch);
-                    else up(buffer, host);
+                    else if (!host.empty()) up(buffer, host);
+                    else buffer = {};  // a member the family leaves empty has no device twin
                 },
                 device_record, host_record);
         },

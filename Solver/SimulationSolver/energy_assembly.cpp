@@ -70,7 +70,7 @@ enum class AssemblyChecks { fatal, kernel_assert };
 
 /// Requests the cache lines of element e's gradient and Hessian row for the DOF vid (all of
 /// the element's blocks where it keeps only the upper ones: the row's lower blocks are
-/// transposes of blocks in other rows).
+/// transposes of blocks in other rows; the one line of factors of a rank-one family).
 template <uint s, typename Record>
 inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
     uint ii = 0;
@@ -79,12 +79,16 @@ inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
         for (uint i = 0; i < s; ++i)
             if (d[i] == vid) ii = i;
     }
-    constexpr bool upper = Record::upper_hessian_blocks;
-    constexpr uint blocks = Constitutions::hessian_blocks_of<Record>;
-    const char* row = reinterpret_cast<const char*>(&rec.hessians[e * blocks + (upper ? 0 : ii * s)]);
-    const uint row_bytes = (upper ? blocks : s) * sizeof(float3x3);
-    for (uint offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(row + offset);
-    __builtin_prefetch(&rec.gradients[e * s + ii]);
+    if constexpr (Record::rank_one_hessian) {
+        __builtin_prefetch(&rec.hessian_factors[e]);
+    } else {
+        constexpr bool upper = Record::upper_hessian_blocks;
+        constexpr uint blocks = Constitutions::hessian_blocks_of<Record>;
+        const char* row = reinterpret_cast<const char*>(&rec.hessians[e * blocks + (upper ? 0 : ii * s)]);
+        const uint row_bytes = (upper ? blocks : s) * sizeof(float3x3);
+        for (uint offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(row + offset);
+        __builtin_prefetch(&rec.gradients[e * s + ii]);
+    }
     if constexpr (s > 1) __builtin_prefetch(&rec.offdiag_triplet_offsets[e * s * (s - 1) + ii * (s - 1)]);
 }
 
@@ -189,14 +193,13 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
                 }
             }
             const uint ii = static_cast<uint>(found);
-            const float3 g = rec.gradients[e * s + ii];
+            const float3 g = Constitutions::element_gradient(rec, e, ii);
             if (fatal && !all_finite(g)) {
                 sys.non_finite->offer(vid, fmt::format("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
                                                        log_name, e, vid, format_tuple<3>("float", g)));
             }
             sums.subtract(g);
-            sums.add(rec.hessians[e * Constitutions::hessian_blocks_of<Record> +
-                                  hessian_block_slot(s, Record::upper_hessian_blocks, ii, ii)]);
+            sums.add(Constitutions::element_block(rec, e, ii, ii));
             uint k = 0;
             for (uint jj = 0; jj < s; ++jj) {
                 if (jj == ii) continue;
@@ -220,7 +223,7 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
                         continue;
                     }
                 }
-                add_block_to_triplet(triplet, Constitutions::element_block<Record>(rec.hessians, e, ii, jj));
+                add_block_to_triplet(triplet, Constitutions::element_block(rec, e, ii, jj));
             }
         }
     }

@@ -194,11 +194,12 @@ TEST(ElementAdjacency, RecordHeadsOfEachFamily) {
 
     EXPECT_EQ(sim.stretch_springs.gradients.size(), 4u);
     EXPECT_EQ(sim.stretch_springs.hessians.size(), 8u);
-    EXPECT_EQ(sim.bending_edges.gradients.size(), 4u);
-    EXPECT_EQ(sim.bending_edges.hessians.size(), 10u);  // the ten blocks a <= b
+    EXPECT_TRUE(sim.bending_edges.gradients.empty());  // a hinge keeps rank-one factors instead
+    EXPECT_TRUE(sim.bending_edges.hessians.empty());
+    EXPECT_EQ(sim.bending_edges.hessian_factors.size(), 1u);
     EXPECT_EQ(sim.soft_inertia.hessians.size(), 6u);
     EXPECT_EQ(sim.abd_orthogonality.hessians.size(), 9u);
-    for (const float3x3& h : sim.bending_edges.hessians) EXPECT_EQ(h, float3x3(0.0f));
+    for (const float4x4& f : sim.bending_edges.hessian_factors) EXPECT_EQ(f, float4x4(0.0f));
     EXPECT_TRUE(sim.stress_tets.gradients.empty());
     EXPECT_TRUE(sim.stress_tets.vert_adj_elements.empty());
     EXPECT_TRUE(sim.stress_tets.vert_adj_elements_csr.empty());
@@ -231,11 +232,18 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
 
     Initializer::release_host_newton_scratch(sim);
     for_each_element_family(sim, [](const auto& record) {
-        EXPECT_EQ(record.gradients.capacity(), 0u) << record.log_name;
-        EXPECT_EQ(record.hessians.capacity(), 0u) << record.log_name;
-        EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessians),
-                  element_dofs(record).size() *
-                      hessian_blocks_per_element(record.stride, record.upper_hessian_blocks));
+        using Record = std::remove_cvref_t<decltype(record)>;
+        Record::visit_newton_scratch([&](const auto& m) { EXPECT_EQ(m.capacity(), 0u) << record.log_name; }, record);
+        const std::size_t n = element_dofs(record).size();
+        if constexpr (Record::rank_one_hessian) {
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessian_factors), n);
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessians), 0u);
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.gradients), 0u);
+        } else {
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessians),
+                      n * hessian_blocks_per_element(record.stride, record.upper_hessian_blocks));
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.gradients), n * record.stride);
+        }
         EXPECT_EQ(Initializer::newton_scratch_length(record, &record.vert_adj_elements_csr), 0u);
     });
     EXPECT_EQ(sim.sa_cgA_offdiag_triplet.capacity(), 0u);
@@ -245,8 +253,8 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
     Initializer::size_host_newton_scratch(sim);
     visit_element_families(
         [](const auto& again, const auto& first) {
-            EXPECT_EQ(again.gradients, first.gradients) << again.log_name;
-            EXPECT_EQ(again.hessians, first.hessians) << again.log_name;
+            std::remove_cvref_t<decltype(again)>::visit_newton_scratch(
+                [&](const auto& a, const auto& f) { EXPECT_EQ(a, f) << again.log_name; }, again, first);
         },
         sim, built);
     ASSERT_EQ(sim.sa_cgA_offdiag_triplet.size(), built.sa_cgA_offdiag_triplet.size());
@@ -258,10 +266,12 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
     }
 
     // Members of the right length keep their contents.
-    sim.bending_edges.hessians[5] = float3x3(2.0f);
+    sim.stretch_springs.hessians[5] = float3x3(2.0f);
+    sim.bending_edges.hessian_factors[0] = float4x4(4.0f);
     sim.sa_cgA_offdiag_triplet[1].values[0] = 3.0f;
     Initializer::size_host_newton_scratch(sim);
-    EXPECT_EQ(sim.bending_edges.hessians[5], float3x3(2.0f));
+    EXPECT_EQ(sim.stretch_springs.hessians[5], float3x3(2.0f));
+    EXPECT_EQ(sim.bending_edges.hessian_factors[0], float4x4(4.0f));
     EXPECT_EQ(sim.sa_cgA_offdiag_triplet[1].values[0], 3.0f);
 }
 

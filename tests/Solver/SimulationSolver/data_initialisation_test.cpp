@@ -192,10 +192,14 @@ TEST(DataInitialisation, HostNewtonScratchWaitsForTheHostFrame) {
         visit_element_families(
             [&](const auto& h, const auto& d) {
                 if (element_dofs(h).empty()) return;
-                const std::size_t n = Initializer::newton_scratch_length(h, &h.hessians);
-                EXPECT_EQ(d.hessians.size(), n) << h.log_name;  // the device twin always exists
-                EXPECT_EQ(d.gradients.size(), Initializer::newton_scratch_length(h, &h.gradients)) << h.log_name;
-                EXPECT_EQ(h.hessians.size(), host_sized ? n : 0u) << h.log_name;
+                std::remove_cvref_t<decltype(h)>::visit_newton_scratch(
+                    [&](const auto& hm, const auto& dm) {
+                        const std::size_t n = Initializer::newton_scratch_length(h, &hm);
+                        EXPECT_GT(n, 0u) << h.log_name;
+                        EXPECT_EQ(dm.size(), n) << h.log_name;  // the device twin always exists
+                        EXPECT_EQ(hm.size(), host_sized ? n : 0u) << h.log_name;
+                    },
+                    h, d);
             },
             host, device);
         EXPECT_EQ(device.sa_cgA_offdiag_triplet.size(), host.sa_cgA_offdiag_triplet_info.size());

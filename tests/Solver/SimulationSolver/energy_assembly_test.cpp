@@ -54,9 +54,15 @@ void fill_contributions(HostSimulationData& sim, uint seed, bool integers) {
     std::uniform_real_distribution<float> real(-1.0f, 1.0f);
     auto value = [&] { return integers ? float(small(rng)) : real(rng); };
     for_each_element_family(sim, [&](auto& rec) {
-        for (float3& g : rec.gradients) g = float3(value(), value(), value());
-        for (float3x3& h : rec.hessians)
-            for (int c = 0; c < 3; ++c) h[c] = float3(value(), value(), value());
+        if constexpr (std::decay_t<decltype(rec)>::rank_one_hessian) {
+            // Rank-one factors: the vectors and both scales random.
+            for (float4x4& f : rec.hessian_factors)
+                for (int c = 0; c < 4; ++c) f[c] = float4(value(), value(), value(), c < 2 ? value() : 0.0f);
+        } else {
+            for (float3& g : rec.gradients) g = float3(value(), value(), value());
+            for (float3x3& h : rec.hessians)
+                for (int c = 0; c < 3; ++c) h[c] = float3(value(), value(), value());
+        }
     });
 }
 
@@ -87,11 +93,11 @@ Reference dense_assembly(const HostSimulationData& sim) {
         for (std::size_t e = 0; e < elements.size(); ++e) {
             const auto d = element_dof_tuple(elements[e]);
             for (uint ii = 0; ii < s; ++ii) {
-                for (int c = 0; c < 3; ++c) ref.b[3 * d[ii] + c] -= rec.gradients[e * s + ii][c];
+                const uint element = static_cast<uint>(e);
+                const float3 g = Constitutions::element_gradient(rec, element, ii);
+                for (int c = 0; c < 3; ++c) ref.b[3 * d[ii] + c] -= g[c];
                 for (uint jj = 0; jj < s; ++jj) {
-                    const uint element = static_cast<uint>(e);
-                    test::add_dense_block(ref.a, d[ii], d[jj],
-                                          Constitutions::element_block<Record>(rec.hessians, element, ii, jj));
+                    test::add_dense_block(ref.a, d[ii], d[jj], Constitutions::element_block(rec, element, ii, jj));
                 }
             }
         }
