@@ -70,7 +70,7 @@ enum class AssemblyChecks { fatal, kernel_assert };
 
 /// Requests the cache lines of element e's gradient and Hessian row for the DOF vid (all of
 /// the element's blocks where it keeps only the upper ones: the row's lower blocks are
-/// transposes of blocks in other rows; the one line of factors of a rank-one family).
+/// transposes of blocks in other rows; the factors of a factored family).
 template <uint s, typename Record>
 inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
     uint ii = 0;
@@ -79,8 +79,10 @@ inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
         for (uint i = 0; i < s; ++i)
             if (d[i] == vid) ii = i;
     }
-    if constexpr (Record::rank_one_hessian) {
-        __builtin_prefetch(&rec.hessian_factors[e]);
+    if constexpr (Record::factored_hessian) {
+        const char* factors = reinterpret_cast<const char*>(&rec.hessian_factors[e]);
+        for (uint offset = 0; offset < sizeof(rec.hessian_factors[e]); offset += 64) __builtin_prefetch(factors + offset);
+        __builtin_prefetch(factors + sizeof(rec.hessian_factors[e]) - 1);
     } else {
         constexpr bool upper = Record::upper_hessian_blocks;
         constexpr uint blocks = Constitutions::hessian_blocks_of<Record>;

@@ -235,7 +235,7 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
         using Record = std::remove_cvref_t<decltype(record)>;
         Record::visit_newton_scratch([&](const auto& m) { EXPECT_EQ(m.capacity(), 0u) << record.log_name; }, record);
         const std::size_t n = element_dofs(record).size();
-        if constexpr (Record::rank_one_hessian) {
+        if constexpr (Record::factored_hessian) {
             EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessian_factors), n);
             EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessians), 0u);
             EXPECT_EQ(Initializer::newton_scratch_length(record, &record.gradients), 0u);

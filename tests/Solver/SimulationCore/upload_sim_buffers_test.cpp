@@ -84,7 +84,7 @@ void expect_scratch_uploaded(compute::Stream& stream, const Record& h, const Dev
     Record::visit_newton_scratch(
         [&](const auto& hm, const auto& dm) { EXPECT_TRUE(test::device_equals_host(stream, dm, hm)) << h.log_name; }, h,
         d);
-    if constexpr (Record::rank_one_hessian) {
+    if constexpr (Record::factored_hessian) {
         EXPECT_FALSE(d.gradients.valid()) << h.log_name;
         EXPECT_FALSE(d.hessians.valid()) << h.log_name;
     }

@@ -54,16 +54,28 @@ void fill_contributions(HostSimulationData& sim, uint seed, bool integers) {
     std::uniform_real_distribution<float> real(-1.0f, 1.0f);
     auto value = [&] { return integers ? float(small(rng)) : real(rng); };
     for_each_element_family(sim, [&](auto& rec) {
-        if constexpr (std::decay_t<decltype(rec)>::rank_one_hessian) {
-            // Rank-one factors: the vectors and both scales random.
-            for (float4x4& f : rec.hessian_factors)
-                for (int c = 0; c < 4; ++c) f[c] = float4(value(), value(), value(), c < 2 ? value() : 0.0f);
+        if constexpr (std::decay_t<decltype(rec)>::factored_hessian) {
+            // Factors: every float of them random.
+            for (auto& f : rec.hessian_factors) {
+                static_assert(sizeof(f) % sizeof(float) == 0);
+                float values[sizeof(f) / sizeof(float)];
+                for (float& v : values) v = value();
+                std::memcpy(static_cast<void*>(&f), values, sizeof(f));
+            }
         } else {
             for (float3& g : rec.gradients) g = float3(value(), value(), value());
             for (float3x3& h : rec.hessians)
                 for (int c = 0; c < 3; ++c) h[c] = float3(value(), value(), value());
         }
     });
+    // The stretch faces' blocks are formed with the faces' rest data.
+    auto& faces = sim.stretch_faces;
+    faces.rest_area.resize(faces.faces.size());
+    faces.rest_inverse.resize(faces.faces.size());
+    for (std::size_t f = 0; f < faces.faces.size(); ++f) {
+        faces.rest_area[f] = value();
+        faces.rest_inverse[f] = float2x2(value(), value(), value(), value());
+    }
 }
 
 /// The device assembly of every family in the fixed order.
@@ -326,10 +338,13 @@ TEST(EnergyAssemblyDeathTest, HostRefusesBrokenInput) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     {
         CorruptibleScene scene;
-        scene.host.stretch_faces.gradients[1].y = std::numeric_limits<float>::infinity();
+        // An infinite F-space gradient: with D⁻¹ = I every vertex of the face (0, 1, 2) gets a
+        // non-finite gradient, and the lowest DOF is named.
+        scene.host.stretch_faces.rest_inverse[0] = float2x2(1.0f);
+        scene.host.stretch_faces.hessian_factors[0].p[0][1] = std::numeric_limits<float>::infinity();
         // Not an invariant but a consequence of the scene's values: an error the frame undoes.
         for (const bool consistent : {true, false}) {
-            const std::string message = "NaN/INF detected in assembly: grad of constraint Stretch Face (eid = 0, vertex = 1) is float3(";
+            const std::string message = "NaN/INF detected in assembly: grad of constraint Stretch Face (eid = 0, vertex = 0) is float3(";
             qrl_test::expect_error<NonFiniteSystemError>([&] { host_material_energy_assembly(scene.host, consistent); }, message);
             qrl_test::expect_error<NonFiniteSystemError>([&] { host_assemble_system(scene.host, consistent); }, message);
         }
