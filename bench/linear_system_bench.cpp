@@ -66,7 +66,7 @@ double record_bytes(const Record& rec) {
         },
         rec);
     return scratch + e * k * sizeof(uint) + static_cast<double>(rec.vert_adj_elements_csr.size()) * sizeof(uint) +
-           static_cast<double>(rec.offdiag_triplet_offsets.size()) * sizeof(uint);
+           static_cast<double>(rec.offdiag_triplet_offsets.size()) * sizeof(rec.offdiag_triplet_offsets[0]);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 // kind (std::vector on the host, compute::Buffer on the device, compute::BufferView in
 // kernels) and derives from the same head; k is the family's stride, the number of DOFs an
 // element touches:
-//   offdiag_triplet_offsets  n*k*(k-1) triplet slots, element-major, ordered pairs (ii, jj),
-//                            ii != jj, row-major
+//   offdiag_triplet_offsets  n*k*(k-1) bytes, element-major, ordered pairs (ii, jj), ii != jj,
+//                            row-major: the position of the pair's triplet slot within the
+//                            row of DOF v_ii, whose first slot is vert_adj_dofs_csr[v_ii] (a
+//                            row holds at most 255 slots); read through offdiag_triplet_slot
 //   gradients                n*k: entry e*k + ii is the gradient for local DOF ii
 //   hessians                 n*m blocks, m = hessian_blocks_per_element(k, upper_hessian_blocks):
 //                            k*k blocks (ii, jj) at e*k*k + ii*k + jj, or, for a family whose
@@ -31,6 +33,7 @@
 #include "Solver/Core/rank_one_hessian.h"
 #include "Solver/Core/stretch_face_factors.h"
 
+#include <cstdint>
 #include <type_traits>
 #include <vector>
 
@@ -38,7 +41,7 @@ namespace qrl::Constitutions {
 
 template <template <typename...> class Container>
 struct ConstitutionHead {
-    Container<uint> offdiag_triplet_offsets;
+    Container<std::uint8_t> offdiag_triplet_offsets;
     Container<float3> gradients;
     Container<float3x3> hessians;
     std::vector<std::vector<uint>> vert_adj_elements;
@@ -229,6 +232,14 @@ struct AbdOrthogonality : ConstitutionHead<Container> {
 template <typename Record>
 inline constexpr uint hessian_blocks_of =
     Record::factored_hessian ? 0u : hessian_blocks_per_element(Record::stride, Record::upper_hessian_blocks);
+
+/// The triplet slot of the q-th ordered off-diagonal pair of element e (pairs (ii, jj),
+/// ii != jj, row-major), whose row DOF v_ii has its first slot at `row_start`.
+template <typename Record>
+uint offdiag_triplet_slot(const Record& rec, uint row_start, uint e, uint q) {
+    constexpr uint k = Record::stride;
+    return row_start + rec.offdiag_triplet_offsets[e * k * (k - 1) + q];
+}
 
 /// The gradient of local DOF ii of element e of a record (host record or kernel view).
 template <typename Record>

@@ -59,6 +59,7 @@ struct SystemArrays {
     float3x3* diag;
     T3* triplets;
     std::size_t num_triplets;
+    const uint* rows;  // the first slot of every DOF's row (the offsets of `vert_adj_dofs_csr`)
     NonFiniteGradient* non_finite = nullptr;
 };
 
@@ -203,9 +204,10 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
             sums.subtract(g);
             sums.add(Constitutions::element_block(rec, e, ii, ii));
             uint k = 0;
+            const uint row_start = sys.rows[vid];
             for (uint jj = 0; jj < s; ++jj) {
                 if (jj == ii) continue;
-                const uint slot = rec.offdiag_triplet_offsets[e * s * (s - 1) + ii * (s - 1) + k++];
+                const uint slot = Constitutions::offdiag_triplet_slot(rec, row_start, e, ii * (s - 1) + k++);
                 if (slot >= sys.num_triplets) {
                     if constexpr (fatal) {
                         compute::log_fatal("Error in assembly: triplet_idx {} out of range (size = {})", slot, sys.num_triplets);
@@ -288,7 +290,7 @@ void gather_family(Record& rec, HostSimulationData& sim, uint first_dof, uint en
     if (element_dofs(rec).empty()) return;
     NonFiniteGradient non_finite;
     const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
-                           sim.sa_cgA_offdiag_triplet.size(), &non_finite};
+                           sim.sa_cgA_offdiag_triplet.size(), sim.vert_adj_dofs_csr.data(), &non_finite};
     auto body = [&](uint vid) { gather_dof_into_system<AssemblyChecks::fatal, Record::stride>(vid, rec, Record::log_name, sys); };
     if (consistent) {
         for (uint vid = first_dof; vid < end_dof; ++vid) body(vid);
@@ -323,7 +325,8 @@ void EnergyAssembly::compile(AsyncCompiler& compiler, const DeviceSimulationData
     num_triplets_ = static_cast<uint>(sim.sa_cgA_offdiag_triplet.size());
     num_verts_soft_ = sim.num_verts_soft;
     num_dof_ = sim.num_dof;
-    const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(), num_triplets_};
+    const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(), num_triplets_,
+                           sim.vert_adj_dofs_csr.data()};
     T3* const triplets = sim.sa_cgA_offdiag_triplet.data();
     const uint3* const info = sim.sa_cgA_offdiag_triplet_info.data();
     // Assembly kernels use the default options whatever the compiler's are.
@@ -421,7 +424,7 @@ void host_material_energy_assembly(HostSimulationData& sim, bool consistent) {
 void host_assemble_system(HostSimulationData& sim, bool consistent) {
     NonFiniteGradient non_finite;
     const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
-                           sim.sa_cgA_offdiag_triplet.size(), &non_finite};
+                           sim.sa_cgA_offdiag_triplet.size(), sim.vert_adj_dofs_csr.data(), &non_finite};
     const TripletRows layout{sim.vert_adj_dofs_csr.data(), sim.sa_cgA_offdiag_triplet_info.data()};
     const uint soft = sim.num_verts_soft;
     auto body = [&](uint vid) { assemble_system_dof<AssemblyChecks::fatal>(vid, soft, layout, sys, sim); };

@@ -11,6 +11,8 @@
 #include "Solver/Utils/non_finite_error.h"
 #include "support/expect_error.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -332,6 +334,10 @@ struct CorruptibleScene : test::LinearSystemScene {
         fill_contributions(host, 1, true);
         host_reset_linear_system(host);
     }
+    /// The slot of spring 0's pair (0, 1), in the row of DOF 0.
+    uint spring_slot() const {
+        return Constitutions::offdiag_triplet_slot(host.stretch_springs, host.vert_adj_dofs_csr[0], 0, 0);
+    }
 };
 
 TEST(EnergyAssemblyDeathTest, HostRefusesBrokenInput) {
@@ -352,20 +358,24 @@ TEST(EnergyAssemblyDeathTest, HostRefusesBrokenInput) {
     {
         // Slot (0, 1) of spring 0 points to a triplet holding the transposed pair.
         CorruptibleScene scene;
-        T3& t = scene.host.sa_cgA_offdiag_triplet[scene.host.stretch_springs.offdiag_triplet_offsets[0]];
+        T3& t = scene.host.sa_cgA_offdiag_triplet[scene.spring_slot()];
         std::swap(t.indices[0], t.indices[1]);
         EXPECT_DEATH(host_material_energy_assembly(scene.host, true), "points to \\(1, 0\\), but expected pair \\(0, 1\\)");
         // The fused pass resets the triplet from its info first, so the transposed pair has to
         // sit in the layout for it to find.
         std::swap(t.indices[0], t.indices[1]);
-        uint3& info = scene.host.sa_cgA_offdiag_triplet_info[scene.host.stretch_springs.offdiag_triplet_offsets[0]];
+        uint3& info = scene.host.sa_cgA_offdiag_triplet_info[scene.spring_slot()];
         std::swap(info.x, info.y);
         EXPECT_DEATH(host_assemble_system(scene.host, true), "points to \\(1, 0\\), but expected pair \\(0, 1\\)");
     }
     {
         CorruptibleScene scene;
-        scene.host.stretch_springs.offdiag_triplet_offsets[1] = 100000;
-        EXPECT_DEATH(host_material_energy_assembly(scene.host, true), "triplet_idx 100000 out of range");
+        // Position 255 of DOF 1's row lies past the 256 slots of the layout.
+        ASSERT_EQ(scene.host.sa_cgA_offdiag_triplet.size(), 256u);
+        scene.host.stretch_springs.offdiag_triplet_offsets[1] = 255;
+        const uint slot = scene.host.vert_adj_dofs_csr[1] + 255;
+        EXPECT_DEATH(host_material_energy_assembly(scene.host, true),
+                     fmt::format("triplet_idx {} out of range \\(size = 256\\)", slot));
     }
     {
         // DOF 3's spring list names spring 0, which does not contain it.
@@ -385,7 +395,7 @@ TEST(EnergyAssembly, DeviceReportsATransposedTripletAndSkipsIt) {
     assembly.compile(compiler, scene.dev);
     assembly.device_reset(scene.stream);
     // Transpose the index words of spring 0's slot (0, 1) on the device after the reset.
-    const uint slot = scene.host.stretch_springs.offdiag_triplet_offsets[0];
+    const uint slot = scene.spring_slot();
     std::vector<T3> t = scene.download(scene.dev.sa_cgA_offdiag_triplet);
     std::swap(t[slot].indices[0], t[slot].indices[1]);
     scene.stream << scene.dev.sa_cgA_offdiag_triplet.copy_from(t.data());
