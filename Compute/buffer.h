@@ -1,5 +1,6 @@
 #pragma once
-// Device buffers. A Buffer owns 64-byte aligned storage of n trivially copyable elements;
+// Device buffers. A Buffer owns 64-byte aligned storage of n trivially copyable elements,
+// or shares storage the caller owns (host memory is device memory on the CPU backend);
 // a BufferView is a non-owning range of one. On the CPU backend kernels read and write
 // elements directly through views; host code moves data with the copy commands.
 
@@ -83,10 +84,27 @@ public:
             log_fatal("Cannot create a buffer of {} elements of {} bytes: the size overflows", size, sizeof(T));
         }
         std::size_t bytes = (size * sizeof(T) + alignment - 1) / alignment * alignment;
-        data_ = static_cast<T*>(std::aligned_alloc(alignment, bytes));
-        if (data_ == nullptr) log_fatal("Out of memory allocating a buffer of {} bytes", bytes);
+        allocation_ = std::aligned_alloc(alignment, bytes);
+        if (allocation_ == nullptr) log_fatal("Out of memory allocating a buffer of {} bytes", bytes);
+        data_ = static_cast<T*>(allocation_);
         parallel_fill_bytes(data_, 0, bytes);
         size_ = size;
+    }
+    /// A buffer over n elements of storage the caller owns (no allocation, no copy, no
+    /// fill): kernels and host code see the same bytes, and the buffer never frees them. The
+    /// storage must stay where it is for the buffer's lifetime. n = 0, a null or misaligned
+    /// pointer is fatal.
+    static Buffer share(std::shared_ptr<detail::Backend> backend, T* storage, std::size_t size) {
+        if (size == 0) log_fatal("Cannot share a buffer of 0 elements of {} bytes", sizeof(T));
+        if (storage == nullptr || reinterpret_cast<std::uintptr_t>(storage) % alignof(T) != 0) {
+            log_fatal("Cannot share storage at {} for elements of {} bytes: null or misaligned",
+                      static_cast<const void*>(storage), sizeof(T));
+        }
+        Buffer b;
+        b.backend_ = std::move(backend);
+        b.data_ = storage;
+        b.size_ = size;
+        return b;
     }
     ~Buffer() { release(); }
     Buffer(const Buffer&) = delete;
@@ -94,13 +112,15 @@ public:
     Buffer(Buffer&& other) noexcept
         : backend_(std::move(other.backend_)),
           data_(std::exchange(other.data_, nullptr)),
-          size_(std::exchange(other.size_, 0)) {}
+          size_(std::exchange(other.size_, 0)),
+          allocation_(std::exchange(other.allocation_, nullptr)) {}
     Buffer& operator=(Buffer&& other) noexcept {
         if (this != &other) {
             release();
             backend_ = std::move(other.backend_);
             data_ = std::exchange(other.data_, nullptr);
             size_ = std::exchange(other.size_, 0);
+            allocation_ = std::exchange(other.allocation_, nullptr);
         }
         return *this;
     }
@@ -111,6 +131,8 @@ public:
     std::size_t size_bytes() const { return size_ * sizeof(T); }
     /// Direct access to the storage; the CPU backend's memory is host memory.
     T* data() const { return data_; }
+    /// True for a buffer made by share(): its storage belongs to the caller.
+    bool shares_storage() const { return valid() && allocation_ == nullptr; }
 
     BufferView<T> view() const { return BufferView<T>(data_, size_); }
     BufferView<T> view(std::size_t offset, std::size_t count) const { return view().subview(offset, count); }
@@ -121,7 +143,8 @@ public:
     Command copy_from(const Buffer& source) const { return view().copy_from(source.view()); }
 
     void release() {
-        std::free(data_);
+        std::free(allocation_);
+        allocation_ = nullptr;
         data_ = nullptr;
         size_ = 0;
         backend_.reset();
@@ -131,6 +154,7 @@ private:
     std::shared_ptr<detail::Backend> backend_;
     T* data_ = nullptr;
     std::size_t size_ = 0;
+    void* allocation_ = nullptr;  // the storage this buffer owns; null when it shares another's
 };
 
 }  // namespace compute

@@ -37,6 +37,13 @@ public:
         return Buffer<T>(backend_, n);
     }
 
+    /// A buffer over n elements of caller-owned host storage, shared rather than copied
+    /// (see Buffer::share); the storage must outlive the buffer and must not move.
+    template <typename T>
+    Buffer<T> share_host_storage(T* storage, std::size_t n) const {
+        return Buffer<T>::share(backend_, storage, n);
+    }
+
     /// Builds the shader of a thread kernel f(uint i, args...).
     template <typename F>
     auto compile(ThreadKernel<F> kernel, const ShaderOption& option = {}) const {

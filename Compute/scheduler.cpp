@@ -107,7 +107,8 @@ constexpr std::size_t kByteChunk = std::size_t(1) << 20;
 void parallel_copy_bytes(void* dst, const void* src, std::size_t bytes) {
     // An empty copy may come with null pointers (an empty host vector), which memmove must
     // never see.
-    if (bytes == 0) return;
+    // A copy onto itself (an upload into a buffer sharing the host storage) has nothing to do.
+    if (bytes == 0 || dst == src) return;
     auto* d = static_cast<char*>(dst);
     const auto* s = static_cast<const char*>(src);
     // Overlapping ranges (a copy within one buffer) keep memmove's single-call semantics.

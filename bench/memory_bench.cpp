@@ -1,8 +1,9 @@
 // Memory of one frame: a 1 m n x n cloth (300 and 700 by default) over a pinned box,
 // self-collision and floor on, default scene parameters. After one frame it prints the bytes
-// every record holds by buffer family (host vectors by capacity, device buffers by size), the
-// largest members, the contact lists' capacities next to their counts, and the process's
-// peak resident memory with its share per vertex. Each size runs in its own child process,
+// every record holds by buffer family (host vectors by capacity, device buffers by size; a
+// device buffer sharing a host vector's storage counts on the host side only), the largest
+// members, the contact lists' capacities next to their counts, and the process's peak
+// resident memory with its share per vertex. Each size runs in its own child process,
 // so one size's peak does not mix into the next.
 //
 // Arguments: the cloth resolutions (default 300 700); "host" runs the host frame path instead
@@ -63,6 +64,7 @@ std::uint64_t owned_bytes(const T& value) {
 
 template <typename T>
 std::uint64_t member_bytes(const compute::Buffer<T>& b) {
+    if (b.shares_storage()) return 0;  // the host vector it shares is counted on the host side
     return (b.size_bytes() + 63) / 64 * 64;
 }
 template <typename T>

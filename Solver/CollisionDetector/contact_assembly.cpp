@@ -5,6 +5,7 @@
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
 #include "Solver/Utils/block_key_table.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/spin_lock.h"
 
 #include <tbb/parallel_sort.h>
 
@@ -28,13 +29,15 @@ uint2 pair_side_bodies(const CollisionPairTemplate& pair, const BodyIds& body_id
     return uint2(body_id[idx.x], body_id[idx.z]);
 }
 
-void atomic_add(float3& target, const float3& v) {
-    for (int k = 0; k < 3; ++k) compute::atomic_fetch_add(target[k], v[k]);
-}
-
-void atomic_add(float3x3& target, const float3x3& m) {
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r) compute::atomic_fetch_add(target[c][r], m[c][r]);
+/// Adds a block's sums for DOF d into cgB[d] and diag[d] under the DOF's lock word
+/// (pervert_aux, 0 when free): one atomic exchange instead of twelve compare-exchange
+/// loops of float atomics. Other blocks may add into the same DOF at the same time.
+void add_dof_terms(const CollisionDataView& c, BufferView<float3> cgB, BufferView<float3x3> diag, uint d,
+                   const float3& gradient, const float3x3& hessian) {
+    with_spin_lock(c.pervert_aux[d], [&] {
+        cgB[d] += gradient;
+        diag[d] += hessian;
+    });
 }
 
 /// A block's sums per DOF in the per-pair kernel; 256 pairs touch at most 2048 DOFs, a block
@@ -45,13 +48,21 @@ struct DofTerms {
 };
 using DofTermTable = BlockKeyTable<DofTerms, 512>;
 
-/// A block's sum for one merged triplet; `whole` when every raw entry of its row lies in the
-/// block. 256 raw entries touch at most 256 triplets, so the table never fills.
+/// A block's sum for one merged triplet of a row that runs past the block's ends; `sole`
+/// when no other block adds into the triplet. 256 raw entries touch at most 256 triplets,
+/// so the table never fills.
 struct TripletSum {
     float3x3 block;
-    bool whole;
+    bool sole;
 };
 using TripletSumTable = BlockKeyTable<TripletSum, 256>;
+
+/// Adds m into the block of a merged triplet (column-major values).
+void add_to_triplet_block(MatrixTriplet3x3& target, const float3x3& m) {
+    for (int col = 0; col < 3; ++col) {
+        for (int row = 0; row < 3; ++row) target.values[3 * col + row] += m[col][row];
+    }
+}
 
 /// The DOFs and coefficients of one pair's entries, side A first (host path).
 struct HostPairEntries {
@@ -78,6 +89,132 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
     for (uint e = 0; e < l.count; ++e) {
         for (uint f = 0; f < l.count; ++f) {
             if (e != f && l.dofs[e] != l.dofs[f]) emit(l.dofs[e], l.dofs[f], e, f);
+        }
+    }
+}
+
+/// One block of the per-pair gradient and diagonal terms (see ContactAssembly::compile).
+/// Flattened: the pair's derivatives and coefficients are inlined into the pair loop.
+[[gnu::flatten]] void perpair_gradient_hessian_block(BlockContext& block, const CollisionDataView& c,
+                                                    BufferView<float3> x, BufferView<uint> body_id,
+                                                    BufferView<float3> model_x, uint num_verts_soft,
+                                                    BufferView<float3> cgB, BufferView<float3x3> diag) {
+    DofTermTable table;
+    block.for_each_thread([&](uint t) {
+        const uint p = block.dispatch_index(t);
+        const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+        const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
+        if (contact_pair_is_nonfinite(pair)) {
+            const uint4 idx = CollisionPair::mask_pair_indices(pair);
+            const float4 w = CollisionPair::get_pair_vertex_weights(pair);
+            float3 delta(0.0f);
+            for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
+            compute::device_log(
+                "Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}", p,
+                pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
+        }
+        for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
+                            [&](uint d, float coef, bool) {
+                                const float3 g = -(coef * gh.gradient);
+                                const float3x3 h = (coef * coef) * gh.hessian;
+                                const uint k = table.find_or_insert(d, DofTerms{float3(0.0f), float3x3(0.0f)});
+                                if (k == DofTermTable::full) {
+                                    add_dof_terms(c, cgB, diag, d, g, h);
+                                } else {
+                                    table.value(k).gradient += g;
+                                    table.value(k).hessian += h;
+                                }
+                            });
+    });
+    for (uint k = 0; k < table.size(); ++k) {
+        add_dof_terms(c, cgB, diag, table.key(k), table.value(k).gradient, table.value(k).hessian);
+    }
+}
+
+/// One block of the off-diagonal accumulation (see ContactAssembly::compile). Flattened:
+/// the pair's Hessian and coefficient helpers are inlined into the entry loop.
+[[gnu::flatten]] void scatter_contact_hessian_block(BlockContext& block, const CollisionDataView& c,
+                                                   BufferView<float3> model_x, uint num_verts_soft, uint offset) {
+    const auto& t = c.triplet;
+    const uint num_merged = c.narrow_phase_count[narrow_phase_slot_triplets];
+    const uint first = offset + block.first_index();
+    TripletSumTable table;
+    uint current_row = 0xFFFFFFFFu;
+    bool row_whole = false;
+    uint cached_pair = 0xFFFFFFFFu;
+    uint cached_row_word = 0u;
+    uint cached_group = 0u;
+    float3x3 hessian(0.0f);
+    PairEntryCoefficients coefficients{CollisionPairTemplate{}};
+    float row_coefficient = 0.0f;
+    // The block's pairs lie anywhere in the pair list: ask for them all up front so
+    // their loads overlap instead of stalling one run at a time.
+    block.for_each_thread([&](uint th) {
+        const uint p = t.sa_triplet_info[first + th] & triplet_info_mask_pair;
+        if (p != cached_pair) __builtin_prefetch(&c.narrow_phase_list[p]);
+        cached_pair = p;
+    });
+    cached_pair = 0xFFFFFFFFu;
+    block.for_each_thread([&](uint th) {
+        const uint e = first + th;
+        const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
+        const uint row = dof_entry_dof(words.x);
+        const MergedSlotOfRawEntry merged =
+            merged_slot_of_raw_entry(c, row, t.sa_cgA_contact_offdiag_triplet_property[e]);
+        const uint slot = merged.slot;
+        t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
+        // An entry without a valid merged slot was reported by the triplet stage.
+        if (slot >= num_merged) return;
+        const uint row_first = c.pervert_adj_offsets2[row];
+        if (row != current_row) {
+            current_row = row;
+            row_whole = raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
+            if (row_whole) {
+                for (uint q = row_first, end = row_first + c.pervert_collision_count2[row]; q < end; ++q) {
+                    std::fill(std::begin(t.sa_cgA_contact_offdiag_triplet[q].values),
+                              std::end(t.sa_cgA_contact_offdiag_triplet[q].values), 0.0f);
+                }
+            }
+        }
+        MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
+        if (merged.leads) {
+            const uint row_last = row_first + c.pervert_collision_count2[row] - 1u;
+            target.indices[0] = row;
+            target.indices[1] = dof_entry_dof(words.y);
+            target.indices[2] = triplet_segment_flags(slot, row_first, row_last);
+        }
+        const uint info = t.sa_triplet_info[e];
+        const uint p = info & triplet_info_mask_pair;
+        const uint group = info >> triplet_info_shift_group;
+        if (p != cached_pair) {
+            const CollisionPairTemplate& pair = c.narrow_phase_list[p];
+            hessian = contact_pair_gradient_hessian(pair).hessian;
+            coefficients = PairEntryCoefficients(pair);
+            cached_pair = p;
+            cached_row_word = ~words.x;
+        }
+        if (words.x != cached_row_word || group != cached_group) {
+            row_coefficient = coefficients(words.x, (group & 2u) != 0, model_x, num_verts_soft);
+            cached_row_word = words.x;
+            cached_group = group;
+        }
+        const float s = row_coefficient * coefficients(words.y, (group & 1u) != 0, model_x, num_verts_soft);
+        if (row_whole) {
+            add_to_triplet_block(target, s * hessian);
+        } else {
+            const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), merged.sole});
+            table.value(k).block += s * hessian;
+        }
+    });
+    for (uint k = 0; k < table.size(); ++k) {
+        MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
+        const float3x3& m = table.value(k).block;
+        if (table.value(k).sole) {
+            add_to_triplet_block(target, m);
+            continue;
+        }
+        for (int col = 0; col < 3; ++col) {
+            for (int row = 0; row < 3; ++row) compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
         }
     }
 }
@@ -111,100 +248,20 @@ void ContactAssembly::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
 
     // Each block sums its pairs' terms per DOF, then adds each DOF's sums once.
-    fn_perpair_gradient_hessian = device.compile(
-        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> x,
-                                 BufferView<uint> body_id, BufferView<float3> model_x, uint num_verts_soft,
-                                 BufferView<float3> cgB, BufferView<float3x3> diag) {
-            DofTermTable table;
-            block.for_each_thread([&](uint t) {
-                const uint p = block.dispatch_index(t);
-                const CollisionPairTemplate& pair = c.narrow_phase_list[p];
-                const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
-                if (contact_pair_is_nonfinite(pair)) {
-                    const uint4 idx = CollisionPair::mask_pair_indices(pair);
-                    const float4 w = CollisionPair::get_pair_vertex_weights(pair);
-                    float3 delta(0.0f);
-                    for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
-                    compute::device_log(
-                        "Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}", p,
-                        pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
-                }
-                for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
-                                    [&](uint d, float coef, bool) {
-                                        const float3 g = -(coef * gh.gradient);
-                                        const float3x3 h = (coef * coef) * gh.hessian;
-                                        const uint k = table.find_or_insert(d, DofTerms{float3(0.0f), float3x3(0.0f)});
-                                        if (k == DofTermTable::full) {
-                                            atomic_add(cgB[d], g);
-                                            atomic_add(diag[d], h);
-                                        } else {
-                                            table.value(k).gradient += g;
-                                            table.value(k).hessian += h;
-                                        }
-                                    });
-            });
-            for (uint k = 0; k < table.size(); ++k) {
-                atomic_add(cgB[table.key(k)], table.value(k).gradient);
-                atomic_add(diag[table.key(k)], table.value(k).hessian);
-            }
-        }),
-        compiler.option);
+    fn_perpair_gradient_hessian =
+        device.compile(compute::block_kernel(perpair_gradient_hessian_block), compiler.option);
 
-    // Each block gives its raw entries their merged slots and sums their blocks per merged
-    // triplet; the entry that leads a triplet writes its row, column and flag word. A
-    // triplet whose row's raw entries all lie in this block receives them from no other
-    // block: its sum is stored whole. The others were zeroed and take atomic adds.
-    // Consecutive entries of one pair share its Hessian.
-    fn_scatter_contact_hessian = device.compile(
-        compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<float3> model_x,
-                                 uint num_verts_soft, uint offset) {
-            const auto& t = c.triplet;
-            const uint num_merged = c.narrow_phase_count[narrow_phase_slot_triplets];
-            const uint first = offset + block.first_index();
-            TripletSumTable table;
-            uint cached_pair = 0xFFFFFFFFu;
-            float3x3 hessian(0.0f);
-            block.for_each_thread([&](uint th) {
-                const uint e = first + th;
-                bool leads = false;
-                const uint slot = merged_slot_of_raw_entry(c, t.sa_cgA_contact_offdiag_triplet_property[e], leads);
-                t.sa_cgA_contact_offdiag_triplet_property[e] = slot;
-                // An entry without a valid merged slot was reported by the triplet stage.
-                if (slot >= num_merged) return;
-                const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
-                const uint row = dof_entry_dof(words.x);
-                MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[slot];
-                if (leads) {
-                    const uint row_first = c.pervert_adj_offsets2[row];
-                    const uint row_last = row_first + c.pervert_collision_count2[row] - 1u;
-                    target.indices[0] = row;
-                    target.indices[1] = dof_entry_dof(words.y);
-                    target.indices[2] = triplet_segment_flags(slot, row_first, row_last);
-                }
-                const uint info = t.sa_triplet_info[e];
-                const uint p = info & triplet_info_mask_pair;
-                const CollisionPairTemplate& pair = c.narrow_phase_list[p];
-                if (p != cached_pair) {
-                    hessian = contact_pair_gradient_hessian(pair).hessian;
-                    cached_pair = p;
-                }
-                const float s = raw_entry_scale(pair, words, info >> triplet_info_shift_group, model_x, num_verts_soft);
-                const bool whole = raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row]);
-                const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), whole});
-                table.value(k).block += s * hessian;
-            });
-            for (uint k = 0; k < table.size(); ++k) {
-                MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
-                const float3x3& m = table.value(k).block;
-                for (int col = 0; col < 3; ++col) {
-                    for (int row = 0; row < 3; ++row) {
-                        if (table.value(k).whole) target.values[3 * col + row] = m[col][row];
-                        else compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
-                    }
-                }
-            }
-        }),
-        compiler.option);
+    // Each block gives its raw entries their merged slots and adds their blocks into the
+    // merged triplets; the entry that leads a triplet writes its row, column and flag word.
+    // A row whose raw entries all lie in this block receives them from no other block: the
+    // block zeroes its triplets when it meets the row and adds into them directly. The
+    // triplets of the (at most two) rows that run past the block's ends were zeroed by the
+    // triplet stage: the block sums their blocks per triplet and adds each sum atomically,
+    // or plainly when the triplet takes raw entries of this block only (`sole`).
+    // A row's entries are consecutive, and so are the n − 1 entries of one pair in a row:
+    // the pair's Hessian, its coefficient data and the row's coefficient are formed once
+    // per such run.
+    fn_scatter_contact_hessian = device.compile(compute::block_kernel(scatter_contact_hessian_block), compiler.option);
 }
 
 void ContactAssembly::device_perPair_evaluate_gradient_hessian(compute::Stream& stream, DeviceCollisionData& record,

@@ -168,19 +168,25 @@ void for_each_pair_entry(const CollisionPair::CollisionPairTemplate& pair, uint2
     }
 }
 
-/// The off-diagonal scale c_row·c_col of one raw contact entry: its row and column words
-/// and its group code q = 2·(row on side B) + (column on side B).
-template <typename ModelPositions>
-float raw_entry_scale(const CollisionPair::CollisionPairTemplate& pair, uint2 words, uint group_code,
-                      const ModelPositions& model_x, uint num_verts_soft) {
-    const PairSides sides = pair_sides(CollisionPair::pair_type_from_indices(pair));
-    if (!sides.valid) return 0.0f;
-    const uint4 idx = CollisionPair::mask_pair_indices(pair);
-    const float4 w = CollisionPair::get_pair_vertex_weights(pair);
-    const float c_row = pair_entry_coefficient(idx, w, sides, words.x, (group_code & 2u) != 0, model_x, num_verts_soft);
-    const float c_col = pair_entry_coefficient(idx, w, sides, words.y, (group_code & 1u) != 0, model_x, num_verts_soft);
-    return c_row * c_col;
-}
+/// What the entry coefficients of one pair read (its sides, masked indices and vertex
+/// weights), formed once for kernels that take several coefficients of the same pair.
+struct PairEntryCoefficients {
+    PairSides sides;
+    uint4 idx;
+    float4 w;
+
+    explicit PairEntryCoefficients(const CollisionPair::CollisionPairTemplate& pair)
+        : sides(pair_sides(CollisionPair::pair_type_from_indices(pair))),
+          idx(CollisionPair::mask_pair_indices(pair)),
+          w(CollisionPair::get_pair_vertex_weights(pair)) {}
+
+    /// The coefficient of entry word `word` on side B (side_b) or A; 0 for a pair without sides.
+    template <typename ModelPositions>
+    float operator()(uint word, bool side_b, const ModelPositions& model_x, uint num_verts_soft) const {
+        if (!sides.valid) return 0.0f;
+        return pair_entry_coefficient(idx, w, sides, word, side_b, model_x, num_verts_soft);
+    }
+};
 
 /// The pair's off-diagonal coupling applied slot by slot (vertex-indexed, no DOF mapping):
 /// r_i = Σ over j ≠ i of (w_i·w_j·H)·v_j, with v_j the vector at the pair's vertex j.

@@ -2,6 +2,8 @@
 
 #include "Compute/atomic.h"
 #include "Compute/log.h"
+#include "Compute/scheduler.h"
+#include "Solver/Utils/block_key_table.h"
 #include "Solver/Utils/reduce_helper.h"
 
 #include <algorithm>
@@ -16,43 +18,9 @@ using compute::BufferView;
 
 namespace {
 
-/// The sort keys of one block: (row − lowest row, column − lowest column, position in the
-/// block) packed into 64 bits, so the radix sort runs over only as many bits as the block's
-/// rows and columns span. Equal (row, column) pairs sort next to each other.
-struct BlockTripletKeys {
-    std::array<std::uint64_t, 256> key;
-    uint size = 0;
-    uint row_base = 0xFFFFFFFFu;
-    uint column_base = 0xFFFFFFFFu;
-    uint row_max = 0;
-    uint column_max = 0;
-    uint column_bits = 0;
-    uint key_bits = 0;
-
-    void add(uint row, uint col, uint position) {
-        row_base = std::min(row_base, row);
-        row_max = std::max(row_max, row);
-        column_base = std::min(column_base, col);
-        column_max = std::max(column_max, col);
-        key[size++] = (static_cast<std::uint64_t>(row) << 36) | (static_cast<std::uint64_t>(col) << 8) | position;
-    }
-    /// Rewrites the added keys relative to the lowest row and column; then sorts them.
-    void sort() {
-        if (size == 0) return;
-        column_bits = static_cast<uint>(std::bit_width(column_max - column_base));
-        key_bits = column_bits + static_cast<uint>(std::bit_width(row_max - row_base));
-        for (uint k = 0; k < size; ++k) {
-            const std::uint64_t row = (key[k] >> 36) - row_base;
-            const std::uint64_t col = ((key[k] >> 8) & dof_entry_mask_dof) - column_base;
-            key[k] = (((row << column_bits) | col) << 8) | (key[k] & 255u);
-        }
-        ParallelIntrinsic::block_radix_sort(key, size, 8u, key_bits);
-    }
-    uint row(uint k) const { return row_base + static_cast<uint>(key[k] >> (8u + column_bits)); }
-    uint position(uint k) const { return static_cast<uint>(key[k] & 255u); }
-    /// Whether sorted keys k − 1 and k have different (row, column).
-    bool starts_run(uint k) const { return k == 0 || (key[k] >> 8) != (key[k - 1] >> 8); }
-};
+/// The runs of one row's entries within a block: the distinct columns in order of first
+/// appearance. 256 entries hold at most 256 columns, so the table never fills.
+using ColumnRunTable = BlockKeyTable<uint, 256>;
 
 void download_counts(compute::Stream& stream, const DeviceCollisionData& record, HostCollisionData& host) {
     stream << record.narrow_phase_count.copy_to(host.narrow_phase_count.data()) << compute::synchronize();
@@ -67,41 +35,42 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
         compute::thread_kernel([](uint i, BufferView<MatrixTriplet3x3> view) { view[i] = padding_contact_triplet(); }),
         compiler.option);
 
-    // One block sorts the keys of its (up to) 256 consecutive positions, then walks them row
-    // by row: each row's runs take consecutive ranks reserved with one atomic add. In pass 2
-    // (merged_by_pass_1 set), a row whose raw entries lie in one block of 256 was merged
-    // completely by pass 1: its entries, consecutive and all different, keep their order
-    // and skip the sort.
+    // A block walks its (up to) 256 consecutive positions row by row (a row's entries are
+    // consecutive). Within a row the entries with equal columns form one run: the runs are
+    // numbered in order of their first entry, which leads the run, and take consecutive
+    // ranks reserved with one atomic add per row; a row that lies in this block alone
+    // (pass 1 only) stores its count. In pass 2 each grouped entry's column word becomes the
+    // length of its run (the number of partially merged entries of its merged triplet).
     fn_sort_contact_triplet = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint2> keys_in,
-                                 BufferView<uint> property_out, uint count, uint offset, uint merged_by_pass_1) {
-            BlockTripletKeys keys;
+                                 BufferView<uint> property_out, uint count, uint offset, uint pass_2) {
+            ColumnRunTable runs;
             const uint base = offset + block.first_index();
             const uint n = base < count ? std::min(block.num_threads(), count - base) : 0u;
             for (uint first = 0; first < n;) {
                 const uint row = dof_entry_dof(keys_in[base + first].x);
                 uint end = first + 1;
                 while (end < n && dof_entry_dof(keys_in[base + end].x) == row) ++end;
-                if (merged_by_pass_1 != 0u &&
-                    raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row])) {
-                    uint rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], end - first);
-                    for (uint k = first; k < end; ++k) property_out[base + k] = rank++ | triplet_property_leader;
-                } else {
-                    for (uint k = first; k < end; ++k) keys.add(row, dof_entry_dof(keys_in[base + k].y), k);
-                }
-                first = end;
-            }
-            keys.sort();
-            for (uint first = 0; first < keys.size;) {
-                const uint row = keys.row(first);
-                uint end = first + 1;
-                uint runs = 1;
-                for (; end < keys.size && keys.row(end) == row; ++end) runs += keys.starts_run(end) ? 1u : 0u;
-                uint next_rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], runs);
+                // Run numbers first (the property word holds them for a moment), then the
+                // row's ranks.
+                runs.clear();
                 for (uint k = first; k < end; ++k) {
-                    const bool leader = k == first || keys.starts_run(k);
-                    const uint rank = leader ? next_rank++ : next_rank - 1u;
-                    property_out[base + keys.position(k)] = rank | (leader ? triplet_property_leader : 0u);
+                    const uint before = runs.size();
+                    const uint run = runs.find_or_insert(dof_entry_dof(keys_in[base + k].y), 0u);
+                    ++runs.value(run);
+                    property_out[base + k] = run | (runs.size() != before ? triplet_property_leader : 0u);
+                }
+                if (pass_2 == 0u && raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row])) {
+                    c.pervert_collision_count2[row] = runs.size();
+                } else {
+                    const uint rank = compute::atomic_fetch_add(c.pervert_collision_count2[row], runs.size());
+                    for (uint k = first; k < end; ++k) {
+                        // Pass 2 no longer needs the column: it keeps the run's length.
+                        if (pass_2 != 0u) {
+                            keys_in[base + k].y = runs.value(property_out[base + k] & triplet_property_mask_rank);
+                        }
+                        property_out[base + k] += rank;
+                    }
                 }
                 first = end;
             }
@@ -115,14 +84,39 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
                        }),
                        compiler.option);
 
-    // The property word becomes the partially merged slot; bit 31 keeps whether the entry
-    // led its pass-1 run, so exactly one raw entry per merged triplet writes it later.
+    // Partially merged slots only for the rows spread over several blocks.
+    fn_partial_row_offsets = device.compile(
+        compute::block_kernel([](BlockContext& block, const CollisionDataView& c) {
+            reserve_block_ranges_of(
+                block,
+                [&](uint d) {
+                    return raw_row_in_one_block(c.pervert_adj_offsets[d], c.pervert_collision_count[d])
+                               ? 0u
+                               : c.pervert_collision_count2[d];
+                },
+                c.pervert_adj_offsets2, c.narrow_phase_count[narrow_phase_slot_triplets]);
+        }),
+        compiler.option);
+
+    // Rows spread over several blocks count their runs again in pass 2.
+    fn_zero_spread_row_counts = device.compile(
+        compute::thread_kernel([](uint d, const CollisionDataView& c) {
+            if (!raw_row_in_one_block(c.pervert_adj_offsets[d], c.pervert_collision_count[d])) {
+                c.pervert_collision_count2[d] = 0u;
+            }
+        }),
+        compiler.option);
+
+    // Rows spread over several blocks: the property word becomes the partially merged slot;
+    // bit 31 keeps whether the entry led its pass-1 run, so exactly one raw entry per merged
+    // triplet writes it later. Rows within one block keep their pass-1 ranks.
     fn_merge_contact_triplet = device.compile(
         compute::thread_kernel([](uint i, const CollisionDataView& c, uint num_partial, uint offset) {
             const auto& t = c.triplet;
             const uint e = offset + i;
             const uint2 words = t.sa_cgA_contact_offdiag_triplet_indices[e];
             const uint row = dof_entry_dof(words.x);
+            if (raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row])) return;
             const uint w = t.sa_cgA_contact_offdiag_triplet_property[e];
             const uint slot = c.pervert_adj_offsets2[row] + (w & triplet_property_mask_rank);
             compute::device_assert(slot < num_partial, "Invalid target triplet index");
@@ -135,14 +129,16 @@ void ContactTriplets::compile(AsyncCompiler& compiler) {
         }),
         compiler.option);
 
+    // A row's merged triplets are consecutive: they are cleared whole (their row, column
+    // and flag words too, which their leading raw entries write later). The rows of an
+    // affine body can hold most of the triplets: a large range is split over the workers.
     fn_init_contact_triplets = device.compile(
         compute::thread_kernel([](uint d, const CollisionDataView& c) {
             if (raw_row_in_one_block(c.pervert_adj_offsets[d], c.pervert_collision_count[d])) return;
-            const uint first = c.pervert_adj_offsets2[d];
-            for (uint slot = first, end = first + c.pervert_collision_count2[d]; slot < end; ++slot) {
-                std::fill(std::begin(c.triplet.sa_cgA_contact_offdiag_triplet[slot].values),
-                          std::end(c.triplet.sa_cgA_contact_offdiag_triplet[slot].values), 0.0f);
-            }
+            const uint count = c.pervert_collision_count2[d];
+            if (count == 0u) return;
+            compute::parallel_fill_bytes(&c.triplet.sa_cgA_contact_offdiag_triplet[c.pervert_adj_offsets2[d]], 0,
+                                         sizeof(MatrixTriplet3x3) * count);
         }),
         compiler.option);
 }
@@ -154,30 +150,35 @@ void ContactTriplets::device_sort_contact_triplet(compute::Stream& stream, Devic
     const uint num_dof = static_cast<uint>(host.pervert_collision_count2.size());
     const CollisionDataView c = encode_collision_data_arguments(record);
     const auto& t = c.triplet;
-    const auto zero_row_counts = [&] {
-        stream << fill_uint_zero(c.pervert_collision_count2).dispatch(static_cast<uint>(c.pervert_collision_count2.size()))
-               << fill_uint_zero(c.narrow_phase_count.subview(narrow_phase_slot_triplets, 1)).dispatch(1);
+    const auto zero_triplet_count = [&] {
+        stream << fill_uint_zero(c.narrow_phase_count.subview(narrow_phase_slot_triplets, 1)).dispatch(1);
     };
     const auto sort_pass = [&](BufferView<uint2> keys, BufferView<uint> property, uint count, uint pass) {
         for_each_triplet_chunk(count, [&](uint chunk, uint offset) {
             stream << fn_sort_contact_triplet(c, keys, property, count, offset, pass == 2u ? 1u : 0u)
                           .dispatch(round_up_to_block(chunk));
         });
-        stream << fn_triplet_row_offsets(c).dispatch(num_dof);
     };
 
-    // Pass 1 over the raw entries.
-    zero_row_counts();
+    // Pass 1 over the raw entries; partially merged slots for the rows it could not finish.
+    stream << fill_uint_zero(c.pervert_collision_count2).dispatch(num_dof);
+    zero_triplet_count();
     sort_pass(t.sa_cgA_contact_offdiag_triplet_indices, t.sa_cgA_contact_offdiag_triplet_property, n, 1u);
+    stream << fn_partial_row_offsets(c).dispatch(num_dof);
     download_counts(stream, record, host);
     const uint num_partial = host.narrow_phase_count[narrow_phase_slot_triplets];
     for_each_triplet_chunk(n, [&](uint chunk, uint offset) {
         stream << fn_merge_contact_triplet(c, num_partial, offset).dispatch(chunk);
     });
 
-    // Pass 2 over the partially merged entries.
-    zero_row_counts();
-    sort_pass(t.sa_cgA_contact_offdiag_triplet_indices2, t.sa_cgA_contact_offdiag_triplet_property2, num_partial, 2u);
+    // Pass 2 over the partially merged entries; then the merged slots of every row.
+    stream << fn_zero_spread_row_counts(c).dispatch(num_dof);
+    zero_triplet_count();
+    if (num_partial != 0) {
+        sort_pass(t.sa_cgA_contact_offdiag_triplet_indices2, t.sa_cgA_contact_offdiag_triplet_property2, num_partial,
+                  2u);
+    }
+    stream << fn_triplet_row_offsets(c).dispatch(num_dof);
     download_counts(stream, record, host);
 }
 

@@ -5,23 +5,31 @@
 // every raw entry learns the slot of its merged triplet so the assembly can add each
 // pair's block into it.
 //
-// Two block-local passes replace a global sort. Pass 1 sorts the keys (row DOF, column
-// DOF) of each block of 256 raw entries, numbers the runs of equal keys per row with an
-// atomic counter (pervert_collision_count2; one add per row and block for all the block's
-// runs of that row) and writes each entry's property word: its run's rank within the row,
-// with bit 31 set on the run's leader. Block-wise row offsets (pervert_adj_offsets2,
-// reserved on narrow_phase_count[5]) turn ranks into slots of the partially merged arrays;
-// the merge kernel stores each leader's words there. Pass 2 repeats the sort over the
-// partially merged entries of the rows whose raw entries span several blocks (the others
-// were merged completely by pass 1 and keep their order). Equal keys that still fall into
-// different blocks in pass 2 stay separate merged triplets of the same row; each has its
-// own slot and flags.
+// Two block-local passes replace a global sort. Pass 1 groups the entries of each block of
+// 256 raw entries that share a (row DOF, column DOF) key into runs (a row's entries are
+// consecutive; within a row a small hash table of columns numbers the runs in order of
+// their first entry), reserves the runs' ranks per row with an atomic counter
+// (pervert_collision_count2; one add per row and block for all the block's runs of that
+// row) and writes each entry's property word: its run's rank within the row, with bit 31
+// set on the run's leader (the run's first entry). A row's merged triplets are therefore
+// not ordered by column. A row whose raw entries lie in one block of 256 is merged
+// completely by pass 1: its block stores the row's count, its entries keep their ranks,
+// and neither the merge nor pass 2 sees it.
+//
+// The rows spread over several blocks get block-wise offsets of partially merged slots
+// (pervert_adj_offsets2, reserved on narrow_phase_count[5]); the merge kernel turns their
+// entries' ranks into partial slots and stores each leader's words there. Pass 2 repeats
+// the grouping over the partially merged entries and leaves in the column word of each the
+// length of its run. Equal keys that still fall into different blocks in pass 2 stay
+// separate merged triplets of the same row; each has its own slot and flags. Finally
+// pervert_adj_offsets2 is reserved again over every row's count of merged triplets.
 //
 // The assembly then gives every raw entry its final slot (merged_slot_of_raw_entry), and the
 // raw entry that led both passes' runs writes its merged triplet's row, column and flag
 // word. A row whose raw entries all lie in one block of 256 has its merged triplets' blocks
 // stored whole by that block; the triplets of the other rows are zeroed first
-// (init_contact_triplets) and receive atomic adds.
+// (init_contact_triplets) and receive atomic adds, except those with one partially merged
+// entry, whose raw entries lie in one block of 256: that block stores their sum.
 //
 // The rank keeps 31 bits (bits 0–30), so a row may hold any number of merged triplets up
 // to the raw-entry limit; a 16-bit rank would wrap for an affine body touching more than
@@ -61,18 +69,33 @@ inline bool raw_row_in_one_block(uint offset, uint count) {
     return count == 0u || (offset >> 8) == ((offset + count - 1u) >> 8);
 }
 
-/// The merged slot of a raw entry after both passes (its property word holding the partial
-/// slot), or invalid_triplet_slot; `leads` when the entry led its run in both passes, which
-/// exactly one raw entry of every merged triplet does.
-inline uint merged_slot_of_raw_entry(const CollisionDataView& c, uint partial, bool& leads) {
-    leads = false;
-    if (partial == invalid_triplet_slot) return invalid_triplet_slot;
+/// Where a raw entry's block goes after both passes.
+struct MergedSlotOfRawEntry {
+    uint slot = invalid_triplet_slot;  // the merged slot, or invalid_triplet_slot
+    bool leads = false;                // the entry led its run in both passes (one per triplet)
+    bool sole = false;                 // its merged triplet has one partially merged entry
+};
+
+/// The merged slot of raw entry e of row `row` after both passes (its property word holding
+/// its rank in the row when the row lies in one block of 256, else its partial slot).
+/// A merged triplet of a spread row with one partially merged entry (`sole`) receives raw
+/// entries of one block of 256 only: pass 2 leaves in the column word of each partially
+/// merged entry the number of partial entries of its merged triplet.
+inline MergedSlotOfRawEntry merged_slot_of_raw_entry(const CollisionDataView& c, uint row, uint property) {
+    MergedSlotOfRawEntry r;
+    if (property == invalid_triplet_slot) return r;
+    if (raw_row_in_one_block(c.pervert_adj_offsets[row], c.pervert_collision_count[row])) {
+        r.leads = (property & triplet_property_leader) != 0u;
+        r.slot = c.pervert_adj_offsets2[row] + (property & triplet_property_mask_rank);
+        return r;
+    }
     const auto& t = c.triplet;
-    const uint q = partial & triplet_property_mask_rank;
-    const uint row = dof_entry_dof(t.sa_cgA_contact_offdiag_triplet_indices2[q].x);
+    const uint q = property & triplet_property_mask_rank;
     const uint w = t.sa_cgA_contact_offdiag_triplet_property2[q];
-    leads = (partial & w & triplet_property_leader) != 0u;
-    return c.pervert_adj_offsets2[row] + (w & triplet_property_mask_rank);
+    r.leads = (property & w & triplet_property_leader) != 0u;
+    r.sole = t.sa_cgA_contact_offdiag_triplet_indices2[q].y == 1u;
+    r.slot = c.pervert_adj_offsets2[row] + (w & triplet_property_mask_rank);
+    return r;
 }
 
 /// Runs function(count, offset) over consecutive chunks of at most 0xFFFF00 of n threads.
@@ -90,11 +113,17 @@ public:
 
     /// Writes a padding triplet into every element of the view.
     compute::Shader<View<MatrixTriplet3x3>> fn_pad_contact_triplets;
-    /// One pass of block-local sorting: (record, keys, property output, count, offset, 1 in pass 2).
+    /// One pass of block-local grouping: (record, keys, property output, count, offset, 1 in pass 2).
     compute::Shader<CollisionDataView, View<uint2>, View<uint>, uint, uint, uint> fn_sort_contact_triplet;
     /// Per DOF: pervert_adj_offsets2 from pervert_collision_count2, reserving narrow_phase_count[5].
     compute::Shader<CollisionDataView> fn_triplet_row_offsets;
-    /// Per raw entry: its partially merged slot; leaders store their words there. (m₁, offset).
+    /// Per DOF of a row spread over several blocks: pervert_adj_offsets2 (partially merged
+    /// slots) from pervert_collision_count2, reserving narrow_phase_count[5].
+    compute::Shader<CollisionDataView> fn_partial_row_offsets;
+    /// Per DOF: zeroes pervert_collision_count2 of a row spread over several blocks.
+    compute::Shader<CollisionDataView> fn_zero_spread_row_counts;
+    /// Per raw entry of a row spread over several blocks: its partially merged slot; leaders
+    /// store their words there. (m₁, offset).
     compute::Shader<CollisionDataView, uint, uint> fn_merge_contact_triplet;
     /// Per DOF: zeroes the blocks of the row's merged triplets unless its raw entries lie in one block of 256.
     compute::Shader<CollisionDataView> fn_init_contact_triplets;

@@ -45,28 +45,38 @@ void size_pair_members(CollisionData<Container>& r, const compute::Device& devic
 
 constexpr std::uint64_t max_buffer_bytes = 1ull << 31;
 
-/// The general growth rule for one list: nothing when it holds `needed` elements, else a
-/// new buffer of 2 * needed elements (contents dropped). Sizes are checked before anything
-/// is released.
+/// How much room a list gets beyond the count it must hold when it grows. A list filled by
+/// appending under a counter (the pair lists) gets twice the count, so a stage that finds
+/// more pairs than last time is rarely rerun. The contact triplet lists are sized from
+/// counts taken before they are written (the raw entries from the adjacency prescan, the
+/// merged blocks from the sort), so they never need a rerun: a quarter of the count above it
+/// is enough to keep a slowly growing need from re-creating them every iteration, at much
+/// less memory than doubling (they are the largest collision buffers of a big cloth).
+enum class Growth { twice, quarter_more };
+
+/// The growth rule for one list: nothing when it holds `needed` elements, else a new buffer
+/// of 2 * needed (Growth::twice) or needed + ceil(needed / 4) (Growth::quarter_more)
+/// elements, contents dropped. Sizes are checked before anything is released.
 template <typename T>
 void grow_buffer(const compute::Device& device, std::string_view name, compute::Buffer<T>& buffer,
-                 std::uint64_t needed, std::uint64_t record_total) {
+                 std::uint64_t needed, std::uint64_t record_total, Growth growth = Growth::twice) {
     const std::uint64_t capacity = buffer.size();
     if (needed <= capacity) return;
     if (needed >= (1ull << 63)) {
         compute::log_fatal("Buffer {} requested element count {} overflows the doubled allocation size.", name,
                            needed);
     }
-    const std::uint64_t doubled = 2 * needed;
-    if (doubled > max_buffer_bytes / sizeof(T)) {
+    const std::uint64_t grown = growth == Growth::twice ? 2 * needed : needed + (needed + 3) / 4;
+    if (grown > max_buffer_bytes / sizeof(T)) {
         compute::log_fatal(
             "Buffer {} requests {} elements ({} bytes), exceeding the 2 GiB per-buffer limit before allocation.", name,
-            doubled, doubled * sizeof(T));
+            grown, grown * sizeof(T));
     }
-    compute::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
-                      name, capacity, doubled, doubled, (doubled * sizeof(T)) >> 20, record_total >> 20);
+    compute::log_info("Resize buffer {} : from {} (< {}*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
+                      name, capacity, growth == Growth::twice ? "2" : "1.25", grown, grown,
+                      (grown * sizeof(T)) >> 20, record_total >> 20);
     buffer.release();
-    buffer = device.create_buffer<T>(doubled);
+    buffer = device.create_buffer<T>(grown);
 }
 
 /// The contact pair list and its index list grow together; from Newton iteration 1 on
@@ -162,17 +172,20 @@ void resize_collision_buffers(const compute::Device& device, compute::Stream& st
     const auto grow = [&](std::string_view name, auto& buffer, std::uint64_t needed) {
         grow_buffer(device, name, buffer, needed, collision_data_byte_total(d));
     };
+    const auto grow_triplets = [&](std::string_view name, auto& buffer, std::uint64_t needed) {
+        grow_buffer(device, name, buffer, needed, collision_data_byte_total(d), Growth::quarter_more);
+    };
     grow("broad_phase_list_vf", d.broad_phase_list_vf, bp(broad_phase_slot_vf));
     grow("broad_phase_list_ee", d.broad_phase_list_ee, bp(broad_phase_slot_ee));
     grow_contact_pair_list(device, stream, d, h, current_nonlinear_iter);
     const std::uint64_t raw = np(narrow_phase_slot_raw_entries);
-    grow("sa_triplet_info", d.triplet.sa_triplet_info, raw);
-    grow("sa_cgA_contact_offdiag_triplet_indices", d.triplet.sa_cgA_contact_offdiag_triplet_indices, raw);
-    grow("sa_cgA_contact_offdiag_triplet_indices2", d.triplet.sa_cgA_contact_offdiag_triplet_indices2, raw);
-    grow("sa_cgA_contact_offdiag_triplet_property", d.triplet.sa_cgA_contact_offdiag_triplet_property, raw);
-    grow("sa_cgA_contact_offdiag_triplet_property2", d.triplet.sa_cgA_contact_offdiag_triplet_property2, raw);
-    grow("sa_cgA_contact_offdiag_triplet", d.triplet.sa_cgA_contact_offdiag_triplet,
-         np(narrow_phase_slot_triplets) + contact_triplet_padding);
+    grow_triplets("sa_triplet_info", d.triplet.sa_triplet_info, raw);
+    grow_triplets("sa_cgA_contact_offdiag_triplet_indices", d.triplet.sa_cgA_contact_offdiag_triplet_indices, raw);
+    grow_triplets("sa_cgA_contact_offdiag_triplet_indices2", d.triplet.sa_cgA_contact_offdiag_triplet_indices2, raw);
+    grow_triplets("sa_cgA_contact_offdiag_triplet_property", d.triplet.sa_cgA_contact_offdiag_triplet_property, raw);
+    grow_triplets("sa_cgA_contact_offdiag_triplet_property2", d.triplet.sa_cgA_contact_offdiag_triplet_property2, raw);
+    grow_triplets("sa_cgA_contact_offdiag_triplet", d.triplet.sa_cgA_contact_offdiag_triplet,
+                  np(narrow_phase_slot_triplets) + contact_triplet_padding);
     grow("broad_phase_list_ef", d.broad_phase_list_ef, bp(broad_phase_slot_ef));
     grow("narrow_phase_list_ef", d.narrow_phase_list_ef, np(narrow_phase_slot_ef));
     grow("narrow_phase_list_ef_indices", d.narrow_phase_list_ef_indices, np(narrow_phase_slot_ef));

@@ -7,8 +7,8 @@
 // Append with a counter: a stage that writes a variable number of records reserves each
 // slot with an atomic fetch-add on its counter, stores the record only while the slot is
 // below the list's capacity and keeps counting past it. The host downloads the counters,
-// grows the lists to twice the needed count (resize_collision_buffers) and reruns the
-// stage. Capacities never shrink; no buffer may exceed 2 GiB.
+// grows the lists (resize_collision_buffers: twice the count; the triplet lists, counted
+// before they are written, a quarter more) and reruns the stage. No list shrinks or exceeds 2 GiB.
 //
 // Counter slots. broad_phase_count: 2 vertex-face, 3 edge-edge, 4 edge-face candidate
 // pairs (each a pair of uints: words 2k and 2k + 1 of its list). narrow_phase_count:
@@ -58,7 +58,7 @@ struct ContactTripletData {
     Container<uint> sa_triplet_info;                                 // one word per raw entry
     Container<MatrixTriplet3x3> sa_cgA_contact_offdiag_triplet;      // merged blocks, padded to 256
     Container<uint2> sa_cgA_contact_offdiag_triplet_indices;         // (row, column) words per raw entry
-    Container<uint2> sa_cgA_contact_offdiag_triplet_indices2;        // sorted copy
+    Container<uint2> sa_cgA_contact_offdiag_triplet_indices2;        // partial words (y: run length)
     Container<uint> sa_cgA_contact_offdiag_triplet_property;         // property word per raw entry
     Container<uint> sa_cgA_contact_offdiag_triplet_property2;        // sorted copy
 };
@@ -74,7 +74,7 @@ struct CollisionData {
     Container<CollisionPair::CollisionPairTemplate> narrow_phase_list;  // iteration-0 head, then this iteration
     Container<uint2> narrow_phase_list_indices;                      // (vertex, face) or (edge, edge) per pair
     ContactTripletData<Container> triplet;
-    Container<uint> pervert_aux;                                     // per DOF, spare
+    Container<uint> pervert_aux;                                     // per DOF, assembly lock words (0 = free)
     Container<uint> pervert_aux2;                                    // per DOF, spare
     Container<uint> pervert_collision_count;                         // per DOF
     Container<uint> pervert_collision_count2;                        // per DOF
@@ -203,13 +203,13 @@ void allocate_collision_pair_buffers(DeviceCollisionData& device_record, const c
                                      uint num_verts, uint num_faces, uint num_edges, uint num_dof,
                                      bool create_pair_buffers, bool create_triplet_buffer);
 
-/// Grows every device list whose capacity is below the count last downloaded into the
-/// host mirror to twice that count (contents dropped), in a fixed order: vf, ee, the
-/// contact pair list with its indices, the raw triplet lists, the merged triplet list
-/// (count + 256), ef, the edge-face pair lists. The contact pair list keeps its first
-/// friction_pair_count entries (and their indices) bit for bit when current_nonlinear_iter
-/// is not 0: its head carries the lagged friction data of the iteration-0 pairs. A doubled
-/// size beyond 2 GiB, or a count whose doubling overflows, is fatal.
+/// Grows every device list whose capacity is below the count last downloaded into the host
+/// mirror (contents dropped; pair lists to twice the count, the raw and merged triplet lists,
+/// counted before they are written, to the count plus a quarter rounded up), in a fixed order:
+/// vf, ee, the contact pair list with its indices, the raw triplet lists, the merged triplet
+/// list (count + 256), ef, the edge-face pair lists. The contact pair list keeps its first
+/// friction_pair_count entries (and their indices) bit for bit from Newton iteration 1 on (the
+/// lagged friction data of the iteration-0 pairs). A size beyond 2 GiB, or an overflow, is fatal.
 void resize_collision_buffers(const compute::Device& device, compute::Stream& stream, DeviceCollisionData& device_record,
                               const HostCollisionData& host, uint current_nonlinear_iter);
 

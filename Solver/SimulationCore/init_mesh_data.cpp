@@ -5,6 +5,7 @@
 #include "Solver/SimulationCore/rest_transform.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/csr_list.h"
+#include "Solver/Utils/release_storage.h"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -647,6 +649,36 @@ void init_mesh_data(const std::vector<WorldData>& world_data, HostMeshData* mesh
     check_finite_measures(world_data, m);
 
     *mesh_data = std::move(m);
+}
+
+namespace {
+
+/// The nested lists of the record and the CSR form each is rebuilt from, with its length.
+template <typename F>
+void for_each_rebuildable_list(HostMeshData& m, F&& f) {
+    f(m.vert_adj_verts, m.vert_adj_verts_csr, m.num_verts);
+    f(m.vert_adj_faces, m.vert_adj_faces_csr, m.num_verts);
+    f(m.vert_adj_edges, m.vert_adj_edges_csr, m.num_verts);
+    f(m.edge_adj_faces, m.edge_adj_faces_csr, m.num_edges);
+    f(m.edge_adj_edges, m.edge_adj_edges_csr, m.num_edges);
+}
+
+}  // namespace
+
+void release_mesh_adjacency_lists(HostMeshData& mesh) {
+    for_each_rebuildable_list(mesh, [](auto& lists, const auto&, uint) { release_storage(lists); });
+}
+
+void build_mesh_adjacency_lists(HostMeshData& mesh) {
+    for_each_rebuildable_list(mesh, [](std::vector<std::vector<uint>>& lists, const std::vector<uint>& csr, uint n) {
+        if (!lists.empty() || n == 0) return;
+        if (csr.size() <= n) compute::log_fatal("Adjacency CSR of {} entries cannot hold {} lists", csr.size(), n);
+        lists.resize(n);
+        CpuParallel::parallel_for(0, n, [&](uint i) {
+            const std::span<const uint> row = csr_row(csr, i);
+            lists[i].assign(row.begin(), row.end());
+        });
+    });
 }
 
 }  // namespace qrl::Initializer

@@ -30,4 +30,12 @@ float material_thickness(const WorldData& world);
 /// cloth of thickness 0, a rod of radius 0, a degenerate or inside-out solid).
 void init_mesh_data(const std::vector<WorldData>& world_data, HostMeshData* mesh_data);
 
+/// The nested adjacency lists that only the intersection resolver reads after the
+/// initialisation (vertex neighbours, vertex faces, vertex edges, edge faces, edge
+/// neighbours): release_mesh_adjacency_lists frees them (their CSR forms stay), and
+/// build_mesh_adjacency_lists fills each one that is empty from its CSR form, equal to what
+/// init_mesh_data built. A record whose lists are present is left as it is.
+void release_mesh_adjacency_lists(HostMeshData& mesh);
+void build_mesh_adjacency_lists(HostMeshData& mesh);
+
 }  // namespace qrl::Initializer

@@ -1,12 +1,39 @@
 #include "Solver/SimulationCore/pcg_data.h"
 
+#include "Solver/Utils/release_storage.h"
+
+#include <type_traits>
+
 namespace qrl::Initializer {
 
 namespace {
 
 constexpr std::size_t kPcgReduceResultLength = 10240;
 
+template <typename F>
+void for_each_host_pcg_scratch(HostSimulationData& h, F&& f) {
+    f(h.sa_cgB);
+    f(h.sa_cgA_diag);
+    f(h.sa_cgMinv);
+    f(h.sa_cgR);
+    f(h.sa_cgZ);
+    f(h.sa_cgP);
+    f(h.sa_cgQ);
+}
+
 }  // namespace
+
+void release_host_pcg_scratch(HostSimulationData& sim) {
+    for_each_host_pcg_scratch(sim, [](auto& v) { release_storage(v); });
+}
+
+void size_host_pcg_scratch(HostSimulationData& sim) {
+    const std::size_t n = sim.num_dof;
+    for_each_host_pcg_scratch(sim, [n](auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        if (v.size() != n) v.assign(n, T(0.0f));
+    });
+}
 
 void resize_pcg_data(const compute::Device& device, compute::Stream& /*stream*/, HostMeshData* /*host_mesh*/,
                      HostSimulationData* host_sim, DeviceSimulationData* device_sim) {
@@ -15,11 +42,12 @@ void resize_pcg_data(const compute::Device& device, compute::Stream& /*stream*/,
     const std::size_t n = h.num_dof;
     const std::size_t block_partials = 2 * ((n + 255) / 256);
 
-    for (auto* v : {&h.sa_cgX, &h.sa_cgB}) v->resize(n, float3(0.0f));
-    h.sa_cgA_diag.resize(n, float3x3(0.0f));
+    h.sa_cgX.resize(n, float3(0.0f));
     h.sa_dof_locks.resize(n, 0u);
-    h.sa_cgMinv.resize(n, float3x3(0.0f));
-    for (auto* v : {&h.sa_cgP, &h.sa_cgQ, &h.sa_cgR, &h.sa_cgZ}) v->resize(n, float3(0.0f));
+    for_each_host_pcg_scratch(h, [n](auto& v) {
+        using T = typename std::decay_t<decltype(v)>::value_type;
+        v.resize(n, T(0.0f));
+    });
     h.sa_block_result.resize(block_partials, 0.0f);
     h.sa_pcg_reduce_result.resize(kPcgReduceResultLength, 0.0f);
 

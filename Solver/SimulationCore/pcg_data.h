@@ -16,4 +16,12 @@ namespace qrl::Initializer {
 void resize_pcg_data(const compute::Device& device, compute::Stream& stream, HostMeshData* host_mesh,
                      HostSimulationData* host_sim, DeviceSimulationData* device_sim);
 
+/// The host system and CG vectors that only the host frame reads (`sa_cgB`, `sa_cgA_diag`,
+/// `sa_cgMinv`, `sa_cgR`, `sa_cgZ`, `sa_cgP`, `sa_cgQ`): release_host_pcg_scratch frees them,
+/// size_host_pcg_scratch gives each that is not `num_dof` long that length, zero-filled.
+/// `sa_cgX`, the row locks and the reduction arrays stay: the device solve reads back into
+/// them.
+void release_host_pcg_scratch(HostSimulationData& sim);
+void size_host_pcg_scratch(HostSimulationData& sim);
+
 }  // namespace qrl::Initializer

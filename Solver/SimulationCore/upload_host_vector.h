@@ -3,6 +3,12 @@
 // length when the member has none (or re-created when its length differs, so that a
 // re-initialisation with other sizes never copies past either end), then the whole host
 // vector is uploaded. The returned command is recorded on the caller's stream.
+//
+// A record that nothing writes after its initialisation (mesh topology and rest data, the
+// Hessian layout) is shared instead: the device buffer is a window on the host vector's
+// storage (host memory is device memory on the CPU backend), so the record is held once.
+// The host vector must then keep its storage (no resize, no release) while the buffer lives;
+// a re-initialisation replaces both, and a buffer over other storage is made again.
 
 #include "Compute/buffer.h"
 #include "Compute/command.h"
@@ -17,6 +23,13 @@ compute::Command upload_host_vector(const compute::Device& device, compute::Buff
                                     const std::vector<T>& host) {
     if (!buffer.valid() || buffer.size() != host.size()) buffer = device.create_buffer<T>(host.size());
     return buffer.copy_from(host.data());
+}
+
+/// Makes `buffer` share the storage of `host` (non-empty), unless it does already.
+template <typename T>
+void share_host_vector(const compute::Device& device, compute::Buffer<T>& buffer, std::vector<T>& host) {
+    if (!buffer.shares_storage() || buffer.data() != host.data() || buffer.size() != host.size())
+        buffer = device.share_host_storage(host.data(), host.size());
 }
 
 }  // namespace qrl

@@ -1,7 +1,8 @@
 #pragma once
-// Upload of the host mesh data to its device twin: the head counts are copied, each
-// container member gets a device buffer of its host length and one upload command, and
-// the call returns after a stream synchronisation.
+// Upload of the host mesh data to its device twin: the head counts are copied and each
+// container member gets a device buffer that shares its host vector's storage (nothing
+// writes the mesh record after its initialisation), so the host record must keep its
+// storage while the device record lives; the call returns after a stream synchronisation.
 
 #include "Compute/device.h"
 #include "Compute/stream.h"
@@ -9,10 +10,11 @@
 
 namespace qrl::Initializer {
 
-/// Fills the device record from the host record. The dihedral-edge members are uploaded
-/// only when the scene has dihedral edges and the tetrahedron members only when it has
-/// tetrahedra; otherwise their device buffers stay without a handle. The host-side members
-/// of the device record stay empty.
+/// Fills the device record over the host record: the head counts, and for every container
+/// member a buffer sharing the host vector (see for_each_mesh_data_member). Members whose
+/// host vectors are empty (the hinge members without hinges, the tetrahedron members
+/// without tetrahedra, members released after the initialisation) get no buffer (their
+/// previous one is dropped). The host-side members of the device record stay empty.
 void upload_mesh_buffers(const compute::Device& device, compute::Stream& stream, HostMeshData* host_data,
                          DeviceMeshData* device_data);
 

@@ -27,9 +27,13 @@ void create(const compute::Device& device, compute::Buffer<T>& buffer, std::size
 
 void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, HostSimulationData* host_sim,
                         DeviceSimulationData* device_sim) {
-    const HostSimulationData& h = *host_sim;
+    HostSimulationData& h = *host_sim;
     DeviceSimulationData& d = *device_sim;
     Uploader up{device, stream};
+    // Members nothing writes after the initialisation (the initial state, the per-vertex and
+    // per-DOF tables, the Hessian layout) are held once: the device buffer shares the host
+    // vector's storage.
+    const auto share = [&](auto& buffer, auto& host) { share_host_vector(device, buffer, host); };
 
     d.num_verts_total = h.num_verts_total;
     d.num_verts_soft = h.num_verts_soft;
@@ -39,20 +43,20 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
 
     // DOF state.
     up(d.sa_num_dof, h.sa_num_dof);
-    up(d.sa_q_initial, h.sa_q_initial);
-    up(d.sa_v_initial, h.sa_v_initial);
-    up(d.sa_is_fixed, h.sa_is_fixed);
-    up(d.sa_dof_property, h.sa_dof_property);
+    share(d.sa_q_initial, h.sa_q_initial);
+    share(d.sa_v_initial, h.sa_v_initial);
+    share(d.sa_is_fixed, h.sa_is_fixed);
+    share(d.sa_dof_property, h.sa_dof_property);
     const std::size_t num_dof = h.num_dof;
     for (auto* buffer : {&d.sa_q, &d.sa_v, &d.sa_q_iter_start, &d.sa_q_step_start, &d.sa_q_tilde, &d.sa_dq})
         create(device, *buffer, num_dof);
 
     // Vertex state.
-    up(d.sa_x_initial, h.sa_x_initial);
-    up(d.sa_vert_v_initial, h.sa_vert_v_initial);
-    up(d.sa_scaled_model_x, h.sa_scaled_model_x);
-    up(d.sa_vert_to_dof, h.sa_vert_to_dof);
-    up(d.sa_vert_property, h.sa_vert_property);
+    share(d.sa_x_initial, h.sa_x_initial);
+    share(d.sa_vert_v_initial, h.sa_vert_v_initial);
+    share(d.sa_scaled_model_x, h.sa_scaled_model_x);
+    share(d.sa_vert_to_dof, h.sa_vert_to_dof);
+    share(d.sa_vert_property, h.sa_vert_property);
     const std::size_t num_verts = static_cast<std::size_t>(h.num_verts_soft) + h.num_verts_rigid;
     for (auto* buffer : {&d.sa_x, &d.sa_vert_v, &d.sa_x_step_start, &d.sa_x_iter_start, &d.sa_dx})
         create(device, *buffer, num_verts);
@@ -63,8 +67,8 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
     // Newton scratch: uploaded when the host holds them, else created zero at their length.
     if (!h.sa_cgA_offdiag_triplet.empty()) up(d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet);
     else create(device, d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet_info.size());
-    up(d.sa_cgA_offdiag_triplet_info, h.sa_cgA_offdiag_triplet_info);
-    up(d.vert_adj_dofs_csr, h.vert_adj_dofs_csr);
+    share(d.sa_cgA_offdiag_triplet_info, h.sa_cgA_offdiag_triplet_info);
+    share(d.vert_adj_dofs_csr, h.vert_adj_dofs_csr);
 
     // Element records with elements; every device member of each.
     visit_element_families(
@@ -82,7 +86,7 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
         d, h);
     if (!h.abd_inertia.dofs.empty()) up(d.sa_affine_body_mesh_id, h.sa_affine_body_mesh_id);
 
-    up(d.sa_vert_affine_body_id, h.sa_vert_affine_body_id);
+    share(d.sa_vert_affine_body_id, h.sa_vert_affine_body_id);
     stream << compute::synchronize();
 }
 

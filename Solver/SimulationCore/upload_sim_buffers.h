@@ -6,7 +6,11 @@
 // Element records without elements get no device buffers at all. The Newton scratch (the
 // families' gradients and Hessian blocks, the off-diagonal triplets; see
 // size_host_newton_scratch) is uploaded when the host record holds it and otherwise created
-// zero-filled at its length.
+// zero-filled at its length. Members nothing writes after the initialisation are not
+// copied: their device buffers share the host vectors' storage, which must stay in place
+// while the device record lives (the initial DOF and vertex state, `sa_scaled_model_x`, the
+// per-vertex and per-DOF tables, `sa_vert_affine_body_id`, and the Hessian layout
+// `sa_cgA_offdiag_triplet_info`, `vert_adj_dofs_csr`).
 
 #include "Compute/device.h"
 #include "Compute/stream.h"

@@ -16,6 +16,7 @@
 #include "Solver/Energies/spring_energy.h"
 #include "Solver/Energies/stretch_face_energy.h"
 #include "Solver/SimulationCore/element_adjacency.h"
+#include "Solver/SimulationCore/pcg_data.h"
 #include "Solver/Utils/checked_copy.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/non_finite_error.h"
@@ -319,6 +320,7 @@ void NewtonSolver::host_build_system() {
     const SceneParams& p = *scene_params;
 
     Initializer::size_host_newton_scratch(host);
+    Initializer::size_host_pcg_scratch(host);
     CpuParallel::checked_copy(host.sa_x, host.sa_x_iter_start);
     CpuParallel::checked_copy(host.sa_q, host.sa_q_iter_start);
     upload(stream, host.sa_x_iter_start, d.sa_x_iter_start);

@@ -235,9 +235,25 @@ void SolverInterface::set_data_pointer(SolverData& data, SolverHelper& helper) {
 namespace {
 
 /// Frees the per-element nested lists that only the initialisation reads, once the records
-/// are built; their CSR forms stay. (The mesh lists of vertex faces, vertex edges, vertex
-/// neighbours, edge faces and edge neighbours stay: the untangling and the queries read them.)
+/// are built; their CSR forms stay. The mesh lists of vertex neighbours, vertex faces, vertex
+/// edges, edge faces and edge neighbours go too: only the intersection resolver reads them,
+/// and size_untangling_records builds them again from their CSR forms when untangling is on.
+/// The mesh members no frame, query or resolver reads go as well (model and scaled model
+/// positions, initial velocities, inverse masses, rest vertex volumes, material thickness per
+/// vertex, edge and face, the fixed-width edge and face neighbour tables, the face neighbour,
+/// vertex hinge and vertex tetrahedron CSR lists; the simulation record holds its own copies
+/// of what the frames read); their device twins are then not created.
 void release_initialisation_lists(HostMeshData& mesh, HostSimulationData& sim) {
+    Initializer::release_mesh_adjacency_lists(mesh);
+    for (auto* v : {&mesh.sa_model_x, &mesh.sa_scaled_model_x, &mesh.sa_rest_v}) release_storage(*v);
+    for (auto* v : {&mesh.sa_vert_mass_inv, &mesh.sa_rest_vert_volume, &mesh.sa_vert_material_thickness,
+                    &mesh.sa_edge_material_thickness, &mesh.sa_face_material_thickness})
+        release_storage(*v);
+    release_storage(mesh.sa_edge_adj_faces);
+    release_storage(mesh.sa_edge_adj_edges);
+    release_storage(mesh.sa_face_adj_faces);
+    for (auto* v : {&mesh.vert_adj_dihedral_edges_csr, &mesh.face_adj_faces_csr, &mesh.vert_adj_tets_csr})
+        release_storage(*v);
     release_storage(mesh.vert_adj_dihedral_edges);
     release_storage(mesh.vert_adj_tets);
     release_storage(mesh.face_adj_faces);
@@ -293,6 +309,8 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     Initializer::upload_mesh_buffers(device, stream, host_mesh_data, mesh_data);
     Initializer::upload_sim_buffers(device, stream, host_sim_data, sim_data);
     Initializer::resize_pcg_data(device, stream, host_mesh_data, host_sim_data, sim_data);
+    // Only the host frame uses the host system and CG vectors; it sizes them when it runs.
+    Initializer::release_host_pcg_scratch(*host_sim_data);
     Initializer::upload_collision_buffers(device, stream, host_sim_data, sim_data, host_collision_data,
                                           collision_data);
 
@@ -320,7 +338,9 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
 }
 
 void SolverInterface::size_untangling_records(compute::Device& device) {
-    if (!scene_params->use_untangling || untangling_data->ef_pair_contour_index.valid()) return;
+    if (!scene_params->use_untangling) return;
+    Initializer::build_mesh_adjacency_lists(*host_mesh_data);  // nothing when present
+    if (untangling_data->ef_pair_contour_index.valid()) return;
     const HostMeshData& mesh = *host_mesh_data;
     init_untangling_data(*host_untangling_data, mesh.num_verts, mesh.num_faces, mesh.num_edges);
     init_untangling_buffers(*untangling_data, device, mesh.num_verts, mesh.num_faces, mesh.num_edges);

@@ -13,6 +13,7 @@
 #include "Compute/log.h"
 #include "Solver/SimulationCore/q_to_x.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/csr_list.h"
 
 #include <algorithm>
 #include <charconv>
@@ -273,7 +274,7 @@ std::vector<uint> grow_vertex_rings(const MeshData<std::vector>& mesh, const std
         queue.pop_front();
         const uint l = level.at(v);
         if (l >= rings) continue;
-        for (const uint e : mesh.vert_adj_edges[v]) {
+        for (const uint e : csr_row(mesh.vert_adj_edges_csr, v)) {
             for (const uint w : {mesh.sa_edges[e].x, mesh.sa_edges[e].y}) {
                 if (w == v || w < begin || w >= end || level.contains(w)) continue;
                 level.emplace(w, l + 1);
@@ -355,7 +356,7 @@ std::vector<std::string> SolverInterface::export_contour_submeshes(std::string_v
         side.vertices = grow_vertex_rings(mesh, seeds, ring_count, v_begin, v_end);
         std::unordered_set<uint> looked_at;
         for (const uint v : side.vertices) {
-            for (const uint f : mesh.vert_adj_faces[v]) {
+            for (const uint f : csr_row(mesh.vert_adj_faces_csr, v)) {
                 if (f < f_begin || f >= f_end || !looked_at.insert(f).second) continue;
                 const uint3& t = mesh.sa_faces[f];
                 const auto in_submesh = [&](uint w) {

@@ -4,9 +4,11 @@
 #include "Solver/SimulationSolver/solver_interface.h"
 
 #include "Compute/log.h"
+#include "Solver/Utils/csr_list.h"
 
 #include <cmath>
 #include <fmt/format.h>
+#include <span>
 #include <stdexcept>
 
 namespace qrl {
@@ -76,7 +78,10 @@ uint SolverInterface::query_global_vid_from_registration_id_and_local_vid(uint r
 
 std::vector<uint> SolverInterface::query_vert_adj_edges(uint global_vid) const {
     const MeshData<std::vector>& mesh = query_mesh(host_mesh_data, solver_data.host_mesh_data);
-    if (global_vid < mesh.vert_adj_edges.size()) return mesh.vert_adj_edges[global_vid];
+    if (global_vid < mesh.num_verts) {
+        const std::span<const uint> edges = csr_row(mesh.vert_adj_edges_csr, global_vid);
+        return std::vector<uint>(edges.begin(), edges.end());
+    }
     compute::log_warning("Invalid global_vid {}. Out of range.", global_vid);
     return {};
 }

@@ -33,7 +33,7 @@ public:
     /// The dense index of key, inserted with value `initial` when new; `full` when the key
     /// is new and the table already holds Capacity keys.
     uint find_or_insert(uint key, const Value& initial) {
-        uint h = (key * 0x9E3779B1u) >> hash_shift;
+        uint h = home(key);
         while (true) {
             const uint s = slot_[h];
             if (s == 0u) break;
@@ -47,12 +47,28 @@ public:
         return size_++;
     }
 
+    /// Empties the table; a table holding few keys clears just their hash slots.
+    void clear() {
+        if (8u * size_ >= hash_size) {
+            slot_.fill(0u);
+        } else {
+            for (uint i = 0; i < size_; ++i) {
+                uint h = home(keys_[i]);
+                while (slot_[h] != i + 1u) h = (h + 1u) & (hash_size - 1u);
+                slot_[h] = 0u;
+            }
+        }
+        size_ = 0;
+    }
+
     uint size() const { return size_; }
     uint key(uint i) const { return keys_[i]; }
     Value& value(uint i) { return values_[i]; }
     const Value& value(uint i) const { return values_[i]; }
 
 private:
+    static uint home(uint key) { return (key * 0x9E3779B1u) >> hash_shift; }
+
     std::array<std::uint16_t, hash_size> slot_;  // dense index + 1, 0 when empty
     std::array<uint, Capacity> keys_;
     std::array<Value, Capacity> values_;

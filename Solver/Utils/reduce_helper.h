@@ -138,14 +138,21 @@ namespace qrl {
 /// [offsets[d], offsets[d] + counts[d]). The ranges of the block are consecutive in thread
 /// order from a base reserved by one atomic add of the block's total on `allocator`; the
 /// order of the blocks' ranges is that of their atomic adds.
-inline void reserve_block_ranges(const compute::BlockContext& block, compute::BufferView<uint> counts,
-                                 compute::BufferView<uint> offsets, uint& allocator) {
+/// The same with the count of thread d given by count_of(d).
+template <typename CountOf>
+void reserve_block_ranges_of(const compute::BlockContext& block, CountOf&& count_of, compute::BufferView<uint> offsets,
+                             uint& allocator) {
     compute::PerThread<uint> values;
     compute::PerThread<uint> prefix;
-    block.for_each_thread([&](uint t) { values[t] = counts[block.dispatch_index(t)]; });
+    block.for_each_thread([&](uint t) { values[t] = count_of(block.dispatch_index(t)); });
     const uint total = ParallelIntrinsic::block_exclusive_scan(block, values, prefix);
     const uint base = compute::atomic_fetch_add(allocator, total);
     block.for_each_thread([&](uint t) { offsets[block.dispatch_index(t)] = base + prefix[t]; });
+}
+
+inline void reserve_block_ranges(const compute::BlockContext& block, compute::BufferView<uint> counts,
+                                 compute::BufferView<uint> offsets, uint& allocator) {
+    reserve_block_ranges_of(block, [&](uint d) { return counts[d]; }, offsets, allocator);
 }
 
 }  // namespace qrl

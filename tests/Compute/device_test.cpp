@@ -180,6 +180,51 @@ TEST_F(BufferTest, LargeTransfersSplitOverWorkersRoundTrip) {
     for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(back[i], host[i + 1000]) << i;
 }
 
+// A shared buffer is a window on host storage: host writes reach kernels without an
+// upload, kernel writes reach the host without a download, an upload from its own storage
+// leaves it as it is, and neither release nor a move frees the storage (the sanitizer build
+// would report a double free when the vector dies).
+TEST_F(BufferTest, SharedBufferSeesHostStorageBothWaysAndNeverFreesIt) {
+    const uint n = 3000;
+    std::vector<uint> host(n);
+    for (uint i = 0; i < n; ++i) host[i] = i;
+    auto b = device.share_host_storage(host.data(), host.size());
+    EXPECT_TRUE(b.shares_storage());
+    EXPECT_EQ(b.data(), host.data());
+    EXPECT_EQ(b.size(), n);
+    EXPECT_FALSE(device.create_buffer<uint>(1).shares_storage());
+
+    auto doubled = device.create_buffer<uint>(n);
+    auto twice = device.compile(thread_kernel([](uint i, BufferView<uint> in, BufferView<uint> out) { out[i] = 2 * in[i]; }));
+    host[7] = 1000;  // a host write after sharing, no upload
+    stream << twice(b.view(), doubled.view()).dispatch(n) << synchronize();
+    std::vector<uint> back(n);
+    stream << doubled.copy_to(back.data()) << synchronize();
+    EXPECT_EQ(back[7], 2000u);
+    EXPECT_EQ(back[n - 1], 2 * (n - 1));
+
+    auto bump = device.compile(thread_kernel([](uint i, BufferView<uint> v) { v[i] += 1; }));
+    stream << bump(b.view()).dispatch(n) << b.copy_from(host.data()) << synchronize();
+    for (uint i = 0; i < n; ++i) ASSERT_EQ(host[i], (i == 7 ? 1000u : i) + 1) << i;
+
+    // A download into other memory and a buffer-to-buffer copy read the shared bytes.
+    auto copy = device.create_buffer<uint>(n);
+    stream << copy.copy_from(b) << copy.copy_to(back.data()) << synchronize();
+    EXPECT_EQ(back, host);
+
+    Buffer<uint> moved = std::move(b);
+    EXPECT_TRUE(moved.shares_storage());
+    EXPECT_FALSE(b.valid());
+    moved.release();
+    EXPECT_FALSE(moved.valid());
+    EXPECT_FALSE(moved.shares_storage());
+    EXPECT_EQ(host[0], 1u);  // still the caller's, still readable
+
+    // A moved-from shared buffer assigned an owning one frees that one normally.
+    moved = device.create_buffer<uint>(4);
+    EXPECT_FALSE(moved.shares_storage());
+}
+
 using BufferDeathTest = BufferTest;
 
 TEST_F(BufferDeathTest, ZeroElementBufferIsFatal) {
@@ -199,4 +244,13 @@ TEST_F(BufferDeathTest, OutOfRangeViewIsFatal) {
     EXPECT_DEATH((void)b.view(11, 0), "out of range");
     EXPECT_EQ(b.view(10, 0).size(), 0u);  // an empty view at the end is in range
     EXPECT_EQ(b.view(4, 6).size(), 6u);
+}
+
+TEST_F(BufferDeathTest, SharingNoOrMisalignedStorageIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<float3> host(4);
+    EXPECT_DEATH((void)device.share_host_storage(host.data(), 0), "0 elements");
+    EXPECT_DEATH((void)device.share_host_storage<float3>(nullptr, 4), "null or misaligned");
+    auto* misaligned = reinterpret_cast<float3*>(reinterpret_cast<char*>(host.data()) + 4);
+    EXPECT_DEATH((void)device.share_host_storage(misaligned, 2), "null or misaligned");
 }

@@ -102,7 +102,9 @@ TEST_F(CollisionDataFixture, SmallSceneGetsAFullBlockOfTripletsAndLogsItsSize) {
     EXPECT_FALSE(log.contains("Allocated buffer size for collision pair"));
 }
 
-TEST_F(CollisionDataFixture, GrowthDoublesTheNeededCountAndLeavesFittingListsAlone) {
+// Pair lists double the needed count; the raw triplet lists, counted before they are
+// written, take a quarter more (1000 raw entries: 1250).
+TEST_F(CollisionDataFixture, GrowthDoublesPairListsAddsAQuarterToTripletListsAndLeavesFittingListsAlone) {
     allocate(10, 10, 20, 10);  // vf capacity 512 uints: 256 pairs
     const auto* ee_before = dev.broad_phase_list_ee.data();
     host.broad_phase_count[broad_phase_slot_vf] = 200;  // below the capacity: fits
@@ -124,7 +126,7 @@ TEST_F(CollisionDataFixture, GrowthDoublesTheNeededCountAndLeavesFittingListsAlo
     for_each_contact_triplet_member(
         [&](const char* name, const auto& m) {
             if (std::string(name) != "sa_cgA_contact_offdiag_triplet") {
-                EXPECT_EQ(m.size(), 2000u) << name;
+                EXPECT_EQ(m.size(), 1250u) << name;
             }
         },
         dev.triplet);
@@ -133,6 +135,16 @@ TEST_F(CollisionDataFixture, GrowthDoublesTheNeededCountAndLeavesFittingListsAlo
     EXPECT_TRUE(log.contains("Resize buffer broad_phase_list_vf : from 512 (< 2*CurrMax = 1028) to 1028 (0 MB) , Total "
                              "collision buffer size = 0 MB"))
         << log.text();
+    EXPECT_TRUE(log.contains("Resize buffer sa_triplet_info : from 256 (< 1.25*CurrMax = 1250) to 1250 (0 MB)"))
+        << log.text();
+
+    // 1250 raw entries fit; 1251 grow by a quarter rounded up (1251 + 313).
+    host.narrow_phase_count[narrow_phase_slot_raw_entries] = 1250;
+    resize_collision_buffers(kd.device, kd.stream, dev, host, 0);
+    EXPECT_EQ(dev.triplet.sa_triplet_info.size(), 1250u);
+    host.narrow_phase_count[narrow_phase_slot_raw_entries] = 1251;
+    resize_collision_buffers(kd.device, kd.stream, dev, host, 0);
+    EXPECT_EQ(dev.triplet.sa_triplet_info.size(), 1564u);
 }
 
 TEST_F(CollisionDataFixture, MergedTripletListKeepsItsPaddingRoom) {
@@ -140,12 +152,12 @@ TEST_F(CollisionDataFixture, MergedTripletListKeepsItsPaddingRoom) {
     ASSERT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 256u);
     resize_collision_buffers(kd.device, kd.stream, dev, host, 1);  // 0 + 256 = 256: fits
     EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 256u);
-    host.narrow_phase_count[narrow_phase_slot_triplets] = 900;
+    host.narrow_phase_count[narrow_phase_slot_triplets] = 900;  // 1156 needed, a quarter more
     resize_collision_buffers(kd.device, kd.stream, dev, host, 1);
-    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 2312u);
-    host.narrow_phase_count[narrow_phase_slot_triplets] = 2056;  // 2056 + 256 = 2312: fits
+    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 1445u);
+    host.narrow_phase_count[narrow_phase_slot_triplets] = 1189;  // 1189 + 256 = 1445: fits
     resize_collision_buffers(kd.device, kd.stream, dev, host, 1);
-    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 2312u);
+    EXPECT_EQ(dev.triplet.sa_cgA_contact_offdiag_triplet.size(), 1445u);
 }
 
 // Fills the device contact list with distinct bit patterns and returns them.
@@ -237,9 +249,10 @@ TEST_F(CollisionDataDeathTest, GrowthBeyondTwoGibibytesIsFatalBeforeAllocating) 
     EXPECT_DEATH(resize_collision_buffers(kd.device, kd.stream, dev, host, 0),
                  "Buffer narrow_phase_list requests 33554434 elements \\(2147483776 bytes\\)");
     host.narrow_phase_count[narrow_phase_slot_pairs] = 0;
-    host.narrow_phase_count[narrow_phase_slot_triplets] = 22369621 - 256 + 1;
+    // 48-byte blocks: 2 GiB hold 44739242; 35791394 needed grow to 44739243.
+    host.narrow_phase_count[narrow_phase_slot_triplets] = 35791394 - 256;
     EXPECT_DEATH(resize_collision_buffers(kd.device, kd.stream, dev, host, 0),
-                 "Buffer sa_cgA_contact_offdiag_triplet requests 44739244 elements");
+                 "Buffer sa_cgA_contact_offdiag_triplet requests 44739243 elements");
 }
 
 }  // namespace

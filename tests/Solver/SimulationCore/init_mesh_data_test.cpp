@@ -88,6 +88,32 @@ TEST(InitMeshData, TwoObjectsAreConcatenatedWithOffsetsAndObjectIndices) {
     EXPECT_EQ(m.vert_adj_faces[5], (std::vector<uint>{2}));
 }
 
+// The nested lists released after the initialisation and built again from their CSR forms
+// equal the ones init_mesh_data built, for a cloth grid beside a closed cube (boundary and
+// interior edges, two objects); a record whose lists are present is left alone.
+TEST(InitMeshData, ReleasedAdjacencyListsAreBuiltAgainEqual) {
+    WorldData cube = rigid_cube("cube");
+    cube.translation = float3(0.0f, 2.0f, 0.0f);
+    const HostMeshData eager = build(registered({cloth_grid(4, 0.1f, "grid"), cube}));
+    HostMeshData m = eager;
+    Initializer::release_mesh_adjacency_lists(m);
+    for (const auto* lists : {&m.vert_adj_verts, &m.vert_adj_faces, &m.vert_adj_edges, &m.edge_adj_faces, &m.edge_adj_edges}) {
+        EXPECT_TRUE(lists->empty());
+        EXPECT_EQ(lists->capacity(), 0u);
+    }
+    EXPECT_EQ(m.face_adj_faces, eager.face_adj_faces);  // not one of the released lists
+    Initializer::build_mesh_adjacency_lists(m);
+    EXPECT_EQ(m.vert_adj_verts, eager.vert_adj_verts);
+    EXPECT_EQ(m.vert_adj_faces, eager.vert_adj_faces);
+    EXPECT_EQ(m.vert_adj_edges, eager.vert_adj_edges);
+    EXPECT_EQ(m.edge_adj_faces, eager.edge_adj_faces);
+    EXPECT_EQ(m.edge_adj_edges, eager.edge_adj_edges);
+
+    m.vert_adj_verts[0].push_back(12345u);  // present lists are not rebuilt
+    Initializer::build_mesh_adjacency_lists(m);
+    EXPECT_EQ(m.vert_adj_verts[0].back(), 12345u);
+}
+
 TEST(InitMeshData, EdgeAndFaceAdjacencyOfBoundaryAndInteriorEdges) {
     const HostMeshData m = build(registered({unit_square()}));
     // Edges come sorted: (0,1) (0,2) (0,3) (1,2) (2,3); the diagonal (0,2) is interior.

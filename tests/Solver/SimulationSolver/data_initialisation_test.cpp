@@ -3,11 +3,13 @@
 // and the records built from the sorted objects.
 
 #include "Solver/SimulationCore/element_adjacency.h"
+#include "Solver/SimulationCore/init_mesh_data.h"
 #include "solver_fixture.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
 #include <variant>
 
 namespace qrl::test {
@@ -182,6 +184,68 @@ TEST(DataInitialisation, UntanglingScenesInitialise) {
     EXPECT_TRUE(f->untangling_data->ef_pair_contour_index.valid());
 }
 
+// The read-only device records share the host storage: the mesh record and the Hessian
+// layout hold one copy, which both sides see; a mesh member released after the
+// initialisation has no device buffer.
+TEST(DataInitialisation, ReadOnlyDeviceRecordsShareTheHostStorage) {
+    SolverFixture f({cloth_grid(4, 0.1f, "grid")});
+    f.init();
+    std::size_t shared = 0;
+    for_each_mesh_data_member(
+        [&](const char* name, auto& host, auto& device) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(device)>, std::decay_t<decltype(host)>>) {
+                return;  // the host-only members
+            } else {
+                if (host.empty()) {  // no elements, or released after the initialisation
+                    EXPECT_FALSE(device.valid()) << name;
+                    return;
+                }
+                EXPECT_TRUE(device.shares_storage()) << name;
+                EXPECT_EQ(static_cast<const void*>(device.data()), static_cast<const void*>(host.data())) << name;
+                EXPECT_EQ(device.size(), host.size()) << name;
+                ++shared;
+            }
+        },
+        f->solver_data.host_mesh_data, f->solver_data.mesh_data);
+    EXPECT_GT(shared, 20u);
+    const HostSimulationData& h = *f->host_sim_data;
+    const DeviceSimulationData& d = *f->sim_data;
+    EXPECT_EQ(d.sa_cgA_offdiag_triplet_info.data(), h.sa_cgA_offdiag_triplet_info.data());
+    EXPECT_EQ(d.vert_adj_dofs_csr.data(), h.vert_adj_dofs_csr.data());
+    EXPECT_FALSE(d.sa_x.shares_storage());  // state the two paths write stays apart
+    // A second initialisation shares the new host vectors, not the released ones.
+    f.init();
+    EXPECT_EQ(f->mesh_data->sa_faces.data(), f->host_mesh_data->sa_faces.data());
+    EXPECT_EQ(f->sim_data->sa_cgA_offdiag_triplet_info.data(), f->host_sim_data->sa_cgA_offdiag_triplet_info.data());
+}
+
+// The nested mesh adjacency lists only the intersection resolver reads are freed after the
+// initialisation and built again, equal to the initialisation's, once untangling is on.
+TEST(DataInitialisation, ResolverAdjacencyListsAreBuiltWhenUntanglingIsOn) {
+    SolverFixture f({cloth_grid(4, 0.1f, "grid")});
+    f->scene_params->use_untangling = false;
+    f.init();
+    HostMeshData eager;
+    Initializer::init_mesh_data(f->world_data, &eager);
+    const HostMeshData& m = *f->host_mesh_data;
+    EXPECT_TRUE(m.vert_adj_verts.empty());
+    EXPECT_TRUE(m.edge_adj_edges.empty());
+    const std::vector<uint> adj = f->query_vert_adj_edges(5);  // the query reads the CSR form
+    EXPECT_EQ(adj, eager.vert_adj_edges[5]);
+    f->physics_step_GPU();
+    EXPECT_TRUE(m.vert_adj_faces.empty());
+
+    f->scene_params->use_self_collision = true;
+    f->scene_params->use_untangling = true;
+    f->scene_params->use_untangling_ICM = true;
+    f->physics_step_GPU();
+    EXPECT_EQ(m.vert_adj_verts, eager.vert_adj_verts);
+    EXPECT_EQ(m.vert_adj_faces, eager.vert_adj_faces);
+    EXPECT_EQ(m.vert_adj_edges, eager.vert_adj_edges);
+    EXPECT_EQ(m.edge_adj_faces, eager.edge_adj_faces);
+    EXPECT_EQ(m.edge_adj_edges, eager.edge_adj_edges);
+}
+
 TEST(DataInitialisation, HostNewtonScratchWaitsForTheHostFrame) {
     SolverFixture f({unit_square("cloth")});
     f->scene_params->print_pcg_info = false;
@@ -210,6 +274,29 @@ TEST(DataInitialisation, HostNewtonScratchWaitsForTheHostFrame) {
     expect_scratch(false);
     f->physics_step_CPU();
     expect_scratch(true);
+}
+
+// The host system and CG vectors exist only once a host frame ran; the device frame reads
+// its solution back into the host sa_cgX, which is always there.
+TEST(DataInitialisation, HostPcgVectorsWaitForTheHostFrame) {
+    SolverFixture f({unit_square("cloth")});
+    f->scene_params->print_pcg_info = false;
+    f.init();
+    const HostSimulationData& h = *f->host_sim_data;
+    const auto expect_host_sized = [&](bool sized) {
+        const std::size_t n = sized ? h.num_dof : 0u;
+        EXPECT_EQ(h.sa_cgB.size(), n);
+        EXPECT_EQ(h.sa_cgA_diag.size(), n);
+        EXPECT_EQ(h.sa_cgMinv.size(), n);
+        for (const auto* v : {&h.sa_cgR, &h.sa_cgZ, &h.sa_cgP, &h.sa_cgQ}) EXPECT_EQ(v->size(), n);
+        EXPECT_EQ(h.sa_cgX.size(), h.num_dof);
+        EXPECT_EQ(f->sim_data->sa_cgB.size(), h.num_dof);
+    };
+    expect_host_sized(false);
+    f->physics_step_GPU();
+    expect_host_sized(false);
+    f->physics_step_CPU();
+    expect_host_sized(true);
 }
 
 TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {

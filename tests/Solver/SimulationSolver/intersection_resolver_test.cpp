@@ -8,6 +8,7 @@
 #include "Solver/CollisionDetector/prp_device_cluster_selection.h"
 #include "Solver/CollisionDetector/prp_device_normals.h"
 #include "Solver/CollisionDetector/prp_host_normals.h"
+#include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
 #include "support/bitwise_equal.h"
@@ -454,12 +455,15 @@ TEST(IntersectionResolverWired, CompileBuildsThePrpKernelSetWhateverTheMethod) {
         EXPECT_TRUE(shaders.fn_clear_uint && shaders.fn_fill_uint && shaders.fn_buffer_util_2 && shaders.fn_buffer_util_3);
 
         const HostMeshData& mesh = *f->host_mesh_data;
-        // Without untangling the solver holds no untangling buffers; the kernels run on
-        // buffers sized as untangling would size them.
+        // Without untangling the solver holds no untangling buffers, nor the nested mesh
+        // adjacency lists the host pass reads; the kernels run on buffers sized as untangling
+        // would size them, and the host pass on the lists it would build.
         EXPECT_EQ(f->untangling_data->prp_face_normals.valid(), c.untangling);
+        EXPECT_EQ(mesh.vert_adj_faces.empty(), !c.untangling);
         if (!c.untangling) {
             init_untangling_buffers(*f->untangling_data, *f->device_ptr, mesh.num_verts, mesh.num_faces,
                                     mesh.num_edges);
+            Initializer::build_mesh_adjacency_lists(*f->host_mesh_data);
         }
         HostSimulationData sim;
         sim.sa_x = f.download(f->sim_data->sa_x);
