@@ -22,6 +22,7 @@
 #include "Solver/Energies/stretch_face_energy.h"
 #include "Solver/LinearSolver/precond_cg.h"
 #include "Solver/LinearSolver/sparse_matrix_product.h"
+#include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/element_dofs.h"
 #include "Solver/SimulationCore/init_collision_data.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
@@ -37,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 
 using namespace qrl;
 using bench::best_seconds;
@@ -49,17 +51,22 @@ void report(const char* what, double seconds, double bytes, double bandwidth) {
                 seconds / floor);
 }
 
-/// Bytes an element family's evaluation writes and its assembly reads back: k gradients and
-/// the Hessian blocks an element keeps (k², or k(k+1)/2 for the families that keep the upper
-/// ones), plus its index tuple and its adjacency list.
+/// Bytes an element family's evaluation writes and its assembly reads back: its Newton
+/// scratch (k gradients and the Hessian blocks an element keeps, or its rank-one factors),
+/// plus its index tuple and its adjacency list.
 template <typename Record>
 double record_bytes(const Record& rec) {
     constexpr double k = Record::stride;
-    constexpr double blocks = Constitutions::hessian_blocks_of<Record>;
     const double e = static_cast<double>(element_dofs(rec).size());
-    return e * (k * sizeof(float3) + blocks * sizeof(float3x3) + k * sizeof(uint)) +
-           static_cast<double>(rec.vert_adj_elements_csr.size()) * sizeof(uint) +
-           static_cast<double>(rec.offdiag_triplet_offsets.size()) * sizeof(uint);
+    double scratch = 0.0;
+    Record::visit_newton_scratch(
+        [&](const auto& m) {
+            using T = typename std::remove_cvref_t<decltype(m)>::value_type;
+            scratch += static_cast<double>(Initializer::newton_scratch_length(rec, &m)) * sizeof(T);
+        },
+        rec);
+    return scratch + e * k * sizeof(uint) + static_cast<double>(rec.vert_adj_elements_csr.size()) * sizeof(uint) +
+           static_cast<double>(rec.offdiag_triplet_offsets.size()) * sizeof(rec.offdiag_triplet_offsets[0]);
 }
 
 }  // namespace

@@ -120,10 +120,14 @@ void add_sim(Report& r, const Sim& sim, bool device) {
         [&](const char* name, const auto& m) { r.add(sim_family(name), std::string("sim.") + name, m, device); }, sim);
     visit_element_families(
         [&](const auto& record) {
-            const std::string family = std::string("elements: ") + std::decay_t<decltype(record)>::log_name;
+            using Record = std::decay_t<decltype(record)>;
+            const std::string family = std::string("elements: ") + Record::log_name;
+            const void* factors = nullptr;
+            if constexpr (Record::factored_hessian) factors = &record.hessian_factors;
             const auto add_member = [&](const auto& m) {
                 const void* p = &m;
                 const char* part = p == &record.hessians           ? "hessians"
+                                   : p == factors                  ? "hessian factors"
                                    : p == &record.gradients        ? "gradients"
                                    : p == &record.offdiag_triplet_offsets ? "triplet offsets"
                                    : p == &record.vert_adj_elements_csr   ? "adjacency"

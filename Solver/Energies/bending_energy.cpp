@@ -28,7 +28,7 @@ void BendingEnergy::compile(AsyncCompiler& compiler) {
         compute::thread_kernel([=](uint e, const BendingEdgeView& rec, BufferView<float3> x, float scale) {
             const uint4 v = rec.edges[e];
             bending_gradient_hessian(e, x[v[0]], x[v[1]], x[v[2]], x[v[3]], rec.rest_angle[e], rec.bending_stiffness[e],
-                                     scale, rec.bending_weight[e], rec.gradients, rec.hessians);
+                                     scale, rec.bending_weight[e], rec.hessian_factors);
         }),
         compiler.option);
 }
@@ -53,7 +53,7 @@ void BendingEnergy::host_evaluate(SimulationData<std::vector>& sim, MeshData<std
         [&](uint e) {
             const uint4 v = rec.edges[e];
             bending_gradient_hessian(e, x[v[0]], x[v[1]], x[v[2]], x[v[3]], rec.rest_angle[e], rec.bending_stiffness[e],
-                                     scale, rec.bending_weight[e], rec.gradients, rec.hessians);
+                                     scale, rec.bending_weight[e], rec.hessian_factors);
         },
         256);
 }

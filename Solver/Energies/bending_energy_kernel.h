@@ -15,12 +15,14 @@
 //
 // Energy ½·K·(θ − θ̄)² with K = k·s·w (stiffness, global scale, geometric weight); gradient
 // K·(θ − θ̄)·gⱼ; Hessian blocks K·gₐ g_bᵀ (the Gauss–Newton form: the second derivative of θ
-// is never formed, so the Hessian is positive semi-definite whenever K >= 0).
+// is never formed, so the Hessian is positive semi-definite whenever K >= 0). The record
+// keeps the rank-one factors (g, K, K·(θ − θ̄)) of each hinge (rank_one_hessian.h), and
+// the readers form the gradients and blocks.
 
 #include "Solver/Core/dihedral_angle.h"
-#include "Solver/Core/element_hessian_blocks.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/padded_block.h"
+#include "Solver/Core/rank_one_hessian.h"
 
 #include <algorithm>
 #include <cmath>
@@ -70,31 +72,19 @@ inline float bending_energy(const float3& p0, const float3& p1, const float3& p2
 }
 
 /// Gradient and Hessian of hinge e with respect to (p0, p1, p2, p3), written straight into
-/// the outputs: gradients[4e + a] for vertex a, and the ten blocks a <= b, block (a, b) (rows
-/// of vertex a, columns of vertex b) at hessians[10e + hessian_block_slot(4, true, a, b)].
-/// The kernel and its CPU twin both call this function, so they agree bit for bit.
-///
-/// Block (a, b) is K·(gₐ g_bᵀ): the unscaled outer product is formed first, so entry (r, c)
-/// is K·(gₐ[r]·g_b[c]) and block (b, a) is exactly the transpose of block (a, b); it is not
-/// stored (element_hessian_block forms it). Each block costs three products of 4-lane
-/// columns.
-template <typename Gradients, typename Hessians>
+/// the output as the hinge's rank-one factors: factors[e] holds g = ∂θ/∂p, the Hessian scale
+/// K and the gradient scale K·(θ − θ̄), so gradient a is (K·(θ − θ̄))·gₐ and block (a, b)
+/// is K·(gₐ g_bᵀ) with the unscaled outer product formed first (rank_one_hessian.h). The
+/// kernel and its CPU twin both call this function, so they agree bit for bit.
+template <typename Factors>
 void bending_gradient_hessian(uint e, const float3& p0, const float3& p1, const float3& p2, const float3& p3,
-                              float rest_angle, float stiffness, float scale, float weight, Gradients& gradients,
-                              Hessians& hessians) {
+                              float rest_angle, float stiffness, float scale, float weight, Factors& factors) {
     const float4 q0 = padded(p0), q1 = padded(p1), q2 = padded(p2), q3 = padded(p3);
     const float d = padded_signed_dihedral_angle(q0, q1, q2, q3) - rest_angle;
     float4 g[4];
     padded_bending_angle_gradient(q0, q1, q2, q3, g);
     const float k = (stiffness * scale) * weight;
-    const float kd = k * d;
-    for (uint a = 0; a < 4; ++a) store_padded(gradients[4 * e + a], kd * g[a]);
-    // Column vertex outermost: the broadcasts of g_b's components are formed once for all a.
-    for (uint b = 0; b < 4; ++b) {
-        for (uint a = 0; a <= b; ++a) {
-            store_padded(hessians[10 * e + hessian_block_slot(4, true, a, b)], k * padded_outer(1.0f, g[a], g[b]));
-        }
-    }
+    factors[e] = pack_rank_one_factors(g, k, k * d);
 }
 
 /// The four gradients and sixteen Hessian blocks of one hinge as values, for callers that
@@ -107,13 +97,13 @@ struct BendingGradientHessian {
 inline BendingGradientHessian bending_gradient_hessian(const float3& p0, const float3& p1, const float3& p2,
                                                        const float3& p3, float rest_angle, float stiffness,
                                                        float scale, float weight) {
+    float4x4 f[1];
+    bending_gradient_hessian(0, p0, p1, p2, p3, rest_angle, stiffness, scale, weight, f);
     BendingGradientHessian r;
-    float3* gradients = r.gradient;
-    float3x3 kept[10];
-    float3x3* hessians = kept;
-    bending_gradient_hessian(0, p0, p1, p2, p3, rest_angle, stiffness, scale, weight, gradients, hessians);
-    for (uint a = 0; a < 4; ++a)
-        for (uint b = 0; b < 4; ++b) r.hessian[a][b] = element_hessian_block<4, true>(kept, 0, a, b);
+    for (uint a = 0; a < 4; ++a) {
+        r.gradient[a] = rank_one_gradient(f[0], a);
+        for (uint b = 0; b < 4; ++b) r.hessian[a][b] = rank_one_block(f[0], a, b);
+    }
     return r;
 }
 

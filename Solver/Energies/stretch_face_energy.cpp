@@ -27,7 +27,7 @@ void StretchFaceEnergy::compile(AsyncCompiler& compiler) {
         compute::thread_kernel([=](uint f, const StretchFaceView& rec, BufferView<float3> x) {
             const uint3 v = rec.faces[f];
             stretch_face_gradient_hessian(f, x[v[0]], x[v[1]], x[v[2]], rec.rest_inverse[f], rec.rest_area[f],
-                                          rec.mu_lambda[f], rec.gradients, rec.hessians);
+                                          rec.mu_lambda[f], rec.hessian_factors);
         }),
         compiler.option);
 }
@@ -51,7 +51,7 @@ void StretchFaceEnergy::host_evaluate(SimulationData<std::vector>& sim, MeshData
         [&](uint f) {
             const uint3 v = rec.faces[f];
             stretch_face_gradient_hessian(f, x[v[0]], x[v[1]], x[v[2]], rec.rest_inverse[f], rec.rest_area[f],
-                                          rec.mu_lambda[f], rec.gradients, rec.hessians);
+                                          rec.mu_lambda[f], rec.hessian_factors);
         },
         256);
 }

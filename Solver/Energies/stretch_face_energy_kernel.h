@@ -15,9 +15,9 @@
 // vanishes contributes nothing, so such a triangle yields finite (zero) terms instead of NaN. Energy
 // slot 3.
 
-#include "Solver/Core/element_hessian_blocks.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/padded_block.h"
+#include "Solver/Core/stretch_face_factors.h"
 #include "Solver/Core/xmatrix.h"
 
 #include <algorithm>
@@ -50,10 +50,9 @@ inline float stretch_face_energy(const float3& x0, const float3& x1, const float
 }
 
 /// Gradient and projected Hessian of A·Ψ of triangle f with respect to (x0, x1, x2), written
-/// straight into the outputs: gradients[3f + v] for vertex v, and the six blocks a <= b, block
-/// (a, b) (rows of vertex a, columns of vertex b) at hessians[6f + hessian_block_slot(3, true,
-/// a, b)]; block (b, a) is exactly the transpose of block (a, b) and is not stored
-/// (element_hessian_block forms it).
+/// straight into the output in F-space form: factors[f] holds A·P and the F-space Hessian
+/// blocks H_00, H_11, H_01, from which the readers form gradient v and block (a, b)
+/// (stretch_face_factors.h).
 ///
 /// The F-space Hessian H_F (blocks H_cd, c, d ∈ {0, 1}, 3x3 each, variables f0 then f1) is
 /// the stretch part, block-diagonal with H_cc = k_s·(max(1 − 1/l_c, 0)·I + min(1/l_c, 1)·n_c n_cᵀ),
@@ -68,18 +67,16 @@ inline float stretch_face_energy(const float3& x0, const float3& x1, const float
 /// The derivative J of F's entries with respect to the vertices is sparse,
 /// J(row 3v + k, column 3c + k) = W_{v,c}, so block (a, b) of A·J·H_F·Jᵀ is
 ///     A·Σ_{c,d} W_{a,c}·W_{b,d}·H_cd,
-/// formed for a ≤ b; block (b, a) is its transpose since H_F is symmetric. The kernel and its
-/// CPU twin both call this function, so they agree bit for bit.
-template <typename Gradients, typename Hessians>
+/// and block (b, a) is its transpose since H_F is symmetric; the readers form them. The
+/// kernel and its CPU twin both call this function, so they agree bit for bit.
+template <typename Factors>
 void stretch_face_gradient_hessian(uint f, const float3& x0, const float3& x1, const float3& x2,
                                    const float2x2& rest_inverse, float rest_area, const float2& mu_lambda,
-                                   Gradients& gradients, Hessians& hessians) {
+                                   Factors& factors) {
     const float ks = mu_lambda.x;
     const float kh = mu_lambda.y;
-    // W = T·D⁻¹ by rows: vertex v weighs column c of P (and of H_F) with W_{v,c}.
     const float a = rest_inverse[0][0], b = rest_inverse[0][1];
     const float c = rest_inverse[1][0], d = rest_inverse[1][1];
-    const float w[3][2] = {{-(a + b), -(c + d)}, {a, c}, {b, d}};
 
     // F = [x1 − x0, x2 − x0]·D⁻¹, the columns with zero fourth lanes.
     const float4 o = padded(x0);
@@ -93,10 +90,9 @@ void stretch_face_gradient_hessian(uint f, const float3& x0, const float3& x1, c
     const float r1 = 1.0f / l1;
     const float s = padded_dot(f0, f1);
 
-    // First derivative in F-space, scaled by A, and its image at the vertices.
+    // First derivative in F-space, scaled by A.
     const float4 p0 = (rest_area * ks * ((l0 - 1.0f) * r0)) * f0 + (rest_area * kh * s) * f1;
     const float4 p1 = (rest_area * ks * ((l1 - 1.0f) * r1)) * f1 + (rest_area * kh * s) * f0;
-    for (uint v = 0; v < 3; ++v) store_padded(gradients[3 * f + v], w[v][0] * p0 + w[v][1] * p1);
 
     // Shear eigen-direction q = (q0; q1) of the larger eigenvalue λ in the plane of f and u.
     const float tau = l0 * l0 + l1 * l1;
@@ -122,21 +118,7 @@ void stretch_face_gradient_hessian(uint f, const float3& x0, const float3& x1, c
                             padded_outer(ks * std::min(r1, 1.0f) * (r1 * r1), f1, f1) +
                             padded_outer(q_coef, q1, q1) + dd;
     const PaddedBlock h01 = padded_diagonal(0.5f * kh * s) + padded_outer(q_coef, q0, q1) + sigma * dd;
-    const PaddedBlock h10 = transpose(h01);
-    const PaddedBlock h01_sym = h01 + h10;
-
-    // Element blocks A·Σ W_{a,c} W_{b,d} H_cd: the diagonal ones are symmetric by construction,
-    // the lower ones are the transposes of the upper ones.
-    for (uint i = 0; i < 3; ++i) {
-        const float ai0 = rest_area * w[i][0], ai1 = rest_area * w[i][1];
-        store_padded(hessians[6 * f + hessian_block_slot(3, true, i, i)],
-                     (ai0 * w[i][0]) * h00 + (ai1 * w[i][1]) * h11 + (ai0 * w[i][1]) * h01_sym);
-        for (uint j = i + 1; j < 3; ++j) {
-            const PaddedBlock block = (ai0 * w[j][0]) * h00 + (ai1 * w[j][1]) * h11 + (ai0 * w[j][1]) * h01 +
-                                      (ai1 * w[j][0]) * h10;
-            store_padded(hessians[6 * f + hessian_block_slot(3, true, i, j)], block);
-        }
-    }
+    factors[f] = pack_stretch_face_factors(p0, p1, h00, h11, h01);
 }
 
 }  // namespace qrl

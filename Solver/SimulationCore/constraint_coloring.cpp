@@ -121,12 +121,14 @@ void init_colored_data(HostSimulationData* host_sim) {
 
     sim.sa_clustered_bending_edges.assign(num_hinges, uint4(0u));
     sim.sa_clustered_bending_rest_angle.assign(num_hinges, 0.0f);
-    sim.sa_clustered_bending_q.assign(num_hinges, float4x4(0.0f));
+    // The quadratic bending matrices follow the record: present only when it holds them.
+    const bool quadratic = !hinges.quadratic_bending_matrix.empty();
+    sim.sa_clustered_bending_q.assign(quadratic ? num_hinges : 0, float4x4(0.0f));
     sim.sa_clustered_bending_aux.assign(num_hinges, 0.0f);
     const uint hinges_written = write_in_cluster_order(bending_clusters, [&](uint slot, uint hinge) {
         sim.sa_clustered_bending_edges[slot] = hinges.edges[hinge];
         sim.sa_clustered_bending_rest_angle[slot] = hinges.rest_angle[hinge];
-        sim.sa_clustered_bending_q[slot] = hinges.quadratic_bending_matrix[hinge];
+        if (quadratic) sim.sa_clustered_bending_q[slot] = hinges.quadratic_bending_matrix[hinge];
     });
     if (hinges_written != num_hinges) compute::log_fatal("Sum of Bending Cluster Is Not Equal Than Orig");
 }
@@ -148,10 +150,12 @@ void upload_colored_data(const compute::Device& device, compute::Stream& stream,
     if (!h.sa_clustered_bending_edges.empty()) {
         stream << upload_host_vector(device, d.sa_clustered_bending_edges, h.sa_clustered_bending_edges)
                << upload_host_vector(device, d.sa_clustered_bending_rest_angle, h.sa_clustered_bending_rest_angle)
-               << upload_host_vector(device, d.sa_clustered_bending_q, h.sa_clustered_bending_q)
                << upload_host_vector(device, d.bending_clusters_csr, h.bending_clusters_csr)
                << upload_host_vector(device, d.bending_cluster_prefix, h.bending_cluster_prefix)
                << upload_host_vector(device, d.sa_clustered_bending_aux, h.sa_clustered_bending_aux);
+    }
+    if (!h.sa_clustered_bending_q.empty()) {
+        stream << upload_host_vector(device, d.sa_clustered_bending_q, h.sa_clustered_bending_q);
     }
     if (!h.dof_cluster_prefix.empty()) {
         stream << upload_host_vector(device, d.dof_cluster_prefix, h.dof_cluster_prefix)

@@ -11,24 +11,14 @@ namespace qrl::Initializer {
 namespace {
 
 template <typename Record>
-void size_family_scratch(Record& record) {
-    if (element_dofs(record).empty()) return;
-    const std::size_t gradients = newton_scratch_length(record, &record.gradients);
-    const std::size_t hessians = newton_scratch_length(record, &record.hessians);
-    if (record.gradients.size() != gradients) record.gradients.assign(gradients, float3(0.0f));
-    if (record.hessians.size() != hessians) record.hessians.assign(hessians, float3x3(0.0f));
-}
-
-template <typename Record>
 void init_record_head(Record& record, uint num_dof, std::vector<std::vector<uint>>& vert_adj_dofs) {
     constexpr uint k = Record::stride;
     const auto& elements = element_dofs(record);
     const uint n = static_cast<uint>(elements.size());
     if (n == 0) return;
     compute::log_info("Init constraint {:12}: numElement = {}, stride = {}", Record::log_name, n, k);
-    record.gradients.clear();
-    record.hessians.clear();
-    size_family_scratch(record);
+    Record::visit_newton_scratch([](auto& member) { member.clear(); }, record);
+    size_newton_scratch(record);
     record.vert_adj_elements.assign(num_dof, {});
     for (uint e = 0; e < n; ++e) {
         const auto dofs = element_dof_tuple(elements[e]);
@@ -44,15 +34,15 @@ void init_record_head(Record& record, uint num_dof, std::vector<std::vector<uint
 }  // namespace
 
 void size_host_newton_scratch(HostSimulationData& sim) {
-    for_each_element_family(sim, [](auto& record) { size_family_scratch(record); });
+    for_each_element_family(sim, [](auto& record) { size_newton_scratch(record); });
     const std::size_t slots = sim.sa_cgA_offdiag_triplet_info.size();
     if (sim.sa_cgA_offdiag_triplet.size() != slots) sim.sa_cgA_offdiag_triplet.assign(slots, MatrixTriplet3x3{});
 }
 
 void release_host_newton_scratch(HostSimulationData& sim) {
     for_each_element_family(sim, [](auto& record) {
-        release_storage(record.gradients);
-        release_storage(record.hessians);
+        std::remove_cvref_t<decltype(record)>::visit_newton_scratch([](auto& member) { release_storage(member); },
+                                                                    record);
     });
     release_storage(sim.sa_cgA_offdiag_triplet);
 }

@@ -11,23 +11,47 @@
 #include "Solver/SimulationCore/simulation_data.h"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace qrl::Initializer {
 
 /// The length of a family's Newton scratch member: n*k for `gradients`, n times the blocks
-/// an element keeps (hessian_blocks_of) for `hessians` (n elements of stride k); 0 for any
-/// other member of the record.
+/// an element keeps (hessian_blocks_of) for `hessians` (n elements of stride k), or, for a
+/// factored family, n for `hessian_factors` and 0 for the other two; 0 for any other member
+/// of the record.
 template <typename Record>
 std::size_t newton_scratch_length(const Record& record, const void* member) {
     const std::size_t n = element_dofs(record).size(), k = Record::stride;
-    if (member == &record.gradients) return n * k;
-    if (member == &record.hessians) return n * Constitutions::hessian_blocks_of<Record>;
-    return 0;
+    if constexpr (Record::factored_hessian) {
+        return member == &record.hessian_factors ? n : 0;
+    } else {
+        if (member == &record.gradients) return n * k;
+        if (member == &record.hessians) return n * Constitutions::hessian_blocks_of<Record>;
+        return 0;
+    }
+}
+
+/// Sizes one family record's Newton scratch members (visit_newton_scratch) to their
+/// lengths, zero-filled, where a member's length is not the one it needs; nothing for a
+/// family without elements.
+template <typename Record>
+void size_newton_scratch(Record& record) {
+    if (element_dofs(record).empty()) return;
+    Record::visit_newton_scratch(
+        [&](auto& member) {
+            using T = typename std::remove_cvref_t<decltype(member)>::value_type;
+            const std::size_t n = newton_scratch_length(record, &member);
+            if (member.size() != n) {
+                if constexpr (std::is_constructible_v<T, float>) member.assign(n, T(0.0f));
+                else member.assign(n, T{});  // a plain struct of floats: all zero
+            }
+        },
+        record);
 }
 
 /// Sizes the host record's Newton scratch, the arrays that the host frame writes and reads
 /// within one Newton iteration and the device frame never touches: every non-empty family's
-/// `gradients` and `hessians` and the off-diagonal triplets `sa_cgA_offdiag_triplet` (one
+/// `gradients` and `hessians` (or Hessian factors) and the off-diagonal triplets `sa_cgA_offdiag_triplet` (one
 /// per slot of `sa_cgA_offdiag_triplet_info`), zero-filled, wherever a member's length is
 /// not the one it needs. Members of the right length keep their contents.
 void size_host_newton_scratch(HostSimulationData& sim);

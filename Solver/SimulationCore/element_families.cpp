@@ -35,6 +35,11 @@ bool gets_hinges(const PhysicsMaterial& material) {
     return cloth != nullptr && cloth->bending_model != ConstitutiveBendingModelCloth::Empty;
 }
 
+bool uses_quadratic_bending(const PhysicsMaterial& material) {
+    const auto* cloth = std::get_if<ClothMaterial>(&material);
+    return cloth != nullptr && cloth->bending_model == ConstitutiveBendingModelCloth::QuadraticBending;
+}
+
 // Lame parameters (mu, lambda) of Young's modulus E and Poisson ratio nu, times a factor.
 float2 lame_parameters(double E, double nu, double factor) {
     const double mu = E / (2.0 * (1.0 + nu)) * factor;
@@ -198,20 +203,27 @@ void fill_element_families(const std::vector<WorldData>& world_data, const HostM
     hinges.edges.resize(num_hinges);
     hinges.rest_angle.resize(num_hinges);
     hinges.bending_stiffness.resize(num_hinges);
-    hinges.quadratic_bending_matrix.resize(num_hinges);
     hinges.bending_weight.resize(num_hinges);
+    // The quadratic bending matrices (64 bytes a hinge) exist only where a hinge's material
+    // uses the quadratic model; the dihedral model never reads them.
+    const bool quadratic = std::any_of(active.hinges.begin(), active.hinges.end(), [&](uint d) {
+        return uses_quadratic_bending(material_of(m.sa_dihedral_edge_mesh_index[d]));
+    });
+    hinges.quadratic_bending_matrix.assign(quadratic ? num_hinges : 0, float4x4(0.0f));
     CpuParallel::parallel_for(0, num_hinges, [&](uint i) {
         const uint d = active.hinges[i];
         const uint4 h = m.sa_dihedral_edges[d];
         const float3 x0 = x[h.x], x1 = x[h.y], x2 = x[h.z], x3 = x[h.w];
         const float angle = signed_dihedral_angle(x0, x1, x2, x3);
         const float area1 = triangle_area(x0, x1, x2), area2 = triangle_area(x0, x1, x3);
-        const float4 k = cotangent_weights(x0, x1, x2, x3);
         hinges.edges[i] = h;
         hinges.rest_angle[i] = angle;
         hinges.bending_stiffness[i] = std::get<ClothMaterial>(material_of(m.sa_dihedral_edge_mesh_index[d])).area_bending_stiffness;
         hinges.bending_weight[i] = (area1 + area2) / (3.0f * glm::length(x0 - x1));
-        hinges.quadratic_bending_matrix[i] = (3.0f / (area1 + area2)) * glm::outerProduct(k, k);
+        if (quadratic) {
+            const float4 k = cotangent_weights(x0, x1, x2, x3);
+            hinges.quadratic_bending_matrix[i] = (3.0f / (area1 + area2)) * glm::outerProduct(k, k);
+        }
     });
 
     auto& tets = sim.stress_tets;

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace qrl::Initializer {
@@ -47,7 +48,7 @@ void fill_offset_map(Record& record, const std::vector<std::vector<uint>>& vert_
     const auto& elements = element_dofs(record);
     const uint n = static_cast<uint>(elements.size());
     auto& offsets = record.offdiag_triplet_offsets;
-    offsets.assign(static_cast<std::size_t>(n) * pairs, 0u);
+    offsets.assign(static_cast<std::size_t>(n) * pairs, std::uint8_t{0});
     CpuParallel::parallel_for(0, n, [&](uint e) {
         const auto d = element_dof_tuple(elements[e]);
         uint slots[pairs];
@@ -84,7 +85,11 @@ void fill_offset_map(Record& record, const std::vector<std::vector<uint>>& vert_
                 ++q;
             }
         }
-        std::copy(slots, slots + pairs, offsets.begin() + static_cast<std::size_t>(e) * pairs);
+        // Kept as positions within the rows: a row holds at most 255 slots, so a byte holds one.
+        q = 0;
+        for (uint ii = 0; ii < k; ++ii)
+            for (uint jj = 0; jj + 1 < k; ++jj, ++q)
+                offsets[static_cast<std::size_t>(e) * pairs + q] = static_cast<std::uint8_t>(slots[q] - csr[d[ii]]);
     });
 }
 
@@ -130,7 +135,7 @@ void build_hessian_layout(HostSimulationData* sim) {
     fill_offset_map(sim->abd_inertia, sim->vert_adj_dofs, csr);
     fill_offset_map(sim->abd_orthogonality, sim->vert_adj_dofs, csr);
     // Soft inertia has no off-diagonal pairs; one entry keeps its device buffer non-empty.
-    sim->soft_inertia.offdiag_triplet_offsets = {0u};
+    sim->soft_inertia.offdiag_triplet_offsets = {std::uint8_t{0}};
 }
 
 void check_triplet_layout(const std::vector<uint3>& info, const std::vector<uint>& csr) {

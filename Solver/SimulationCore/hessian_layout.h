@@ -8,7 +8,8 @@
 // to a multiple of 256 slots; `sa_cgA_offdiag_triplet_info` holds {row, column, flag word}
 // per slot (flag words: triplet_segment_flags), padding {0xFFFFFFFF, 0xFFFFFFFF, 0}. Each
 // family's `offdiag_triplet_offsets` maps element e's ordered local pair q (row-major over
-// (ii, jj), ii != jj) to its slot at e*k*(k-1) + q; soft inertia holds the single entry 0.
+// (ii, jj), ii != jj) to its slot's position within the row of v_ii (one byte) at
+// e*k*(k-1) + q; soft inertia holds the single entry 0.
 
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/simulation_data.h"

@@ -70,15 +70,23 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
     share(d.sa_cgA_offdiag_triplet_info, h.sa_cgA_offdiag_triplet_info);
     share(d.vert_adj_dofs_csr, h.vert_adj_dofs_csr);
 
-    // Element records with elements; every device member of each.
+    // Element records with elements; every device member of each. The Newton scratch is the
+    // device's own; the element data (indices, rest data, triplet offsets, adjacency) is
+    // read-only after the initialisation and shared.
     visit_element_families(
-        [&](auto& device_record, const auto& host_record) {
+        [&](auto& device_record, auto& host_record) {
             if (element_dofs(host_record).empty()) return;
             Constitutions::for_each_device_member(
-                [&](auto& buffer, const auto& host) {
+                [&](auto& buffer, auto& host) {
                     const std::size_t scratch = newton_scratch_length(host_record, &host);
-                    if (scratch != 0 && host.empty()) create(device, buffer, scratch);
-                    else up(buffer, host);
+                    if (scratch != 0) {
+                        if (host.empty()) create(device, buffer, scratch);
+                        else up(buffer, host);
+                    } else if (!host.empty()) {
+                        share(buffer, host);
+                    } else {
+                        buffer = {};  // a member the family leaves empty has no device twin
+                    }
                 },
                 device_record, host_record);
         },

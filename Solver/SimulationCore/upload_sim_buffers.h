@@ -9,8 +9,9 @@
 // zero-filled at its length. Members nothing writes after the initialisation are not
 // copied: their device buffers share the host vectors' storage, which must stay in place
 // while the device record lives (the initial DOF and vertex state, `sa_scaled_model_x`, the
-// per-vertex and per-DOF tables, `sa_vert_affine_body_id`, and the Hessian layout
-// `sa_cgA_offdiag_triplet_info`, `vert_adj_dofs_csr`).
+// per-vertex and per-DOF tables, `sa_vert_affine_body_id`, the Hessian layout
+// `sa_cgA_offdiag_triplet_info`, `vert_adj_dofs_csr`, and every element member but the
+// Newton scratch).
 
 #include "Compute/device.h"
 #include "Compute/stream.h"

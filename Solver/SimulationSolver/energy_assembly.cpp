@@ -59,6 +59,7 @@ struct SystemArrays {
     float3x3* diag;
     T3* triplets;
     std::size_t num_triplets;
+    const uint* rows;  // the first slot of every DOF's row (the offsets of `vert_adj_dofs_csr`)
     NonFiniteGradient* non_finite = nullptr;
 };
 
@@ -70,7 +71,7 @@ enum class AssemblyChecks { fatal, kernel_assert };
 
 /// Requests the cache lines of element e's gradient and Hessian row for the DOF vid (all of
 /// the element's blocks where it keeps only the upper ones: the row's lower blocks are
-/// transposes of blocks in other rows).
+/// transposes of blocks in other rows; the factors of a factored family).
 template <uint s, typename Record>
 inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
     uint ii = 0;
@@ -79,12 +80,18 @@ inline void prefetch_element_row(uint vid, uint e, const Record& rec) {
         for (uint i = 0; i < s; ++i)
             if (d[i] == vid) ii = i;
     }
-    constexpr bool upper = Record::upper_hessian_blocks;
-    constexpr uint blocks = Constitutions::hessian_blocks_of<Record>;
-    const char* row = reinterpret_cast<const char*>(&rec.hessians[e * blocks + (upper ? 0 : ii * s)]);
-    const uint row_bytes = (upper ? blocks : s) * sizeof(float3x3);
-    for (uint offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(row + offset);
-    __builtin_prefetch(&rec.gradients[e * s + ii]);
+    if constexpr (Record::factored_hessian) {
+        const char* factors = reinterpret_cast<const char*>(&rec.hessian_factors[e]);
+        for (uint offset = 0; offset < sizeof(rec.hessian_factors[e]); offset += 64) __builtin_prefetch(factors + offset);
+        __builtin_prefetch(factors + sizeof(rec.hessian_factors[e]) - 1);
+    } else {
+        constexpr bool upper = Record::upper_hessian_blocks;
+        constexpr uint blocks = Constitutions::hessian_blocks_of<Record>;
+        const char* row = reinterpret_cast<const char*>(&rec.hessians[e * blocks + (upper ? 0 : ii * s)]);
+        const uint row_bytes = (upper ? blocks : s) * sizeof(float3x3);
+        for (uint offset = 0; offset < row_bytes; offset += 64) __builtin_prefetch(row + offset);
+        __builtin_prefetch(&rec.gradients[e * s + ii]);
+    }
     if constexpr (s > 1) __builtin_prefetch(&rec.offdiag_triplet_offsets[e * s * (s - 1) + ii * (s - 1)]);
 }
 
@@ -189,18 +196,18 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
                 }
             }
             const uint ii = static_cast<uint>(found);
-            const float3 g = rec.gradients[e * s + ii];
+            const float3 g = Constitutions::element_gradient(rec, e, ii);
             if (fatal && !all_finite(g)) {
                 sys.non_finite->offer(vid, fmt::format("NaN/INF detected in assembly: grad of constraint {} (eid = {}, vertex = {}) is {}",
                                                        log_name, e, vid, format_tuple<3>("float", g)));
             }
             sums.subtract(g);
-            sums.add(rec.hessians[e * Constitutions::hessian_blocks_of<Record> +
-                                  hessian_block_slot(s, Record::upper_hessian_blocks, ii, ii)]);
+            sums.add(Constitutions::element_block(rec, e, ii, ii));
             uint k = 0;
+            const uint row_start = sys.rows[vid];
             for (uint jj = 0; jj < s; ++jj) {
                 if (jj == ii) continue;
-                const uint slot = rec.offdiag_triplet_offsets[e * s * (s - 1) + ii * (s - 1) + k++];
+                const uint slot = Constitutions::offdiag_triplet_slot(rec, row_start, e, ii * (s - 1) + k++);
                 if (slot >= sys.num_triplets) {
                     if constexpr (fatal) {
                         compute::log_fatal("Error in assembly: triplet_idx {} out of range (size = {})", slot, sys.num_triplets);
@@ -220,7 +227,7 @@ void gather_dof(uint vid, const Record& rec, const char* log_name, const SystemA
                         continue;
                     }
                 }
-                add_block_to_triplet(triplet, Constitutions::element_block<Record>(rec.hessians, e, ii, jj));
+                add_block_to_triplet(triplet, Constitutions::element_block(rec, e, ii, jj));
             }
         }
     }
@@ -283,7 +290,7 @@ void gather_family(Record& rec, HostSimulationData& sim, uint first_dof, uint en
     if (element_dofs(rec).empty()) return;
     NonFiniteGradient non_finite;
     const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
-                           sim.sa_cgA_offdiag_triplet.size(), &non_finite};
+                           sim.sa_cgA_offdiag_triplet.size(), sim.vert_adj_dofs_csr.data(), &non_finite};
     auto body = [&](uint vid) { gather_dof_into_system<AssemblyChecks::fatal, Record::stride>(vid, rec, Record::log_name, sys); };
     if (consistent) {
         for (uint vid = first_dof; vid < end_dof; ++vid) body(vid);
@@ -318,7 +325,8 @@ void EnergyAssembly::compile(AsyncCompiler& compiler, const DeviceSimulationData
     num_triplets_ = static_cast<uint>(sim.sa_cgA_offdiag_triplet.size());
     num_verts_soft_ = sim.num_verts_soft;
     num_dof_ = sim.num_dof;
-    const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(), num_triplets_};
+    const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(), num_triplets_,
+                           sim.vert_adj_dofs_csr.data()};
     T3* const triplets = sim.sa_cgA_offdiag_triplet.data();
     const uint3* const info = sim.sa_cgA_offdiag_triplet_info.data();
     // Assembly kernels use the default options whatever the compiler's are.
@@ -416,7 +424,7 @@ void host_material_energy_assembly(HostSimulationData& sim, bool consistent) {
 void host_assemble_system(HostSimulationData& sim, bool consistent) {
     NonFiniteGradient non_finite;
     const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
-                           sim.sa_cgA_offdiag_triplet.size(), &non_finite};
+                           sim.sa_cgA_offdiag_triplet.size(), sim.vert_adj_dofs_csr.data(), &non_finite};
     const TripletRows layout{sim.vert_adj_dofs_csr.data(), sim.sa_cgA_offdiag_triplet_info.data()};
     const uint soft = sim.num_verts_soft;
     auto body = [&](uint vid) { assemble_system_dof<AssemblyChecks::fatal>(vid, soft, layout, sys, sim); };

@@ -141,21 +141,15 @@ protected:
         sim.abd_orthogonality.dofs.push_back(uint3(kCubeDof + 1, kCubeDof + 2, kCubeDof + 3));
         sim.abd_orthogonality.stiffness.push_back(1e3f);
         sim.abd_orthogonality.volume.push_back(8 * kHalf * kHalf * kHalf);
-        size_outputs(sim.soft_inertia, kSoft, 1);
-        size_outputs(sim.stretch_springs, sim.stretch_springs.edges.size(), 2);
-        size_outputs(sim.stretch_faces, tris.size(), 3);
-        size_outputs(sim.bending_edges, sim.bending_edges.edges.size(), 4);
-        size_outputs(sim.abd_inertia, 1, 4);
-        size_outputs(sim.abd_orthogonality, 1, 3);
+        Initializer::size_newton_scratch(sim.soft_inertia);
+        Initializer::size_newton_scratch(sim.stretch_springs);
+        Initializer::size_newton_scratch(sim.stretch_faces);
+        Initializer::size_newton_scratch(sim.bending_edges);
+        Initializer::size_newton_scratch(sim.abd_inertia);
+        Initializer::size_newton_scratch(sim.abd_orthogonality);
         s.upload();
 
         energies = std::make_unique<EnergySet>(s.dsim, s.dmesh, s.compiler);
-    }
-
-    template <typename Record>
-    static void size_outputs(Record& r, std::size_t n, uint k) {
-        r.gradients.assign(n * k, float3(0.0f));
-        r.hessians.assign(n * Constitutions::hessian_blocks_of<Record>, float3x3(0.0f));
     }
 
     void expect_same_outputs(const auto& host, const auto& device, const char* name) {

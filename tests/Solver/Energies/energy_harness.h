@@ -11,6 +11,7 @@
 #include "Solver/Energies/soft_inertia_energy.h"
 #include "Solver/Energies/spring_energy.h"
 #include "Solver/Energies/stretch_face_energy.h"
+#include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/element_dofs.h"
 #include "energy_test_scene.h"
 #include "support/fd_helpers.h"
@@ -77,6 +78,15 @@ Derivatives assemble(uint num_points, uint num_elements, uint k, const std::vect
     return d;
 }
 
+/// A copy of a host record whose Newton scratch (gradients and Hessian, or rank-one factors)
+/// is downloaded from its device twin, so the device outputs read like the host ones.
+template <typename HostRecord, typename DeviceRecord, typename Download>
+HostRecord download_newton_scratch(const HostRecord& host, const DeviceRecord& device, Download&& download) {
+    HostRecord copy = host;
+    HostRecord::visit_newton_scratch([&](auto& h, const auto& d) { h = download(d); }, copy, device);
+    return copy;
+}
+
 class TermHarness {
 public:
     virtual ~TermHarness() = default;
@@ -125,38 +135,33 @@ public:
     double slot_total() override { return scene->slots()[slot]; }
     Derivatives device_derivatives() override {
         dispatch_evaluate();
-        const auto& rec = scene->dsim.*device_record;
-        return result(scene->download(rec.gradients), scene->download(rec.hessians));
+        return result(download_newton_scratch(scene->sim.*host_record, scene->dsim.*device_record,
+                                              [&](const auto& b) { return scene->download(b); }));
     }
     Derivatives host_derivatives() override {
         energy->host_evaluate(scene->sim, scene->mesh);
-        const auto& rec = scene->sim.*host_record;
-        return result(rec.gradients, rec.hessians);
+        return result(scene->sim.*host_record);
     }
 
 protected:
     /// One dispatch of the term's evaluation kernel.
     virtual void dispatch_evaluate() = 0;
     /// Zeroed outputs for the n_ elements of the host record, before the upload.
-    void size_outputs() {
-        auto& rec = scene->sim.*host_record;
-        using Record = std::remove_cvref_t<decltype(rec)>;
-        constexpr uint k = Record::stride;
-        rec.gradients.assign(static_cast<std::size_t>(k) * n_, float3(0.0f));
-        rec.hessians.assign(static_cast<std::size_t>(Constitutions::hessian_blocks_of<Record>) * n_, float3x3(0.0f));
-    }
+    void size_outputs() { Initializer::size_newton_scratch(scene->sim.*host_record); }
 
     uint n_ = 0;
     std::unique_ptr<EnergyT> energy;
 
 private:
-    Derivatives result(const std::vector<float3>& g, const std::vector<float3x3>& h) const {
-        const auto& rec = scene->sim.*host_record;
-        using Record = std::remove_cvref_t<decltype(rec)>;
+    template <typename Record>
+    Derivatives result(const Record& rec) const {
+        constexpr uint k = Record::stride;
         const auto& elements = element_dofs(rec);
+        std::vector<float3> g(static_cast<std::size_t>(k) * n_);
+        for (uint e = 0; e < n_; ++e)
+            for (uint a = 0; a < k; ++a) g[k * e + a] = Constitutions::element_gradient(rec, e, a);
         return assemble(
-            num_points(), n_, Record::stride, g,
-            [&](uint e, uint a, uint b) { return Constitutions::element_block<Record>(h, e, a, b); },
+            num_points(), n_, k, g, [&](uint e, uint a, uint b) { return Constitutions::element_block(rec, e, a, b); },
             [&](uint e, uint a) { return element_dof_tuple(elements[e])[a]; });
     }
 };

@@ -86,26 +86,32 @@ struct EnergySet {
     }
 };
 
-/// The device record's gradients and Hessian blocks equal the host record's within 1e-5 of
+/// The device record's gradients and Hessian blocks (read through element_gradient and
+/// element_block, whatever form the family keeps) equal the host record's within 1e-5 of
 /// their largest magnitude, all finite, and not all zero.
 template <typename HostRecord, typename DeviceRecord, typename Download>
 void expect_same_element_outputs(const HostRecord& host, const DeviceRecord& device, Download&& download,
                                  const char* name) {
     SCOPED_TRACE(name);
-    const auto g = download(device.gradients);
-    const auto h = download(device.hessians);
-    ASSERT_EQ(g.size(), host.gradients.size());
-    ASSERT_EQ(h.size(), host.hessians.size());
+    const HostRecord dev = download_newton_scratch(host, device, download);
+    HostRecord::visit_newton_scratch([](const auto& h, const auto& d) { ASSERT_EQ(d.size(), h.size()); }, host, dev);
+    constexpr uint k = HostRecord::stride;
+    const uint n = static_cast<uint>(element_dofs(host).size());
     double gs = 0.0, hs = 0.0, gd = 0.0, hd = 0.0;
-    for (std::size_t i = 0; i < g.size(); ++i) {
-        gs = std::max(gs, to_eigen(host.gradients[i]).cwiseAbs().maxCoeff());
-        gd = std::max(gd, (to_eigen(g[i]) - to_eigen(host.gradients[i])).cwiseAbs().maxCoeff());
-        EXPECT_TRUE(all_finite(g[i]));
-    }
-    for (std::size_t i = 0; i < h.size(); ++i) {
-        hs = std::max(hs, to_eigen(host.hessians[i]).cwiseAbs().maxCoeff());
-        hd = std::max(hd, (to_eigen(h[i]) - to_eigen(host.hessians[i])).cwiseAbs().maxCoeff());
-        EXPECT_TRUE(all_finite(h[i]));
+    for (uint e = 0; e < n; ++e) {
+        for (uint a = 0; a < k; ++a) {
+            const float3 g = Constitutions::element_gradient(dev, e, a), gh = Constitutions::element_gradient(host, e, a);
+            gs = std::max(gs, to_eigen(gh).cwiseAbs().maxCoeff());
+            gd = std::max(gd, (to_eigen(g) - to_eigen(gh)).cwiseAbs().maxCoeff());
+            EXPECT_TRUE(all_finite(g));
+            for (uint b = 0; b < k; ++b) {
+                const float3x3 h = Constitutions::element_block(dev, e, a, b);
+                const float3x3 hh = Constitutions::element_block(host, e, a, b);
+                hs = std::max(hs, to_eigen(hh).cwiseAbs().maxCoeff());
+                hd = std::max(hd, (to_eigen(h) - to_eigen(hh)).cwiseAbs().maxCoeff());
+                EXPECT_TRUE(all_finite(h));
+            }
+        }
     }
     EXPECT_GT(gs, 0.0);
     EXPECT_LE(gd, 1e-5 * gs);

@@ -59,7 +59,10 @@ TEST(ElementFamilies, TwoTriangleSquareUnderEachModel) {
         EXPECT_TRUE(s.sim.stress_tets.gradients.empty());
         EXPECT_EQ(s.sim.stretch_springs.gradients.size(), 2 * c.springs);
         EXPECT_EQ(s.sim.stretch_faces.offdiag_triplet_offsets.size(), 6 * c.faces);
-        EXPECT_EQ(s.sim.bending_edges.hessians.size(), 10 * c.hinges);  // the blocks a <= b
+        // A hinge keeps its rank-one Hessian factors instead of gradients and blocks.
+        EXPECT_EQ(s.sim.bending_edges.hessian_factors.size(), c.hinges);
+        EXPECT_TRUE(s.sim.bending_edges.hessians.empty());
+        EXPECT_TRUE(s.sim.bending_edges.gradients.empty());
     }
 }
 
@@ -120,10 +123,16 @@ TEST(ElementFamilies, HingeRecords) {
     const float A1 = 0.5f, A2 = 0.5f * std::sqrt(3.0f);
     EXPECT_FLOAT_EQ(h.bending_weight[0], (A1 + A2) / (3.0f * std::sqrt(2.0f)));
 
-    // The flat square: rest angle 0, and the quadratic bending matrix annihilates the
-    // coordinates of a flat hinge (its cotangent weights form a discrete Laplacian).
+    // The dihedral model never reads the quadratic bending matrix: the record holds none.
+    EXPECT_TRUE(h.quadratic_bending_matrix.empty());
+
+    // The flat square under the quadratic model: rest angle 0, and the quadratic bending
+    // matrix annihilates the coordinates of a flat hinge (its cotangent weights form a
+    // discrete Laplacian).
+    c.bending_model = ConstitutiveBendingModelCloth::QuadraticBending;
     const SimScene flat({unit_square("square", c)});
     const auto& q = flat.sim.bending_edges;
+    ASSERT_EQ(q.quadratic_bending_matrix.size(), 1u);
     ASSERT_EQ(q.edges.size(), 1u);
     EXPECT_EQ(q.rest_angle[0], 0.0f);
     EXPECT_FLOAT_EQ(q.bending_weight[0], 1.0f / (3.0f * std::sqrt(2.0f)));

@@ -92,9 +92,10 @@ struct Assembly {
         dense.assign(static_cast<std::size_t>(3 * n) * (3 * n), 0.0);
     }
 
-    /// Adds a random symmetric (3k x 3k) integer matrix per element of the family.
+    /// Adds a random symmetric (3k x 3k) integer matrix per element of the family; `rows`
+    /// holds the first slot of every DOF's row.
     template <typename Record>
-    void add_family(const Record& record, std::mt19937& rng) {
+    void add_family(const Record& record, const std::vector<uint>& rows, std::mt19937& rng) {
         constexpr uint k = Record::stride;
         constexpr uint m = 3 * k;
         std::uniform_int_distribution<int> value(-3, 3);
@@ -117,7 +118,7 @@ struct Assembly {
                         diag[d[a]] += block;
                         continue;
                     }
-                    const uint slot = record.offdiag_triplet_offsets[e * k * (k - 1) + q++];
+                    const uint slot = Constitutions::offdiag_triplet_slot(record, rows[d[a]], static_cast<uint>(e), q++);
                     ASSERT_LT(slot, triplets.size());
                     T3& t = triplets[slot];
                     ASSERT_EQ(t.indices[0], d[a]) << Record::log_name << " element " << e;
@@ -230,7 +231,7 @@ void expect_walks_give_dense_product(const HostSimulationData& sim, uint seed) {
     const auto& csr = sim.vert_adj_dofs_csr;
     Assembly assembly(sim);
     std::mt19937 rng(seed * 7919u + 1u);
-    for_each_element_family(sim, [&](const auto& record) { assembly.add_family(record, rng); });
+    for_each_element_family(sim, [&](const auto& record) { assembly.add_family(record, sim.vert_adj_dofs_csr, rng); });
     if (::testing::Test::HasFatalFailure()) return;
 
     std::vector<float3> x(n);

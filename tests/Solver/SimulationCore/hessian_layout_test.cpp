@@ -81,8 +81,11 @@ TEST(HessianLayout, TwoVerticesJoinedByOneSpring) {
         for (uint k = 0; k < 3; ++k) EXPECT_EQ(t.indices[k], 0u);
         for (uint k = 0; k < 9; ++k) EXPECT_EQ(t.values[k], 0.0f);
     }
-    EXPECT_EQ(sim.stretch_springs.offdiag_triplet_offsets, (std::vector<uint>{3, 4}));
-    EXPECT_EQ(sim.soft_inertia.offdiag_triplet_offsets, (std::vector<uint>{0}));
+    // Slots 3 and 4, each the first of its row.
+    EXPECT_EQ(sim.stretch_springs.offdiag_triplet_offsets, (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_EQ(Constitutions::offdiag_triplet_slot(sim.stretch_springs, sim.vert_adj_dofs_csr[0], 0, 0), 3u);
+    EXPECT_EQ(Constitutions::offdiag_triplet_slot(sim.stretch_springs, sim.vert_adj_dofs_csr[1], 0, 1), 4u);
+    EXPECT_EQ(sim.soft_inertia.offdiag_triplet_offsets, (std::vector<std::uint8_t>{0}));
 }
 
 TEST(HessianLayout, RowOfFortySlotsStartingAt250) {
@@ -102,8 +105,10 @@ TEST(HessianLayout, RowOfFortySlotsStartingAt250) {
     EXPECT_EQ(info[289].z, kBlock | kEnd | kAtomic | start_fields(0, 0));
     // Spring i (0, i + 1): row 0 finds column i + 1 at slot 250 + i; the leaf's row holds 0 once.
     for (uint i = 0; i < 40; ++i) {
-        EXPECT_EQ(sim.stretch_springs.offdiag_triplet_offsets[2 * i], 250 + i);
-        const uint leaf_slot = sim.stretch_springs.offdiag_triplet_offsets[2 * i + 1];
+        EXPECT_EQ(sim.stretch_springs.offdiag_triplet_offsets[2 * i], i);  // position i of row 0
+        EXPECT_EQ(Constitutions::offdiag_triplet_slot(sim.stretch_springs, sim.vert_adj_dofs_csr[0], i, 0), 250 + i);
+        const uint leaf_slot =
+            Constitutions::offdiag_triplet_slot(sim.stretch_springs, sim.vert_adj_dofs_csr[i + 1], i, 1);
         EXPECT_EQ(leaf_slot, sim.vert_adj_dofs_csr[i + 1]);
         EXPECT_EQ(info[leaf_slot], uint3(i + 1, 0, triplet_segment_flags(leaf_slot, leaf_slot, leaf_slot)));
     }
@@ -116,7 +121,7 @@ TEST(HessianLayout, OnlySoftInertiaHasNoBlocks) {
     EXPECT_EQ(sim.vert_adj_dofs_csr.size(), 301u);
     EXPECT_EQ(sim.sa_cgA_offdiag_triplet_info.size(), 512u);
     for (const uint3& i : sim.sa_cgA_offdiag_triplet_info) EXPECT_EQ(i.z & kBlock, 0u);
-    EXPECT_EQ(sim.soft_inertia.offdiag_triplet_offsets, (std::vector<uint>{0}));
+    EXPECT_EQ(sim.soft_inertia.offdiag_triplet_offsets, (std::vector<std::uint8_t>{0}));
     EXPECT_TRUE(sim.stretch_springs.offdiag_triplet_offsets.empty());
 }
 
@@ -194,11 +199,12 @@ TEST(ElementAdjacency, RecordHeadsOfEachFamily) {
 
     EXPECT_EQ(sim.stretch_springs.gradients.size(), 4u);
     EXPECT_EQ(sim.stretch_springs.hessians.size(), 8u);
-    EXPECT_EQ(sim.bending_edges.gradients.size(), 4u);
-    EXPECT_EQ(sim.bending_edges.hessians.size(), 10u);  // the ten blocks a <= b
+    EXPECT_TRUE(sim.bending_edges.gradients.empty());  // a hinge keeps rank-one factors instead
+    EXPECT_TRUE(sim.bending_edges.hessians.empty());
+    EXPECT_EQ(sim.bending_edges.hessian_factors.size(), 1u);
     EXPECT_EQ(sim.soft_inertia.hessians.size(), 6u);
     EXPECT_EQ(sim.abd_orthogonality.hessians.size(), 9u);
-    for (const float3x3& h : sim.bending_edges.hessians) EXPECT_EQ(h, float3x3(0.0f));
+    for (const float4x4& f : sim.bending_edges.hessian_factors) EXPECT_EQ(f, float4x4(0.0f));
     EXPECT_TRUE(sim.stress_tets.gradients.empty());
     EXPECT_TRUE(sim.stress_tets.vert_adj_elements.empty());
     EXPECT_TRUE(sim.stress_tets.vert_adj_elements_csr.empty());
@@ -231,11 +237,18 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
 
     Initializer::release_host_newton_scratch(sim);
     for_each_element_family(sim, [](const auto& record) {
-        EXPECT_EQ(record.gradients.capacity(), 0u) << record.log_name;
-        EXPECT_EQ(record.hessians.capacity(), 0u) << record.log_name;
-        EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessians),
-                  element_dofs(record).size() *
-                      hessian_blocks_per_element(record.stride, record.upper_hessian_blocks));
+        using Record = std::remove_cvref_t<decltype(record)>;
+        Record::visit_newton_scratch([&](const auto& m) { EXPECT_EQ(m.capacity(), 0u) << record.log_name; }, record);
+        const std::size_t n = element_dofs(record).size();
+        if constexpr (Record::factored_hessian) {
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessian_factors), n);
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessians), 0u);
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.gradients), 0u);
+        } else {
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.hessians),
+                      n * hessian_blocks_per_element(record.stride, record.upper_hessian_blocks));
+            EXPECT_EQ(Initializer::newton_scratch_length(record, &record.gradients), n * record.stride);
+        }
         EXPECT_EQ(Initializer::newton_scratch_length(record, &record.vert_adj_elements_csr), 0u);
     });
     EXPECT_EQ(sim.sa_cgA_offdiag_triplet.capacity(), 0u);
@@ -245,8 +258,8 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
     Initializer::size_host_newton_scratch(sim);
     visit_element_families(
         [](const auto& again, const auto& first) {
-            EXPECT_EQ(again.gradients, first.gradients) << again.log_name;
-            EXPECT_EQ(again.hessians, first.hessians) << again.log_name;
+            std::remove_cvref_t<decltype(again)>::visit_newton_scratch(
+                [&](const auto& a, const auto& f) { EXPECT_EQ(a, f) << again.log_name; }, again, first);
         },
         sim, built);
     ASSERT_EQ(sim.sa_cgA_offdiag_triplet.size(), built.sa_cgA_offdiag_triplet.size());
@@ -258,10 +271,12 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
     }
 
     // Members of the right length keep their contents.
-    sim.bending_edges.hessians[5] = float3x3(2.0f);
+    sim.stretch_springs.hessians[5] = float3x3(2.0f);
+    sim.bending_edges.hessian_factors[0] = float4x4(4.0f);
     sim.sa_cgA_offdiag_triplet[1].values[0] = 3.0f;
     Initializer::size_host_newton_scratch(sim);
-    EXPECT_EQ(sim.bending_edges.hessians[5], float3x3(2.0f));
+    EXPECT_EQ(sim.stretch_springs.hessians[5], float3x3(2.0f));
+    EXPECT_EQ(sim.bending_edges.hessian_factors[0], float4x4(4.0f));
     EXPECT_EQ(sim.sa_cgA_offdiag_triplet[1].values[0], 3.0f);
 }
 
@@ -271,24 +286,25 @@ TEST(ElementAdjacency, OffsetMapsFollowRowMajorPairOrder) {
     sim.bending_edges.edges = {uint4(5, 3, 7, 0)};
     Initializer::init_element_adjacency(&sim);
     const auto& info = sim.sa_cgA_offdiag_triplet_info;
-    auto expect_pairs = [&](const std::vector<uint>& offsets, const auto& tuples, uint k, const char* family) {
-        ASSERT_EQ(offsets.size(), tuples.size() * k * (k - 1)) << family;
+    auto expect_pairs = [&](const auto& record, const auto& tuples, uint k, const char* family) {
+        ASSERT_EQ(record.offdiag_triplet_offsets.size(), tuples.size() * k * (k - 1)) << family;
         for (std::size_t e = 0; e < tuples.size(); ++e) {
             uint q = 0;
             for (uint ii = 0; ii < k; ++ii)
                 for (uint jj = 0; jj < k; ++jj) {
                     if (ii == jj) continue;
-                    const uint slot = offsets[e * k * (k - 1) + q++];
+                    const uint row_start = sim.vert_adj_dofs_csr[tuples[e][ii]];
+                    const uint slot = Constitutions::offdiag_triplet_slot(record, row_start, static_cast<uint>(e), q++);
                     EXPECT_EQ(info[slot].x, tuples[e][ii]) << family << " e" << e << " q" << q;
                     EXPECT_EQ(info[slot].y, tuples[e][jj]) << family << " e" << e << " q" << q;
                     EXPECT_NE(info[slot].z & kBlock, 0u);
                 }
         }
     };
-    expect_pairs(sim.stretch_faces.offdiag_triplet_offsets, sim.stretch_faces.faces, 3, "faces");
-    expect_pairs(sim.bending_edges.offdiag_triplet_offsets, sim.bending_edges.edges, 4, "hinges");
-    expect_pairs(sim.abd_inertia.offdiag_triplet_offsets, sim.abd_inertia.dofs, 4, "affine inertia");
-    expect_pairs(sim.abd_orthogonality.offdiag_triplet_offsets, sim.abd_orthogonality.dofs, 3, "orthogonality");
+    expect_pairs(sim.stretch_faces, sim.stretch_faces.faces, 3, "faces");
+    expect_pairs(sim.bending_edges, sim.bending_edges.edges, 4, "hinges");
+    expect_pairs(sim.abd_inertia, sim.abd_inertia.dofs, 4, "affine inertia");
+    expect_pairs(sim.abd_orthogonality, sim.abd_orthogonality.dofs, 3, "orthogonality");
 }
 
 // ---- Layout check ----

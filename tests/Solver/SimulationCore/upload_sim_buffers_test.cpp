@@ -76,10 +76,23 @@ HostSimulationData uploadable_record(uint soft, uint bodies) {
 #define EXPECT_UPLOADED_FROM(host, member) \
     EXPECT_TRUE(test::device_equals_host(dev.stream, d.member, (host).member)) << #member
 #define EXPECT_UPLOADED(member) EXPECT_UPLOADED_FROM(h, member)
+/// The Newton scratch members of a family (gradients and Hessian blocks, or rank-one
+/// factors) hold the host bytes on the device; the head members a rank-one family leaves
+/// empty get no device buffer.
+template <typename Record, typename DeviceRecord>
+void expect_scratch_uploaded(compute::Stream& stream, const Record& h, const DeviceRecord& d) {
+    Record::visit_newton_scratch(
+        [&](const auto& hm, const auto& dm) { EXPECT_TRUE(test::device_equals_host(stream, dm, hm)) << h.log_name; }, h,
+        d);
+    if constexpr (Record::factored_hessian) {
+        EXPECT_FALSE(d.gradients.valid()) << h.log_name;
+        EXPECT_FALSE(d.hessians.valid()) << h.log_name;
+    }
+}
+
 #define EXPECT_HEAD_UPLOADED(record)                    \
     EXPECT_UPLOADED(record.offdiag_triplet_offsets);    \
-    EXPECT_UPLOADED(record.gradients);                  \
-    EXPECT_UPLOADED(record.hessians);                   \
+    expect_scratch_uploaded(dev.stream, h.record, d.record); \
     EXPECT_UPLOADED(record.vert_adj_elements_csr);      \
     EXPECT_TRUE(d.record.vert_adj_elements.empty())
 #define EXPECT_NO_DEVICE_BUFFERS(record)                           \

@@ -219,6 +219,38 @@ TEST(DataInitialisation, ReadOnlyDeviceRecordsShareTheHostStorage) {
     EXPECT_EQ(f->sim_data->sa_cgA_offdiag_triplet_info.data(), f->host_sim_data->sa_cgA_offdiag_triplet_info.data());
 }
 
+// The element records' data (indices, rest data, triplet offsets, adjacency) shares the
+// host storage; their Newton scratch, which the frames write, has device buffers of its own.
+TEST(DataInitialisation, ElementDataSharesTheHostStorage) {
+    SolverFixture f({cloth_grid(4, 0.1f, "grid")});
+    f.init();
+    std::size_t shared = 0, scratch = 0;
+    visit_element_families(
+        [&](const auto& h, const auto& d) {
+            if (element_dofs(h).empty()) return;
+            Constitutions::for_each_device_member(
+                [&](const auto& device, const auto& host) {
+                    if (Initializer::newton_scratch_length(h, &host) != 0) {
+                        EXPECT_TRUE(device.valid()) << h.log_name;
+                        EXPECT_FALSE(device.shares_storage()) << h.log_name;
+                        ++scratch;
+                    } else if (!host.empty()) {
+                        EXPECT_TRUE(device.shares_storage()) << h.log_name;
+                        EXPECT_EQ(static_cast<const void*>(device.data()), static_cast<const void*>(host.data()))
+                            << h.log_name;
+                        EXPECT_EQ(device.size(), host.size()) << h.log_name;
+                        ++shared;
+                    } else {
+                        EXPECT_FALSE(device.valid()) << h.log_name;
+                    }
+                },
+                d, h);
+        },
+        *f->host_sim_data, *f->sim_data);
+    EXPECT_GE(scratch, 3u);  // soft inertia's gradients and blocks, the faces' and hinges' factors
+    EXPECT_GT(shared, 10u);
+}
+
 // The nested mesh adjacency lists only the intersection resolver reads are freed after the
 // initialisation and built again, equal to the initialisation's, once untangling is on.
 TEST(DataInitialisation, ResolverAdjacencyListsAreBuiltWhenUntanglingIsOn) {
@@ -256,10 +288,14 @@ TEST(DataInitialisation, HostNewtonScratchWaitsForTheHostFrame) {
         visit_element_families(
             [&](const auto& h, const auto& d) {
                 if (element_dofs(h).empty()) return;
-                const std::size_t n = Initializer::newton_scratch_length(h, &h.hessians);
-                EXPECT_EQ(d.hessians.size(), n) << h.log_name;  // the device twin always exists
-                EXPECT_EQ(d.gradients.size(), Initializer::newton_scratch_length(h, &h.gradients)) << h.log_name;
-                EXPECT_EQ(h.hessians.size(), host_sized ? n : 0u) << h.log_name;
+                std::remove_cvref_t<decltype(h)>::visit_newton_scratch(
+                    [&](const auto& hm, const auto& dm) {
+                        const std::size_t n = Initializer::newton_scratch_length(h, &hm);
+                        EXPECT_GT(n, 0u) << h.log_name;
+                        EXPECT_EQ(dm.size(), n) << h.log_name;  // the device twin always exists
+                        EXPECT_EQ(hm.size(), host_sized ? n : 0u) << h.log_name;
+                    },
+                    h, d);
             },
             host, device);
         EXPECT_EQ(device.sa_cgA_offdiag_triplet.size(), host.sa_cgA_offdiag_triplet_info.size());

@@ -11,6 +11,8 @@
 #include "Solver/Utils/non_finite_error.h"
 #include "support/expect_error.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,10 +56,28 @@ void fill_contributions(HostSimulationData& sim, uint seed, bool integers) {
     std::uniform_real_distribution<float> real(-1.0f, 1.0f);
     auto value = [&] { return integers ? float(small(rng)) : real(rng); };
     for_each_element_family(sim, [&](auto& rec) {
-        for (float3& g : rec.gradients) g = float3(value(), value(), value());
-        for (float3x3& h : rec.hessians)
-            for (int c = 0; c < 3; ++c) h[c] = float3(value(), value(), value());
+        if constexpr (std::decay_t<decltype(rec)>::factored_hessian) {
+            // Factors: every float of them random.
+            for (auto& f : rec.hessian_factors) {
+                static_assert(sizeof(f) % sizeof(float) == 0);
+                float values[sizeof(f) / sizeof(float)];
+                for (float& v : values) v = value();
+                std::memcpy(static_cast<void*>(&f), values, sizeof(f));
+            }
+        } else {
+            for (float3& g : rec.gradients) g = float3(value(), value(), value());
+            for (float3x3& h : rec.hessians)
+                for (int c = 0; c < 3; ++c) h[c] = float3(value(), value(), value());
+        }
     });
+    // The stretch faces' blocks are formed with the faces' rest data.
+    auto& faces = sim.stretch_faces;
+    faces.rest_area.resize(faces.faces.size());
+    faces.rest_inverse.resize(faces.faces.size());
+    for (std::size_t f = 0; f < faces.faces.size(); ++f) {
+        faces.rest_area[f] = value();
+        faces.rest_inverse[f] = float2x2(value(), value(), value(), value());
+    }
 }
 
 /// The device assembly of every family in the fixed order.
@@ -87,11 +107,11 @@ Reference dense_assembly(const HostSimulationData& sim) {
         for (std::size_t e = 0; e < elements.size(); ++e) {
             const auto d = element_dof_tuple(elements[e]);
             for (uint ii = 0; ii < s; ++ii) {
-                for (int c = 0; c < 3; ++c) ref.b[3 * d[ii] + c] -= rec.gradients[e * s + ii][c];
+                const uint element = static_cast<uint>(e);
+                const float3 g = Constitutions::element_gradient(rec, element, ii);
+                for (int c = 0; c < 3; ++c) ref.b[3 * d[ii] + c] -= g[c];
                 for (uint jj = 0; jj < s; ++jj) {
-                    const uint element = static_cast<uint>(e);
-                    test::add_dense_block(ref.a, d[ii], d[jj],
-                                          Constitutions::element_block<Record>(rec.hessians, element, ii, jj));
+                    test::add_dense_block(ref.a, d[ii], d[jj], Constitutions::element_block(rec, element, ii, jj));
                 }
             }
         }
@@ -314,16 +334,23 @@ struct CorruptibleScene : test::LinearSystemScene {
         fill_contributions(host, 1, true);
         host_reset_linear_system(host);
     }
+    /// The slot of spring 0's pair (0, 1), in the row of DOF 0.
+    uint spring_slot() const {
+        return Constitutions::offdiag_triplet_slot(host.stretch_springs, host.vert_adj_dofs_csr[0], 0, 0);
+    }
 };
 
 TEST(EnergyAssemblyDeathTest, HostRefusesBrokenInput) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     {
         CorruptibleScene scene;
-        scene.host.stretch_faces.gradients[1].y = std::numeric_limits<float>::infinity();
+        // An infinite F-space gradient: with D⁻¹ = I every vertex of the face (0, 1, 2) gets a
+        // non-finite gradient, and the lowest DOF is named.
+        scene.host.stretch_faces.rest_inverse[0] = float2x2(1.0f);
+        scene.host.stretch_faces.hessian_factors[0].p[0][1] = std::numeric_limits<float>::infinity();
         // Not an invariant but a consequence of the scene's values: an error the frame undoes.
         for (const bool consistent : {true, false}) {
-            const std::string message = "NaN/INF detected in assembly: grad of constraint Stretch Face (eid = 0, vertex = 1) is float3(";
+            const std::string message = "NaN/INF detected in assembly: grad of constraint Stretch Face (eid = 0, vertex = 0) is float3(";
             qrl_test::expect_error<NonFiniteSystemError>([&] { host_material_energy_assembly(scene.host, consistent); }, message);
             qrl_test::expect_error<NonFiniteSystemError>([&] { host_assemble_system(scene.host, consistent); }, message);
         }
@@ -331,20 +358,24 @@ TEST(EnergyAssemblyDeathTest, HostRefusesBrokenInput) {
     {
         // Slot (0, 1) of spring 0 points to a triplet holding the transposed pair.
         CorruptibleScene scene;
-        T3& t = scene.host.sa_cgA_offdiag_triplet[scene.host.stretch_springs.offdiag_triplet_offsets[0]];
+        T3& t = scene.host.sa_cgA_offdiag_triplet[scene.spring_slot()];
         std::swap(t.indices[0], t.indices[1]);
         EXPECT_DEATH(host_material_energy_assembly(scene.host, true), "points to \\(1, 0\\), but expected pair \\(0, 1\\)");
         // The fused pass resets the triplet from its info first, so the transposed pair has to
         // sit in the layout for it to find.
         std::swap(t.indices[0], t.indices[1]);
-        uint3& info = scene.host.sa_cgA_offdiag_triplet_info[scene.host.stretch_springs.offdiag_triplet_offsets[0]];
+        uint3& info = scene.host.sa_cgA_offdiag_triplet_info[scene.spring_slot()];
         std::swap(info.x, info.y);
         EXPECT_DEATH(host_assemble_system(scene.host, true), "points to \\(1, 0\\), but expected pair \\(0, 1\\)");
     }
     {
         CorruptibleScene scene;
-        scene.host.stretch_springs.offdiag_triplet_offsets[1] = 100000;
-        EXPECT_DEATH(host_material_energy_assembly(scene.host, true), "triplet_idx 100000 out of range");
+        // Position 255 of DOF 1's row lies past the 256 slots of the layout.
+        ASSERT_EQ(scene.host.sa_cgA_offdiag_triplet.size(), 256u);
+        scene.host.stretch_springs.offdiag_triplet_offsets[1] = 255;
+        const uint slot = scene.host.vert_adj_dofs_csr[1] + 255;
+        EXPECT_DEATH(host_material_energy_assembly(scene.host, true),
+                     fmt::format("triplet_idx {} out of range \\(size = 256\\)", slot));
     }
     {
         // DOF 3's spring list names spring 0, which does not contain it.
@@ -364,7 +395,7 @@ TEST(EnergyAssembly, DeviceReportsATransposedTripletAndSkipsIt) {
     assembly.compile(compiler, scene.dev);
     assembly.device_reset(scene.stream);
     // Transpose the index words of spring 0's slot (0, 1) on the device after the reset.
-    const uint slot = scene.host.stretch_springs.offdiag_triplet_offsets[0];
+    const uint slot = scene.spring_slot();
     std::vector<T3> t = scene.download(scene.dev.sa_cgA_offdiag_triplet);
     std::swap(t[slot].indices[0], t[slot].indices[1]);
     scene.stream << scene.dev.sa_cgA_offdiag_triplet.copy_from(t.data());
