@@ -47,9 +47,20 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
     share(d.sa_v_initial, h.sa_v_initial);
     share(d.sa_is_fixed, h.sa_is_fixed);
     share(d.sa_dof_property, h.sa_dof_property);
+    // The iterate's state is held once as well: each path writes the host and the device twin
+    // with the same formula from the same inputs, and every copy between them is a copy onto
+    // itself, which does nothing.
+    const auto share_state = [&](compute::Buffer<float3>& buffer, std::vector<float3>& host, std::size_t n) {
+        if (n != 0 && host.size() == n) share(buffer, host);
+        else create(device, buffer, n);
+    };
     const std::size_t num_dof = h.num_dof;
-    for (auto* buffer : {&d.sa_q, &d.sa_v, &d.sa_q_iter_start, &d.sa_q_step_start, &d.sa_q_tilde, &d.sa_dq})
-        create(device, *buffer, num_dof);
+    share_state(d.sa_q, h.sa_q, num_dof);
+    share_state(d.sa_v, h.sa_v, num_dof);
+    share_state(d.sa_q_iter_start, h.sa_q_iter_start, num_dof);
+    share_state(d.sa_q_step_start, h.sa_q_step_start, num_dof);
+    share_state(d.sa_q_tilde, h.sa_q_tilde, num_dof);
+    share_state(d.sa_dq, h.sa_dq, num_dof);
 
     // Vertex state.
     share(d.sa_x_initial, h.sa_x_initial);
@@ -58,8 +69,11 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
     share(d.sa_vert_to_dof, h.sa_vert_to_dof);
     share(d.sa_vert_property, h.sa_vert_property);
     const std::size_t num_verts = static_cast<std::size_t>(h.num_verts_soft) + h.num_verts_rigid;
-    for (auto* buffer : {&d.sa_x, &d.sa_vert_v, &d.sa_x_step_start, &d.sa_x_iter_start, &d.sa_dx})
-        create(device, *buffer, num_verts);
+    share_state(d.sa_x, h.sa_x, num_verts);
+    share_state(d.sa_vert_v, h.sa_vert_v, num_verts);
+    share_state(d.sa_x_step_start, h.sa_x_step_start, num_verts);
+    share_state(d.sa_x_iter_start, h.sa_x_iter_start, num_verts);
+    share_state(d.sa_dx, h.sa_dx, num_verts);
 
     create(device, d.sa_system_energy, h.sa_system_energy.size());
 

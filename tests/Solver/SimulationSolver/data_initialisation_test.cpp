@@ -212,7 +212,9 @@ TEST(DataInitialisation, ReadOnlyDeviceRecordsShareTheHostStorage) {
     const DeviceSimulationData& d = *f->sim_data;
     EXPECT_EQ(d.sa_cgA_offdiag_triplet_info.data(), h.sa_cgA_offdiag_triplet_info.data());
     EXPECT_EQ(d.vert_adj_dofs_csr.data(), h.vert_adj_dofs_csr.data());
-    EXPECT_FALSE(d.sa_x.shares_storage());  // state the two paths write stays apart
+    // The iterate's state too: both paths write it with the same formulas from the same inputs.
+    EXPECT_EQ(d.sa_x.data(), h.sa_x.data());
+    EXPECT_EQ(d.sa_q.data(), h.sa_q.data());
     // A second initialisation shares the new host vectors, not the released ones.
     f.init();
     EXPECT_EQ(f->mesh_data->sa_faces.data(), f->host_mesh_data->sa_faces.data());
