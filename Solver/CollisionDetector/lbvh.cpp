@@ -316,7 +316,11 @@ void allocate_lbvh_data(DeviceLbvhData& d, const compute::Device& device, uint n
     d.leaf_centers = device.create_buffer<float3>(n);
     d.block_aabbs = device.create_buffer<Aabb>((n + compute::block_size - 1) / compute::block_size);
     d.morton_keys = device.create_buffer<std::uint64_t>(n);
-    d.sorted_morton_keys = device.create_buffer<std::uint64_t>(n);
+    // The host sorts the keys in host_morton_keys, and the keys are unique with their
+    // primitive in the low word, so the sorted keys the reorder kernel writes are the very
+    // values the host sort left there: the two share one array.
+    d.host_morton_keys.assign(n, 0);
+    d.sorted_morton_keys = device.share_host_storage(d.host_morton_keys.data(), n);
     d.sorted_order = device.create_buffer<uint>(n);
     d.parents = device.create_buffer<uint>(nodes);
     d.children = device.create_buffer<uint2>(nodes);
@@ -324,7 +328,6 @@ void allocate_lbvh_data(DeviceLbvhData& d, const compute::Device& device, uint n
     d.node_last_position = device.create_buffer<uint>(std::max<std::size_t>(d.num_inner, 1));
     d.node_aabbs = device.create_buffer<LbvhNodeBox>(nodes);
     d.is_healthy = device.create_buffer<uint>(1);
-    d.host_morton_keys.assign(n, 0);
     d.host_sorted_order.assign(n, 0u);
     // No host stage reads the node arrays, so their host members stay empty (about 80
     // bytes per node that nothing would fill).
