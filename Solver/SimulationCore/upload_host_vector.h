@@ -1,12 +1,14 @@
 #pragma once
 // Upload of one host vector into its device twin: the buffer is created at the host
 // length when the member has none (or re-created when its length differs, so that a
-// re-initialisation with other sizes never copies past either end), then the whole host
-// vector is uploaded. The returned command is recorded on the caller's stream.
+// re-initialisation with other sizes never copies past either end, or when it shares the
+// storage of another vector, which the upload would overwrite), then the whole host vector
+// is uploaded. The returned command is recorded on the caller's stream.
 //
 // A record that nothing writes after its initialisation (mesh topology and rest data, the
-// Hessian layout) is shared instead: the device buffer is a window on the host vector's
-// storage (host memory is device memory on the CPU backend), so the record is held once.
+// Hessian layout), or that host and device code write with the same values (the iterate's
+// state), is shared instead: the device buffer is a window on the host vector's storage
+// (host memory is device memory on the CPU backend), so the record is held once.
 // The host vector must then keep its storage (no resize, no release) while the buffer lives;
 // a re-initialisation replaces both, and a buffer over other storage is made again.
 
@@ -21,7 +23,8 @@ namespace qrl {
 template <typename T>
 compute::Command upload_host_vector(const compute::Device& device, compute::Buffer<T>& buffer,
                                     const std::vector<T>& host) {
-    if (!buffer.valid() || buffer.size() != host.size()) buffer = device.create_buffer<T>(host.size());
+    const bool foreign = buffer.shares_storage() && buffer.data() != host.data();
+    if (!buffer.valid() || buffer.size() != host.size() || foreign) buffer = device.create_buffer<T>(host.size());
     return buffer.copy_from(host.data());
 }
 

@@ -67,7 +67,7 @@ TEST(ElementRecords, KernelViewsSeeEveryDeviceBuffer) {
     EXPECT_EQ(view.edges[1], uint2(1, 2));
 }
 
-TEST(UploadHostVector, CreatesReusesAndRecreatesOnLengthChange) {
+TEST(UploadHostVector, CreatesReusesAndRecreatesOnLengthChangeOrForeignStorage) {
     compute::Context context("");
     auto device = context.create_device("cpu");
     auto stream = device.create_stream();
@@ -84,4 +84,17 @@ TEST(UploadHostVector, CreatesReusesAndRecreatesOnLengthChange) {
     stream << qrl::upload_host_vector(device, buffer, host) << compute::synchronize();
     ASSERT_EQ(buffer.size(), 3u);  // other length: re-created at the host length
     EXPECT_EQ(buffer.data()[2], make_float3(9.0f));
+
+    // A buffer over another vector's storage gets storage of its own instead of
+    // overwriting that vector; one over the uploaded vector itself is kept.
+    std::vector<float3> other = {make_float3(-1.0f), make_float3(-2.0f), make_float3(-3.0f)};
+    buffer = device.share_host_storage(other.data(), other.size());
+    stream << qrl::upload_host_vector(device, buffer, host) << compute::synchronize();
+    EXPECT_FALSE(buffer.shares_storage());
+    EXPECT_EQ(buffer.data()[2], make_float3(9.0f));
+    EXPECT_EQ(other[2], make_float3(-3.0f));
+    buffer = device.share_host_storage(host.data(), host.size());
+    stream << qrl::upload_host_vector(device, buffer, host) << compute::synchronize();
+    EXPECT_TRUE(buffer.shares_storage());
+    EXPECT_EQ(buffer.data(), host.data());
 }
