@@ -265,7 +265,7 @@ TEST(IntersectionResolverWired, ShuffledDispatchOrdersGiveTheSamePass) {
     ASSERT_EQ(a.list.size(), b.list.size());
     EXPECT_EQ(std::memcmp(a.list.data(), b.list.data(), a.list.size() * sizeof(CollisionPair::EfPair)), 0);
     EXPECT_EQ(std::memcmp(a.indices.data(), b.indices.data(), a.indices.size() * sizeof(uint2)), 0);
-    EXPECT_EQ(std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(float3)), 0);
+    EXPECT_TRUE(bitwise_equal(a.points, b.points));
     EXPECT_EQ(a.adjacency, b.adjacency);
     EXPECT_EQ(a.contours, b.contours);
     EXPECT_FALSE(a.fingerprints.empty());
