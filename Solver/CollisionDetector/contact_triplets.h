@@ -35,6 +35,7 @@
 // to the raw-entry limit; a 16-bit rank would wrap for an affine body touching more than
 // 65,536 cloth vertices and silently alias triplets of that row.
 
+#include "Compute/block.h"
 #include "Compute/buffer.h"
 #include "Compute/shader.h"
 #include "Compute/stream.h"
@@ -65,6 +66,7 @@ inline MatrixTriplet3x3 padding_contact_triplet() {
 
 /// Whether a row's raw entries [offset, offset + count) lie in one block of 256 raw entries
 /// (chunks of a dispatch over raw entries start at multiples of 256).
+static_assert(compute::block_size == 256, "the triplet passes store whole rows by the one block of 256 that holds them");
 inline bool raw_row_in_one_block(uint offset, uint count) {
     return count == 0u || (offset >> 8) == ((offset + count - 1u) >> 8);
 }

@@ -214,8 +214,8 @@ struct EdgeQueryInputs {
 /// The kernel of an edge query: on a healthy tree, per_block(block, inputs, writer), the
 /// pairs of a block staged in one writer.
 template <typename PerBlock>
-auto edge_query_kernel(PerBlock per_thread) {
-    return compute::block_kernel([per_thread](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
+auto edge_query_kernel(PerBlock per_block) {
+    return compute::block_kernel([per_block](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
                                               BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,
                                               BufferView<uint2> edges, BufferView<uint> counter,
                                               BufferView<uint> list, BufferView<uint> health,
@@ -224,11 +224,12 @@ auto edge_query_kernel(PerBlock per_thread) {
         if (!tree_is_healthy(health)) return;
         BlockPairWriter writer(counter[0], list, capacity);
         const EdgeQueryInputs in{boxes, ch, pi, start, end, edges, d_hat, offsets, d_hat_max};
-        per_thread(b, in, writer);
+        per_block(b, in, writer);
     });
 }
 
-/// Edges against a face tree, one thread per edge, every overlap reported.
+/// Edges against a face tree, one dispatch index per edge (traversed in packets), every
+/// overlap reported.
 auto edge_face_query_kernel() {
     return edge_query_kernel([](const BlockContext& b, const EdgeQueryInputs& in, BlockPairWriter& writer) {
         for_each_packet(b, [&](uint t, uint count) {
@@ -244,8 +245,8 @@ auto edge_face_query_kernel() {
     });
 }
 
-/// The edge tree against itself, one thread per sorted position i (neighbouring threads
-/// take neighbouring edges, whose traversals share their nodes).
+/// The edge tree against itself, one dispatch index per sorted position i (a packet takes
+/// neighbouring edges, whose traversals share their nodes).
 ///
 /// A pair (e, g), e < g, is a candidate when the query box of e overlaps the leaf box of g
 /// and the two share no vertex. The edge at position i looks only at the leaves after it (a
@@ -529,7 +530,8 @@ void LBVH::compile(AsyncCompiler& compiler) {
         }),
         option);
 
-    // Queries, one thread per query primitive; the pairs of a block are reserved together.
+    // Queries, one dispatch index per query primitive, traversed in packets; the pairs of a
+    // block are reserved together.
     fn_query_vf = device.compile(
         compute::block_kernel([](BlockContext& b, BufferView<LbvhNodeBox> boxes, BufferView<uint2> ch,
                                  BufferView<uint> pi, BufferView<float3> start, BufferView<float3> end,

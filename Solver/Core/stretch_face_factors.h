@@ -17,7 +17,6 @@
 #include "Solver/Core/float_n.h"
 #include "Solver/Core/padded_block.h"
 
-#include <cstring>
 
 namespace qrl {
 

@@ -60,7 +60,7 @@ struct ContactTripletData {
     Container<uint2> sa_cgA_contact_offdiag_triplet_indices;         // (row, column) words per raw entry
     Container<uint2> sa_cgA_contact_offdiag_triplet_indices2;        // partial words (y: run length)
     Container<uint> sa_cgA_contact_offdiag_triplet_property;         // property word per raw entry
-    Container<uint> sa_cgA_contact_offdiag_triplet_property2;        // sorted copy
+    Container<uint> sa_cgA_contact_offdiag_triplet_property2;        // pass-2 rank and leader bit per partial word
 };
 
 template <template <typename...> class Container>

@@ -60,7 +60,9 @@ void log_collision_info(const LineSearchStages& stages, const SceneParams& param
         c ? host_count(c->narrow_phase_count, narrow_phase_slot_triplets) : 0u);
 }
 
-/// Backtracks the energy from alpha = toi; returns the accepted length.
+/// Backtracks the energy from alpha = toi; returns the accepted length. The trial moves
+/// write the iterate's state buffers, whose storage the host record shares: until apply_step,
+/// the host state holds the last trial positions.
 float energy_backtracking(const LineSearchStages& stages, compute::Stream& stream, const SceneParams& params,
                           float toi) {
     float alpha = toi;

@@ -135,10 +135,9 @@ inline void block_radix_sort(std::array<std::uint64_t, 256>& keys, uint n, uint 
 namespace qrl {
 
 /// One block of a range allocation: every thread d of the block owns the range
-/// [offsets[d], offsets[d] + counts[d]). The ranges of the block are consecutive in thread
+/// [offsets[d], offsets[d] + count_of(d)). The ranges of the block are consecutive in thread
 /// order from a base reserved by one atomic add of the block's total on `allocator`; the
 /// order of the blocks' ranges is that of their atomic adds.
-/// The same with the count of thread d given by count_of(d).
 template <typename CountOf>
 void reserve_block_ranges_of(const compute::BlockContext& block, CountOf&& count_of, compute::BufferView<uint> offsets,
                              uint& allocator) {
@@ -150,6 +149,7 @@ void reserve_block_ranges_of(const compute::BlockContext& block, CountOf&& count
     block.for_each_thread([&](uint t) { offsets[block.dispatch_index(t)] = base + prefix[t]; });
 }
 
+/// The same with the count of thread d read from counts[d].
 inline void reserve_block_ranges(const compute::BlockContext& block, compute::BufferView<uint> counts,
                                  compute::BufferView<uint> offsets, uint& allocator) {
     reserve_block_ranges_of(block, [&](uint d) { return counts[d]; }, offsets, allocator);

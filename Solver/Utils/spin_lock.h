@@ -1,7 +1,7 @@
 #pragma once
 // Word-sized spin locks over borrowed storage (one word per guarded row, 0 free): the host
-// loops that add into shared rows in parallel hold at most one lock at a time, for a single
-// update, so they cannot deadlock. Acquire swaps the word to 1 until the old value was 0,
+// loops and kernels that add into shared rows in parallel hold at most one lock at a time,
+// for a single update, so they cannot deadlock. Acquire swaps the word to 1 until the old value was 0,
 // yielding the thread while it reads 1; release stores 0.
 
 #include <sched.h>
