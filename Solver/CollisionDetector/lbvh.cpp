@@ -317,9 +317,8 @@ void allocate_lbvh_data(DeviceLbvhData& d, const compute::Device& device, uint n
     d.leaf_centers = device.create_buffer<float3>(n);
     d.block_aabbs = device.create_buffer<Aabb>((n + compute::block_size - 1) / compute::block_size);
     d.morton_keys = device.create_buffer<std::uint64_t>(n);
-    // The host sorts the keys in host_morton_keys, and the keys are unique with their
-    // primitive in the low word, so the sorted keys the reorder kernel writes are the very
-    // values the host sort left there: the two share one array.
+    // The host sorts the keys in host_morton_keys, and the hierarchy kernels read the sorted
+    // keys from there: the two share one array.
     d.host_morton_keys.assign(n, 0);
     d.sorted_morton_keys = device.share_host_storage(d.host_morton_keys.data(), n);
     d.sorted_order = device.create_buffer<uint>(n);
@@ -436,9 +435,8 @@ void LBVH::compile(AsyncCompiler& compiler) {
         sorted_order[t] = t;
     }), option);
     fn_reorder_leaves = device.compile(
-        compute::thread_kernel([sorted_order, keys, sorted_keys, num_leaves, children, prim](uint i) {
+        compute::thread_kernel([sorted_order, num_leaves, children, prim](uint i) {
             const uint p = sorted_order[i];
-            sorted_keys[i] = keys[p];
             const uint node = num_leaves[0] - 1u + i;
             children[node] = uint2(p, p);
             prim[node] = p;

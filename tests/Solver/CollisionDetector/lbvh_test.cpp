@@ -49,7 +49,7 @@ std::pair<std::vector<uint2>, uint> hierarchy_of_sorted_keys(const std::vector<s
     DeviceLbvhData& d = bp.face_data;
     std::vector<uint> order(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<uint>(keys[i]);
-    bp.kd.stream << bp.face_tree.fn_reset_tree().dispatch(d.num_nodes) << d.morton_keys.copy_from(keys.data())
+    bp.kd.stream << bp.face_tree.fn_reset_tree().dispatch(d.num_nodes) << d.sorted_morton_keys.copy_from(keys.data())
                  << d.sorted_order.copy_from(order.data()) << bp.face_tree.fn_reorder_leaves().dispatch(d.num_leaves)
                  << bp.face_tree.fn_make_hierarchy().dispatch(d.num_inner)
                  << bp.face_tree.fn_verify_tree().dispatch(d.num_inner) << compute::synchronize();
