@@ -241,8 +241,9 @@ namespace {
 /// The mesh members no frame, query or resolver reads go as well (model and scaled model
 /// positions, initial velocities, inverse masses, rest vertex volumes, material thickness per
 /// vertex, edge and face, the fixed-width edge and face neighbour tables, the face neighbour,
-/// vertex hinge and vertex tetrahedron CSR lists; the simulation record holds its own copies
-/// of what the frames read); their device twins are then not created.
+/// vertex hinge and vertex tetrahedron CSR lists, the hinge list and the edge and hinge mesh
+/// indices, which only the element families are built from; the simulation record holds its
+/// own copies of what the frames read); their device twins are then not created.
 void release_initialisation_lists(HostMeshData& mesh, HostSimulationData& sim) {
     Initializer::release_mesh_adjacency_lists(mesh);
     for (auto* v : {&mesh.sa_model_x, &mesh.sa_scaled_model_x, &mesh.sa_rest_v}) release_storage(*v);
@@ -257,6 +258,9 @@ void release_initialisation_lists(HostMeshData& mesh, HostSimulationData& sim) {
     release_storage(mesh.vert_adj_dihedral_edges);
     release_storage(mesh.vert_adj_tets);
     release_storage(mesh.face_adj_faces);
+    release_storage(mesh.sa_dihedral_edges);
+    release_storage(mesh.sa_edge_mesh_index);
+    release_storage(mesh.sa_dihedral_edge_mesh_index);
     release_storage(sim.vert_adj_dofs);
     for_each_element_family(sim, [](auto& record) { release_storage(record.vert_adj_elements); });
 }

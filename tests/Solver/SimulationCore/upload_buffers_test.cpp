@@ -147,6 +147,9 @@ TEST_F(UploadFixture, CollisionBuffersDownloadEqualToTheirHostVectors) {
     EXPECT_UPLOADED(sa_vert_d_hat);
     EXPECT_UPLOADED(sa_vert_thickness);
     EXPECT_UPLOADED(sa_vert_friction_mu);
+    // Nothing writes these after the initialisation: the device reads the host storage.
+    EXPECT_EQ(d.sa_collision_active_edges.data(), h.sa_collision_active_edges.data());
+    EXPECT_EQ(d.sa_vert_thickness.data(), h.sa_vert_thickness.data());
     EXPECT_FALSE(d.sa_q.valid());  // nothing else is touched
     // The collision records are created by their own allocation steps, later.
     EXPECT_EQ(collision_data_byte_total(host_collision), 0u);

@@ -208,6 +208,12 @@ TEST(DataInitialisation, ReadOnlyDeviceRecordsShareTheHostStorage) {
         },
         f->solver_data.host_mesh_data, f->solver_data.mesh_data);
     EXPECT_GT(shared, 20u);
+    // Members only the element families are built from are gone once the records exist.
+    const HostMeshData& mesh = *f->host_mesh_data;
+    EXPECT_TRUE(mesh.sa_dihedral_edges.empty() && mesh.sa_edge_mesh_index.empty() &&
+                mesh.sa_dihedral_edge_mesh_index.empty());
+    EXPECT_FALSE(f->mesh_data->sa_dihedral_edges.valid());
+    EXPECT_FALSE(element_dofs(f->host_sim_data->bending_edges).empty());  // the hinges were built
     const HostSimulationData& h = *f->host_sim_data;
     const DeviceSimulationData& d = *f->sim_data;
     EXPECT_EQ(d.sa_cgA_offdiag_triplet_info.data(), h.sa_cgA_offdiag_triplet_info.data());
