@@ -57,6 +57,12 @@ inline MatrixTriplet3x3 make_matrix_triplet(uint row, uint column, uint flag_wor
                              block[2][1], block[2][2]}};
 }
 
+/// Zeroes the block and keeps the index words: the layout writes a triplet's row, column
+/// and flag word once, and every Newton iteration only clears and sums the blocks.
+inline void clear_matrix_triplet_block(MatrixTriplet3x3& t) {
+    for (float& v : t.values) v = 0.0f;
+}
+
 /// The block as a column-major 3x3 matrix.
 inline float3x3 matrix_triplet_block(const MatrixTriplet3x3& t) {
     return float3x3(t.values[0], t.values[1], t.values[2], t.values[3], t.values[4], t.values[5],

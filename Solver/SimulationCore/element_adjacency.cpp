@@ -35,8 +35,15 @@ void init_record_head(Record& record, uint num_dof, std::vector<std::vector<uint
 
 void size_host_newton_scratch(HostSimulationData& sim) {
     for_each_element_family(sim, [](auto& record) { size_newton_scratch(record); });
-    const std::size_t slots = sim.sa_cgA_offdiag_triplet_info.size();
-    if (sim.sa_cgA_offdiag_triplet.size() != slots) sim.sa_cgA_offdiag_triplet.assign(slots, MatrixTriplet3x3{});
+    if (!sim.sa_cgA_offdiag_triplet_info.empty()) {
+        if (sim.sa_cgA_offdiag_triplet.size() != sim.sa_cgA_offdiag_triplet_info.size())
+            sim.sa_cgA_offdiag_triplet = layout_triplets(sim.sa_cgA_offdiag_triplet_info);
+        return;
+    }
+    // The info was released once the device triplets existed: the CSR list gives it again.
+    if (sim.vert_adj_dofs_csr.empty()) return;
+    const std::vector<uint3> info = triplet_layout_info(sim.vert_adj_dofs_csr, sim.num_dof);
+    if (sim.sa_cgA_offdiag_triplet.size() != info.size()) sim.sa_cgA_offdiag_triplet = layout_triplets(info);
 }
 
 void release_host_newton_scratch(HostSimulationData& sim) {

@@ -51,9 +51,11 @@ void size_newton_scratch(Record& record) {
 
 /// Sizes the host record's Newton scratch, the arrays that the host frame writes and reads
 /// within one Newton iteration and the device frame never touches: every non-empty family's
-/// `gradients` and `hessians` (or Hessian factors) and the off-diagonal triplets `sa_cgA_offdiag_triplet` (one
-/// per slot of `sa_cgA_offdiag_triplet_info`), zero-filled, wherever a member's length is
-/// not the one it needs. Members of the right length keep their contents.
+/// `gradients` and `hessians` (or Hessian factors), zero-filled, and the off-diagonal triplets
+/// `sa_cgA_offdiag_triplet`, created from the layout (index words, zero blocks: one per slot
+/// of `sa_cgA_offdiag_triplet_info`, or, once that is released, of the layout the CSR list
+/// `vert_adj_dofs_csr` gives), wherever a member's length is not the one it needs. Members of
+/// the right length keep their contents.
 void size_host_newton_scratch(HostSimulationData& sim);
 
 /// Frees the host Newton scratch (size_host_newton_scratch sizes it again): a solver builds

@@ -119,14 +119,12 @@ void build_hessian_layout(HostSimulationData* sim) {
 
     auto& csr = sim->vert_adj_dofs_csr;
     flatten_to_csr(csr, sim->vert_adj_dofs);
-    const uint length = static_cast<uint>(csr.size());
-    const uint aligned = (length + kSlotsPerBlock - 1) & ~(kSlotsPerBlock - 1);
-    compute::log_info("Original Hessian NNZ = {}, Aligned Hessian NNZ = {}", length, aligned);
-
-    sim->sa_cgA_offdiag_triplet.assign(aligned, MatrixTriplet3x3{});
-    sim->sa_cgA_offdiag_triplet_info.assign(aligned, uint3(absent_index, absent_index, 0u));
-    fill_triplet_info(sim->sa_cgA_offdiag_triplet_info, csr, num_dof);
+    sim->sa_cgA_offdiag_triplet_info = triplet_layout_info(csr, num_dof);
+    const std::size_t length = csr.size();
+    compute::log_info("Original Hessian NNZ = {}, Aligned Hessian NNZ = {}", length,
+                      sim->sa_cgA_offdiag_triplet_info.size());
     check_triplet_layout(sim->sa_cgA_offdiag_triplet_info, csr);
+    sim->sa_cgA_offdiag_triplet = layout_triplets(sim->sa_cgA_offdiag_triplet_info);
 
     fill_offset_map(sim->stretch_springs, sim->vert_adj_dofs, csr);
     fill_offset_map(sim->stretch_faces, sim->vert_adj_dofs, csr);
@@ -136,6 +134,19 @@ void build_hessian_layout(HostSimulationData* sim) {
     fill_offset_map(sim->abd_orthogonality, sim->vert_adj_dofs, csr);
     // Soft inertia has no off-diagonal pairs; one entry keeps its device buffer non-empty.
     sim->soft_inertia.offdiag_triplet_offsets = {std::uint8_t{0}};
+}
+
+std::vector<uint3> triplet_layout_info(const std::vector<uint>& csr, uint num_dof) {
+    const std::size_t aligned = (csr.size() + kSlotsPerBlock - 1) & ~std::size_t{kSlotsPerBlock - 1};
+    std::vector<uint3> info(aligned, uint3(absent_index, absent_index, 0u));
+    fill_triplet_info(info, csr, num_dof);
+    return info;
+}
+
+std::vector<MatrixTriplet3x3> layout_triplets(const std::vector<uint3>& info) {
+    std::vector<MatrixTriplet3x3> triplets(info.size());
+    CpuParallel::parallel_for(0, static_cast<uint>(info.size()), [&](uint p) { triplets[p] = layout_triplet(info[p]); });
+    return triplets;
 }
 
 void check_triplet_layout(const std::vector<uint3>& info, const std::vector<uint>& csr) {

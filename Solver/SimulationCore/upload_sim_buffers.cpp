@@ -2,7 +2,11 @@
 
 #include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/element_dofs.h"
+#include "Solver/SimulationCore/hessian_layout.h"
 #include "Solver/SimulationCore/upload_host_vector.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace qrl::Initializer {
 
@@ -21,6 +25,20 @@ struct Uploader {
 template <typename T>
 void create(const compute::Device& device, compute::Buffer<T>& buffer, std::size_t n) {
     buffer = device.create_buffer<T>(n);
+}
+
+/// Creates the device triplets as the layout gives them (index words, zero blocks), through
+/// a staging vector of a bounded size rather than a host copy of the whole array.
+void create_layout_triplets(const compute::Device& device, compute::Stream& stream,
+                            compute::Buffer<MatrixTriplet3x3>& buffer, const std::vector<uint3>& info) {
+    create(device, buffer, info.size());
+    constexpr std::size_t chunk = std::size_t{1} << 16;
+    std::vector<MatrixTriplet3x3> staging(std::min(chunk, info.size()));
+    for (std::size_t first = 0; first < info.size(); first += chunk) {
+        const std::size_t n = std::min(chunk, info.size() - first);
+        for (std::size_t k = 0; k < n; ++k) staging[k] = layout_triplet(info[first + k]);
+        stream << buffer.view(first, n).copy_from(staging.data()) << compute::synchronize();
+    }
 }
 
 }  // namespace
@@ -78,9 +96,9 @@ void upload_sim_buffers(const compute::Device& device, compute::Stream& stream, 
     create(device, d.sa_system_energy, h.sa_system_energy.size());
 
     // Hessian layout. The triplets, like the families' gradients and Hessian blocks, are
-    // Newton scratch: uploaded when the host holds them, else created zero at their length.
+    // Newton scratch: uploaded when the host holds them, else created from the layout.
     if (!h.sa_cgA_offdiag_triplet.empty()) up(d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet);
-    else create(device, d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet_info.size());
+    else create_layout_triplets(device, stream, d.sa_cgA_offdiag_triplet, h.sa_cgA_offdiag_triplet_info);
     share(d.sa_cgA_offdiag_triplet_info, h.sa_cgA_offdiag_triplet_info);
     share(d.vert_adj_dofs_csr, h.vert_adj_dofs_csr);
 

@@ -241,30 +241,15 @@ void gather_dof_into_system(uint vid, const Record& rec, const char* log_name, c
     sums.store(sys.b[vid], sys.diag[vid]);
 }
 
-/// A triplet reset to its layout: the index words of its info and a zero block.
-inline T3 layout_triplet(const uint3& info) { return make_matrix_triplet(info.x, info.y, info.z, float3x3(0.0f)); }
-
 /// Gathers one DOF's contributions of a family when the family has elements.
 template <AssemblyChecks checks, typename Record>
 void gather_dof_if_present(uint vid, const Record& rec, const SystemArrays& sys, DofSums& sums) {
     if (element_dofs(rec).size() != 0) gather_dof<checks, Record::stride>(vid, rec, Record::log_name, sys, sums);
 }
 
-/// The rows of the off-diagonal layout: row r holds slots rows[r] .. rows[r + 1] - 1 (the
-/// offsets of `vert_adj_dofs_csr`), whose triplets take their index words from `info`.
-struct TripletRows {
-    const uint* rows;
-    const uint3* info;
-};
-
-/// Sets one DOF's system entries from scratch: zeroes its right-hand side and diagonal block
-/// and resets its row of triplets to the layout, then gathers the given families in order.
-/// The sums have the same order as a reset followed by the family-by-family gathers, so the
-/// bits are the same. Slots outside every row (the CSR offsets' positions and the padding)
-/// keep their flag word 0 and are never read by the product.
 template <AssemblyChecks checks, typename... Records>
-void assemble_dof_from_zero(uint vid, const TripletRows& layout, const SystemArrays& sys, const Records&... records) {
-    for (uint p = layout.rows[vid], end = layout.rows[vid + 1]; p < end; ++p) sys.triplets[p] = layout_triplet(layout.info[p]);
+void assemble_dof_from_zero(uint vid, const SystemArrays& sys, const Records&... records) {
+    for (uint p = sys.rows[vid], end = sys.rows[vid + 1]; p < end; ++p) clear_matrix_triplet_block(sys.triplets[p]);
     // The right-hand side and the diagonal block stay in registers across the families and
     // are stored once.
     DofSums sums{float4(0.0f), {float4(0.0f), float4(0.0f), float4(0.0f)}};
@@ -276,12 +261,12 @@ void assemble_dof_from_zero(uint vid, const TripletRows& layout, const SystemArr
 /// affine families for an affine one. `Records` is a host `SimulationData` or the kernel's
 /// bundle of family views; both name the families alike.
 template <AssemblyChecks checks, typename Records>
-void assemble_system_dof(uint vid, uint first_affine_dof, const TripletRows& layout, const SystemArrays& sys,
+void assemble_system_dof(uint vid, uint first_affine_dof, const SystemArrays& sys,
                          const Records& r) {
     if (vid < first_affine_dof) {
-        assemble_dof_from_zero<checks>(vid, layout, sys, r.soft_inertia, r.stretch_springs, r.stretch_faces, r.bending_edges);
+        assemble_dof_from_zero<checks>(vid, sys, r.soft_inertia, r.stretch_springs, r.stretch_faces, r.bending_edges);
     } else {
-        assemble_dof_from_zero<checks>(vid, layout, sys, r.abd_inertia, r.abd_orthogonality);
+        assemble_dof_from_zero<checks>(vid, sys, r.abd_inertia, r.abd_orthogonality);
     }
 }
 
@@ -328,7 +313,6 @@ void EnergyAssembly::compile(AsyncCompiler& compiler, const DeviceSimulationData
     const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(), num_triplets_,
                            sim.vert_adj_dofs_csr.data()};
     T3* const triplets = sim.sa_cgA_offdiag_triplet.data();
-    const uint3* const info = sim.sa_cgA_offdiag_triplet_info.data();
     // Assembly kernels use the default options whatever the compiler's are.
     const compute::ShaderOption option;
     fn_assemble_stretch_spring = compiler.device.compile(gather_kernel<StretchSpringView>(sys), option);
@@ -339,10 +323,9 @@ void EnergyAssembly::compile(AsyncCompiler& compiler, const DeviceSimulationData
     fn_assemble_abd_orthogonality = compiler.device.compile(gather_kernel<AbdOrthogonalityView>(sys), option);
 
     layout_rows_ = sim.vert_adj_dofs_csr.size() > num_dof_;
-    const TripletRows layout{sim.vert_adj_dofs_csr.data(), info};
     fn_assemble_system = compiler.device.compile(
-        compute::thread_kernel([sys, layout](uint vid, const MaterialFamilyViews& families, uint first_affine_dof) {
-            assemble_system_dof<AssemblyChecks::kernel_assert>(vid, first_affine_dof, layout, sys, families);
+        compute::thread_kernel([sys](uint vid, const MaterialFamilyViews& families, uint first_affine_dof) {
+            assemble_system_dof<AssemblyChecks::kernel_assert>(vid, first_affine_dof, sys, families);
         }),
         option);
 
@@ -351,7 +334,7 @@ void EnergyAssembly::compile(AsyncCompiler& compiler, const DeviceSimulationData
     fn_reset_float3x3 = compiler.device.compile(
         compute::thread_kernel([](uint i, BufferView<float3x3> v) { v[i] = float3x3(0.0f); }), compiler.option);
     fn_reset_offdiag_triplets = compiler.device.compile(
-        compute::thread_kernel([=](uint i) { triplets[i] = layout_triplet(info[i]); }), compiler.option);
+        compute::thread_kernel([=](uint i) { clear_matrix_triplet_block(triplets[i]); }), compiler.option);
 }
 
 void EnergyAssembly::device_reset(compute::Stream& stream) const {
@@ -404,10 +387,9 @@ void EnergyAssembly::device_assemble_system(compute::Stream& stream, const Devic
 void host_reset_linear_system(HostSimulationData& sim) {
     CpuParallel::parallel_set(sim.sa_cgB, float3(0.0f));
     CpuParallel::parallel_set(sim.sa_cgA_diag, float3x3(0.0f));
-    const uint3* info = sim.sa_cgA_offdiag_triplet_info.data();
     T3* triplets = sim.sa_cgA_offdiag_triplet.data();
     CpuParallel::parallel_for(0, static_cast<uint>(sim.sa_cgA_offdiag_triplet.size()),
-                              [&](uint i) { triplets[i] = layout_triplet(info[i]); });
+                              [&](uint i) { clear_matrix_triplet_block(triplets[i]); });
 }
 
 void host_material_energy_assembly(HostSimulationData& sim, bool consistent) {
@@ -425,9 +407,8 @@ void host_assemble_system(HostSimulationData& sim, bool consistent) {
     NonFiniteGradient non_finite;
     const SystemArrays sys{sim.sa_cgB.data(), sim.sa_cgA_diag.data(), sim.sa_cgA_offdiag_triplet.data(),
                            sim.sa_cgA_offdiag_triplet.size(), sim.vert_adj_dofs_csr.data(), &non_finite};
-    const TripletRows layout{sim.vert_adj_dofs_csr.data(), sim.sa_cgA_offdiag_triplet_info.data()};
     const uint soft = sim.num_verts_soft;
-    auto body = [&](uint vid) { assemble_system_dof<AssemblyChecks::fatal>(vid, soft, layout, sys, sim); };
+    auto body = [&](uint vid) { assemble_system_dof<AssemblyChecks::fatal>(vid, soft, sys, sim); };
     if (consistent) {
         for (uint vid = 0; vid < sim.num_dof; ++vid) body(vid);
     } else {

@@ -2,8 +2,9 @@
 // Energy assembly: moves the per-element gradients and 3x3 Hessian blocks that the elastic
 // and inertial energies wrote into their element records into the Newton system of the
 // iteration: the right-hand side `sa_cgB` (minus the gradients), the diagonal blocks
-// `sa_cgA_diag` and the off-diagonal triplets `sa_cgA_offdiag_triplet` (values only; the
-// index words come from the layout). Six families take part, in the fixed order soft-body
+// `sa_cgA_diag` and the off-diagonal triplets `sa_cgA_offdiag_triplet` (blocks only: the
+// layout wrote every triplet's index words when the triplets were created, and nothing
+// rewrites them). Six families take part, in the fixed order soft-body
 // inertia, springs, stretch faces, bending edges, affine-body inertia, affine-body
 // orthogonality; tetrahedra are never assembled, and the ground contact reaches the system
 // through the two inertia records it adds into.
@@ -25,6 +26,8 @@
 // of once per family plus once for the reset.
 //
 // Each slot's triplet must hold exactly the pair (row = the DOF, column = the other DOF);
+// the gather checks the index words it finds, so a triplet array that lost its layout is
+// caught rather than summed into the wrong rows;
 // anything else is a broken layout invariant: fatal on the host, a kernel assertion (and
 // the element left out) on the device. The host also refuses non-finite gradients.
 
@@ -49,15 +52,14 @@ struct MaterialFamilyViews {
 
 class EnergyAssembly {
 public:
-    using TripletInfoView = compute::BufferView<uint3>;
 
     /// Builds the six assembly kernels (springs, faces, bending, soft inertia, affine inertia,
     /// affine orthogonality, in that order) and the three reset kernels, binding the device
     /// system arrays of `sim`, which must not be re-created afterwards.
     void compile(AsyncCompiler& compiler, const DeviceSimulationData& sim);
 
-    /// Zeroes `sa_cgB` and `sa_cgA_diag` and resets every triplet to its layout's index words
-    /// with a zero block. Enqueued, no synchronisation.
+    /// Zeroes `sa_cgB`, `sa_cgA_diag` and every triplet's block (its index words stay).
+    /// Enqueued, no synchronisation.
     void device_reset(compute::Stream& stream) const;
 
     /// Enqueues the assembly of one family's device record over its DOF range (the soft DOFs,
@@ -73,8 +75,7 @@ public:
 
     /// Enqueues the fused reset and assembly of all six families of `sim` (the data the
     /// kernels were compiled against): every DOF zeroes its right-hand side and diagonal block
-    /// and resets its row of triplets to the layout (index words, zero block) before it
-    /// gathers. On every slot of a row the same bits as `device_reset` and the six
+    /// and the blocks of its row of triplets before it gathers. On every slot of a row the same bits as `device_reset` and the six
     /// `device_assemble` calls; slots outside the rows (flag word 0, never read by the
     /// product) are not written.
     void device_assemble_system(compute::Stream& stream, const DeviceSimulationData& sim) const;
@@ -102,8 +103,8 @@ private:
     bool layout_rows_ = false;  // the bound `vert_adj_dofs_csr` holds the row offsets
 };
 
-/// Zeroes the host `sa_cgB` and `sa_cgA_diag` and resets every triplet to its layout's index
-/// words with a zero block (parallel fills).
+/// Zeroes the host `sa_cgB`, `sa_cgA_diag` and every triplet's block, keeping the index
+/// words (parallel fills).
 void host_reset_linear_system(HostSimulationData& sim);
 
 /// The host assembly of all six families into the host system arrays (which it only adds
@@ -115,7 +116,7 @@ void host_reset_linear_system(HostSimulationData& sim);
 void host_material_energy_assembly(HostSimulationData& sim, bool consistent);
 
 /// The fused host reset and assembly: every DOF zeroes its `sa_cgB` and `sa_cgA_diag`,
-/// resets its row of triplets to the layout and gathers its families (the four soft ones for
+/// zeroes the blocks of its row of triplets and gathers its families (the four soft ones for
 /// a soft DOF, the two affine ones for an affine DOF), sequentially with `consistent`,
 /// otherwise in parallel blocks of 256 DOFs. The same bits (on the rows' slots) and the same
 /// checks as `host_reset_linear_system` followed by `host_material_energy_assembly`.

@@ -312,6 +312,11 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
 
     Initializer::upload_mesh_buffers(device, stream, host_mesh_data, mesh_data);
     Initializer::upload_sim_buffers(device, stream, host_sim_data, sim_data);
+    // The device triplets now carry the layout's index words and nothing rewrites them, so
+    // the layout's info is not read again (the host frame derives it from the CSR list when
+    // it first sizes its own triplets).
+    sim_data->sa_cgA_offdiag_triplet_info = compute::Buffer<uint3>{};
+    release_storage(host_sim_data->sa_cgA_offdiag_triplet_info);
     Initializer::resize_pcg_data(device, stream, host_mesh_data, host_sim_data, sim_data);
     // Only the host frame uses the host system and CG vectors; it sizes them when it runs.
     Initializer::release_host_pcg_scratch(*host_sim_data);

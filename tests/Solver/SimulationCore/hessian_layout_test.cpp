@@ -77,8 +77,10 @@ TEST(HessianLayout, TwoVerticesJoinedByOneSpring) {
     EXPECT_EQ(info[3], uint3(0, 1, (8 + 1 + 2 + 16) | (3u << 8) | (3u << 16)));
     EXPECT_EQ(info[4], uint3(1, 0, (8 + 1 + 2 + 16) | (4u << 8) | (4u << 16)));
     for (uint p : {0u, 1u, 2u, 5u, 100u, 255u}) EXPECT_EQ(info[p], uint3(0xFFFFFFFFu, 0xFFFFFFFFu, 0u)) << p;
-    for (const T3& t : sim.sa_cgA_offdiag_triplet) {
-        for (uint k = 0; k < 3; ++k) EXPECT_EQ(t.indices[k], 0u);
+    // The triplets start as the layout: its index words, zero blocks.
+    for (uint p = 0; p < 256; ++p) {
+        const T3& t = sim.sa_cgA_offdiag_triplet[p];
+        EXPECT_EQ(uint3(t.indices[0], t.indices[1], t.indices[2]), info[p]) << p;
         for (uint k = 0; k < 9; ++k) EXPECT_EQ(t.values[k], 0.0f);
     }
     // Slots 3 and 4, each the first of its row.

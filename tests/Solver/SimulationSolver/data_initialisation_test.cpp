@@ -3,6 +3,7 @@
 // and the records built from the sorted objects.
 
 #include "Solver/SimulationCore/element_adjacency.h"
+#include "Solver/SimulationCore/hessian_layout.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "solver_fixture.h"
 #include "support/log_capture.h"
@@ -216,7 +217,6 @@ TEST(DataInitialisation, ReadOnlyDeviceRecordsShareTheHostStorage) {
     EXPECT_FALSE(element_dofs(f->host_sim_data->bending_edges).empty());  // the hinges were built
     const HostSimulationData& h = *f->host_sim_data;
     const DeviceSimulationData& d = *f->sim_data;
-    EXPECT_EQ(d.sa_cgA_offdiag_triplet_info.data(), h.sa_cgA_offdiag_triplet_info.data());
     EXPECT_EQ(d.vert_adj_dofs_csr.data(), h.vert_adj_dofs_csr.data());
     // The iterate's state too: both paths write it with the same formulas from the same inputs.
     EXPECT_EQ(d.sa_x.data(), h.sa_x.data());
@@ -224,7 +224,7 @@ TEST(DataInitialisation, ReadOnlyDeviceRecordsShareTheHostStorage) {
     // A second initialisation shares the new host vectors, not the released ones.
     f.init();
     EXPECT_EQ(f->mesh_data->sa_faces.data(), f->host_mesh_data->sa_faces.data());
-    EXPECT_EQ(f->sim_data->sa_cgA_offdiag_triplet_info.data(), f->host_sim_data->sa_cgA_offdiag_triplet_info.data());
+    EXPECT_EQ(f->sim_data->vert_adj_dofs_csr.data(), f->host_sim_data->vert_adj_dofs_csr.data());
 }
 
 // The element records' data (indices, rest data, triplet offsets, adjacency) shares the
@@ -306,12 +306,27 @@ TEST(DataInitialisation, HostNewtonScratchWaitsForTheHostFrame) {
                     h, d);
             },
             host, device);
-        EXPECT_EQ(device.sa_cgA_offdiag_triplet.size(), host.sa_cgA_offdiag_triplet_info.size());
-        EXPECT_EQ(host.sa_cgA_offdiag_triplet.size(), host_sized ? host.sa_cgA_offdiag_triplet_info.size() : 0u);
+        // The layout's info is released once the device triplets exist; each side's
+        // triplets carry its index words from their creation on, through every frame.
+        EXPECT_TRUE(host.sa_cgA_offdiag_triplet_info.empty());
+        EXPECT_FALSE(device.sa_cgA_offdiag_triplet_info.valid());
+        const std::vector<uint3> info = Initializer::triplet_layout_info(host.vert_adj_dofs_csr, host.num_dof);
+        const auto expect_layout = [&](const std::vector<MatrixTriplet3x3>& triplets, const char* side) {
+            ASSERT_EQ(triplets.size(), info.size()) << side;
+            for (std::size_t p = 0; p < info.size(); ++p) {
+                const MatrixTriplet3x3& t = triplets[p];
+                EXPECT_EQ(uint3(t.indices[0], t.indices[1], t.indices[2]), info[p]) << side << " slot " << p;
+            }
+        };
+        expect_layout(f.download(device.sa_cgA_offdiag_triplet), "device");
+        if (host_sized) expect_layout(host.sa_cgA_offdiag_triplet, "host");
+        else EXPECT_TRUE(host.sa_cgA_offdiag_triplet.empty());
     };
     expect_scratch(false);
     f->physics_step_GPU();
     expect_scratch(false);
+    f->physics_step_CPU();
+    expect_scratch(true);
     f->physics_step_CPU();
     expect_scratch(true);
 }

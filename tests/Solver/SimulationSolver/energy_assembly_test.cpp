@@ -165,8 +165,9 @@ TEST(EnergyAssembly, HostAndDeviceEqualTheDenseAssembly) {
     EXPECT_EQ(test::to_dense(host.b), ref.b);
     EXPECT_EQ(test::dense_system(host.diag, host.triplets, static_cast<uint>(host.triplets.size())), ref.a);
 
-    // Device: reset (from garbage), then the families in the fixed order.
-    for (auto& t : scene.host.sa_cgA_offdiag_triplet) t = make_matrix_triplet(7, 7, 7, float3x3(5.0f));
+    // Device: reset (from garbage blocks; the index words are the layout's), then the
+    // families in the fixed order.
+    for (auto& t : scene.host.sa_cgA_offdiag_triplet) t = make_matrix_triplet(t.indices[0], t.indices[1], t.indices[2], float3x3(5.0f));
     scene.upload();
     AsyncCompiler compiler(scene.device);
     EnergyAssembly assembly;
@@ -225,14 +226,13 @@ TEST(EnergyAssembly, HostIsBitwiseReproducibleAndDeviceGivesTheSameBits) {
     EXPECT_TRUE(same_bytes(scene.download(d.sa_cgA_offdiag_triplet), parallel.triplets));
 }
 
-/// Garbage in the system arrays: values everywhere, index words of the rows' slots.
-void scribble(const HostSimulationData& layout, std::vector<float3>& b, std::vector<float3x3>& diag, std::vector<T3>& triplets) {
+/// Garbage in the system arrays: every value (the triplets' index words are the layout's,
+/// written when the triplets were created; nothing rewrites them).
+void scribble(std::vector<float3>& b, std::vector<float3x3>& diag, std::vector<T3>& triplets) {
     for (float3& v : b) v = float3(9.0f);
     for (float3x3& m : diag) m = float3x3(-4.0f);
     for (T3& t : triplets)
         for (float& v : t.values) v = 3.0f;
-    const auto& csr = layout.vert_adj_dofs_csr;
-    for (std::size_t p = csr[0]; p < csr.size(); ++p) triplets[p].indices[0] = triplets[p].indices[2] = 77u;
 }
 
 /// The triplets of the rows' slots (the CSR's value positions).
@@ -241,7 +241,7 @@ std::vector<T3> row_slots(const HostSimulationData& layout, const std::vector<T3
 }
 
 // The fused pass resets every DOF's entries and adds in the per-family order: over garbage
-// (values and index words) the host and the kernel give the same bits on every row slot as
+// values the host and the kernel give the same bits on every row slot as
 // the reset followed by the six family assemblies, sequentially, on one and on eight
 // workers; the slots outside the rows stay inert (flag word 0).
 TEST(EnergyAssembly, FusedAssemblyGivesTheBitsOfResetAndPerFamilyAssembly) {
@@ -260,7 +260,7 @@ TEST(EnergyAssembly, FusedAssemblyGivesTheBitsOfResetAndPerFamilyAssembly) {
         const Assembled reference = host_assembly(sim, false);
 
         auto fused = [&](bool consistent) {
-            scribble(sim, sim.sa_cgB, sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet);
+            scribble(sim.sa_cgB, sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet);
             host_assemble_system(sim, consistent);
             return Assembled{sim.sa_cgB, sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet};
         };
@@ -281,7 +281,7 @@ TEST(EnergyAssembly, FusedAssemblyGivesTheBitsOfResetAndPerFamilyAssembly) {
             EXPECT_EQ(sim.sa_cgA_offdiag_triplet[p].indices[2], 0u) << "slot " << p;
         }
 
-        scribble(sim, sim.sa_cgB, sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet);
+        scribble(sim.sa_cgB, sim.sa_cgA_diag, sim.sa_cgA_offdiag_triplet);
         scene.upload();
         AsyncCompiler compiler(scene.device);
         EnergyAssembly assembly;
@@ -361,11 +361,7 @@ TEST(EnergyAssemblyDeathTest, HostRefusesBrokenInput) {
         T3& t = scene.host.sa_cgA_offdiag_triplet[scene.spring_slot()];
         std::swap(t.indices[0], t.indices[1]);
         EXPECT_DEATH(host_material_energy_assembly(scene.host, true), "points to \\(1, 0\\), but expected pair \\(0, 1\\)");
-        // The fused pass resets the triplet from its info first, so the transposed pair has to
-        // sit in the layout for it to find.
-        std::swap(t.indices[0], t.indices[1]);
-        uint3& info = scene.host.sa_cgA_offdiag_triplet_info[scene.spring_slot()];
-        std::swap(info.x, info.y);
+        // The fused pass clears only the blocks, so it finds the transposed pair as well.
         EXPECT_DEATH(host_assemble_system(scene.host, true), "points to \\(1, 0\\), but expected pair \\(0, 1\\)");
     }
     {
