@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     Initializer::init_mesh_data(objects, &mesh);
     Initializer::upload_mesh_buffers(device, stream, &mesh, &dmesh);
     Initializer::init_sim_data(objects, &mesh, &sim);
+    Initializer::size_host_newton_scratch(sim);
     Initializer::upload_sim_buffers(device, stream, &sim, &dsim);
     Initializer::resize_pcg_data(device, stream, &mesh, &sim, &dsim);
     HostCollisionData hcoll;

@@ -176,6 +176,7 @@ std::unique_ptr<NewtonSolver> make_solver(uint n, bool consistent) {
 void run(uint n, bool host_path, bool consistent) {
     compute::set_log_level(compute::LogLevel::warning);
     auto solver = make_solver(n, consistent);
+    const std::uint64_t init_hwm_kb = status_kb("VmHWM:"), init_rss_kb = status_kb("VmRSS:");
     host_path ? solver->physics_step_CPU() : solver->physics_step_GPU();
     const std::uint64_t hwm_kb = status_kb("VmHWM:"), rss_kb = status_kb("VmRSS:");
 
@@ -243,6 +244,8 @@ void run(uint n, bool host_path, bool consistent) {
     Fingerprint fp;
     for (const auto& object : x) fp.add_bytes(object.data(), object.size() * sizeof(object[0]));
     std::printf("positions fingerprint after the frame: %016llx\n", static_cast<unsigned long long>(fp.value()));
+    std::printf("after the initialisation: peak RSS %.1f MB, RSS %.1f MB\n", static_cast<double>(init_hwm_kb) / 1024,
+                static_cast<double>(init_rss_kb) / 1024);
     std::printf("peak RSS %.1f MB (%.2f KB/vertex), RSS now %.1f MB, records %.1f MB (%.2f KB/vertex)\n",
                 static_cast<double>(hwm_kb) / 1024, static_cast<double>(hwm_kb) * 1024 / verts / 1000,
                 static_cast<double>(rss_kb) / 1024, mb(total.host + total.device),

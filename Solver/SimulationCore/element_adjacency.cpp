@@ -17,8 +17,7 @@ void init_record_head(Record& record, uint num_dof, std::vector<std::vector<uint
     const uint n = static_cast<uint>(elements.size());
     if (n == 0) return;
     compute::log_info("Init constraint {:12}: numElement = {}, stride = {}", Record::log_name, n, k);
-    Record::visit_newton_scratch([](auto& member) { member.clear(); }, record);
-    size_newton_scratch(record);
+    Record::visit_newton_scratch([](auto& member) { release_storage(member); }, record);
     record.vert_adj_elements.assign(num_dof, {});
     for (uint e = 0; e < n; ++e) {
         const auto dofs = element_dof_tuple(elements[e]);

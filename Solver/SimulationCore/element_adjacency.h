@@ -58,13 +58,14 @@ void size_newton_scratch(Record& record) {
 /// the right length keep their contents.
 void size_host_newton_scratch(HostSimulationData& sim);
 
-/// Frees the host Newton scratch (size_host_newton_scratch sizes it again): a solver builds
-/// it on demand, when its host frame first runs, and the device records are created from
-/// the lengths alone.
+/// Frees the host Newton scratch (size_host_newton_scratch sizes it again).
 void release_host_newton_scratch(HostSimulationData& sim);
 
 /// Fills every family's head members, `vert_adj_dofs`, `vert_adj_dofs_csr`, the triplet
-/// arrays and the offset maps. Topology errors of the input (an element listing one DOF
+/// info and the offset maps. The Newton scratch (the families' gradients and Hessians, the
+/// triplets) is left empty: size_host_newton_scratch creates it where a host frame needs it,
+/// and the device records are created from the lengths alone, so a large scene never holds
+/// a host copy it does not use. Topology errors of the input (an element listing one DOF
 /// twice, a DOF with more than 255 neighbours) throw std::runtime_error.
 void init_element_adjacency(HostSimulationData* sim);
 

@@ -5,6 +5,7 @@
 #include "Solver/SimulationCore/element_dofs.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/csr_list.h"
+#include "Solver/Utils/release_storage.h"
 
 #include <fmt/ranges.h>
 
@@ -124,7 +125,7 @@ void build_hessian_layout(HostSimulationData* sim) {
     compute::log_info("Original Hessian NNZ = {}, Aligned Hessian NNZ = {}", length,
                       sim->sa_cgA_offdiag_triplet_info.size());
     check_triplet_layout(sim->sa_cgA_offdiag_triplet_info, csr);
-    sim->sa_cgA_offdiag_triplet = layout_triplets(sim->sa_cgA_offdiag_triplet_info);
+    release_storage(sim->sa_cgA_offdiag_triplet);  // Newton scratch: size_host_newton_scratch
 
     fill_offset_map(sim->stretch_springs, sim->vert_adj_dofs, csr);
     fill_offset_map(sim->stretch_faces, sim->vert_adj_dofs, csr);

@@ -34,7 +34,8 @@ void insert_element_dof_pairs(std::vector<std::vector<uint>>& vert_adj_dofs, std
 
 /// Builds the layout from the collected `vert_adj_dofs` (one list per DOF) and the
 /// families' element arrays: sorts the lists, flattens them to `vert_adj_dofs_csr`, sizes
-/// and fills the triplets and their info, checks the layout and fills every family's
+/// and fills the triplet info (the triplets themselves are Newton scratch, created by
+/// size_host_newton_scratch), checks the layout and fills every family's
 /// `offdiag_triplet_offsets`. A DOF with more than 255 neighbours is a topology error of the
 /// input: std::runtime_error "Adjacent count out of range {}" (its neighbour count).
 void build_hessian_layout(HostSimulationData* sim);

@@ -16,6 +16,7 @@
 #include "Solver/SimulationCore/upload_sim_buffers.h"
 #include "Solver/SimulationCore/upload_collision_buffers.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
+#include "Solver/Utils/release_free_heap.h"
 #include "Solver/Utils/release_storage.h"
 
 #include <algorithm>
@@ -286,8 +287,8 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
                              sorted[host_mesh.sa_vert_mesh_index[v]].name);
     }
     Initializer::init_sim_data(sorted, &host_mesh, &host_sim);
-    // Only the host frame uses the host Newton scratch; it sizes it when it first runs.
-    Initializer::release_host_newton_scratch(host_sim);
+    // The host Newton scratch stays empty: only the host frame uses it, and it sizes it when
+    // it first runs.
     Initializer::init_collision_data(sorted, &host_mesh, &host_sim, &host_collision);
     release_initialisation_lists(host_mesh, host_sim);
 
@@ -309,6 +310,9 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     solver_data.lbvh_data_edge = LbvhData<compute::Buffer>{};
     solver_data.collision_data = CollisionData<compute::Buffer>{};
     solver_data.untangling_data = UntanglingData<compute::Buffer>{};
+    // The lists only the initialisation used and the previous records are gone: give their
+    // memory back before the device buffers are created.
+    release_free_heap();
 
     Initializer::upload_mesh_buffers(device, stream, host_mesh_data, mesh_data);
     Initializer::upload_sim_buffers(device, stream, host_sim_data, sim_data);
@@ -342,6 +346,7 @@ void SolverInterface::init_data(compute::Device& device, compute::Stream& stream
     size_untangling_records(device);
 
     init_animation();
+    release_free_heap();  // the upload's staging
     checked_use_floor = scene_params->use_floor;
     checked_floor_y = scene_params->floor.y;
 }

@@ -32,6 +32,7 @@ struct LinearSystemScene {
 
     void lay_out() {
         Initializer::init_element_adjacency(&host);
+        Initializer::size_host_newton_scratch(host);
         host.sa_num_dof.assign(1, host.num_dof);
         Initializer::resize_pcg_data(device, stream, nullptr, &host, &dev);
     }

@@ -5,6 +5,7 @@
 
 #include "Solver/SimulationCore/init_collision_data.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
+#include "Solver/SimulationCore/element_adjacency.h"
 #include "Solver/SimulationCore/init_sim_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/scene_params.h"
@@ -127,6 +128,7 @@ struct SimScene {
     explicit SimScene(std::vector<WorldData> o) : objects(registered(std::move(o))) {
         Initializer::init_mesh_data(objects, &mesh);
         Initializer::init_sim_data(objects, &mesh, &sim);
+        Initializer::size_host_newton_scratch(sim);
     }
 };
 
@@ -152,6 +154,7 @@ struct DeviceScene {
         Initializer::init_mesh_data(objects, &host_mesh);
         Initializer::upload_mesh_buffers(device, stream, &host_mesh, &device_mesh);
         Initializer::init_sim_data(objects, &host_mesh, &host_sim);
+        Initializer::size_host_newton_scratch(host_sim);
         Initializer::upload_sim_buffers(device, stream, &host_sim, &device_sim);
         Initializer::resize_pcg_data(device, stream, &host_mesh, &host_sim, &device_sim);
         Initializer::init_collision_data(objects, &host_mesh, &host_sim, &host_collision);

@@ -71,6 +71,8 @@ TEST(HessianLayout, TwoVerticesJoinedByOneSpring) {
 
     EXPECT_EQ(sim.vert_adj_dofs, (std::vector<std::vector<uint>>{{1}, {0}}));
     EXPECT_EQ(sim.vert_adj_dofs_csr, (std::vector<uint>{3, 4, 5, 1, 0}));
+    EXPECT_TRUE(sim.sa_cgA_offdiag_triplet.empty());  // Newton scratch, made on demand
+    Initializer::size_host_newton_scratch(sim);
     ASSERT_EQ(sim.sa_cgA_offdiag_triplet.size(), 256u);
     ASSERT_EQ(sim.sa_cgA_offdiag_triplet_info.size(), 256u);
     const auto& info = sim.sa_cgA_offdiag_triplet_info;
@@ -199,6 +201,12 @@ TEST(ElementAdjacency, RecordHeadsOfEachFamily) {
     }
     EXPECT_EQ(text.find("Stress Tet"), std::string::npos);
 
+    // The Newton scratch is made on demand, at these lengths.
+    for_each_element_family(sim, [](const auto& record) {
+        std::remove_cvref_t<decltype(record)>::visit_newton_scratch(
+            [&](const auto& m) { EXPECT_EQ(m.capacity(), 0u) << record.log_name; }, record);
+    });
+    Initializer::size_host_newton_scratch(sim);
     EXPECT_EQ(sim.stretch_springs.gradients.size(), 4u);
     EXPECT_EQ(sim.stretch_springs.hessians.size(), 8u);
     EXPECT_TRUE(sim.bending_edges.gradients.empty());  // a hinge keeps rank-one factors instead
@@ -235,6 +243,7 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
     sim.stretch_springs.edges = {uint2(0, 1), uint2(1, 2)};
     sim.bending_edges.edges = {uint4(1, 2, 0, 3)};
     Initializer::init_element_adjacency(&sim);
+    Initializer::size_host_newton_scratch(sim);
     const HostSimulationData built = sim;
 
     Initializer::release_host_newton_scratch(sim);
@@ -256,7 +265,7 @@ TEST(ElementAdjacency, HostNewtonScratchIsReleasedAndSizedAgainOnDemand) {
     EXPECT_EQ(sim.sa_cgA_offdiag_triplet.capacity(), 0u);
     EXPECT_EQ(sim.sa_cgA_offdiag_triplet_info, built.sa_cgA_offdiag_triplet_info);  // the layout stays
 
-    // Sized again: the lengths and zero contents the initialisation gave.
+    // Sized again: the lengths and zero contents of the first sizing.
     Initializer::size_host_newton_scratch(sim);
     visit_element_families(
         [](const auto& again, const auto& first) {

@@ -70,6 +70,7 @@ HostSimulationData uploadable_record(uint soft, uint bodies) {
     sim.abd_orthogonality.volume = filled<float>(bodies, [](uint b) { return float(b) + 2.0f; });
     sim.abd_orthogonality.stiffness = filled<float>(bodies, [](uint b) { return float(b) + 3.0f; });
     Initializer::init_element_adjacency(&sim);
+    Initializer::size_host_newton_scratch(sim);  // the host holds scratch: the upload copies it
     return sim;
 }
 
