@@ -45,36 +45,33 @@ void size_pair_members(CollisionData<Container>& r, const compute::Device& devic
 
 constexpr std::uint64_t max_buffer_bytes = 1ull << 31;
 
-/// How much room a list gets beyond the count it must hold when it grows. A list filled by
-/// appending under a counter (the pair lists) gets twice the count, so a stage that finds
-/// more pairs than last time is rarely rerun. The contact triplet lists are sized from
-/// counts taken before they are written (the raw entries from the adjacency prescan, the
-/// merged blocks from the sort), so they never need a rerun: a quarter of the count above it
-/// is enough to keep a slowly growing need from re-creating them every iteration, at much
-/// less memory than doubling (they are the largest collision buffers of a big cloth).
-enum class Growth { twice, quarter_more };
+/// The size a list grows to when it must hold `needed` elements: the count plus a quarter,
+/// rounded up. A list filled by appending under a counter is rerun after it grows, so more
+/// room means fewer reruns when the count climbs; doubling, though, left up to half of the
+/// largest lists (the edge-edge candidates, the contact triplets of a big cloth) empty for
+/// good, at several hundred bytes per vertex. A quarter keeps a slowly growing count from
+/// rerunning a stage every iteration at much less memory.
+std::uint64_t grown_capacity(std::uint64_t needed) { return needed + (needed + 3) / 4; }
 
-/// The growth rule for one list: nothing when it holds `needed` elements, else a new buffer
-/// of 2 * needed (Growth::twice) or needed + ceil(needed / 4) (Growth::quarter_more)
-/// elements, contents dropped. Sizes are checked before anything is released.
+/// Nothing when `buffer` holds `needed` elements, else a new buffer of
+/// grown_capacity(needed) elements, contents dropped. Sizes are checked before anything is
+/// released.
 template <typename T>
 void grow_buffer(const compute::Device& device, std::string_view name, compute::Buffer<T>& buffer,
-                 std::uint64_t needed, std::uint64_t record_total, Growth growth = Growth::twice) {
+                 std::uint64_t needed, std::uint64_t record_total) {
     const std::uint64_t capacity = buffer.size();
     if (needed <= capacity) return;
-    if (needed >= (1ull << 63)) {
-        compute::log_fatal("Buffer {} requested element count {} overflows the doubled allocation size.", name,
-                           needed);
+    if (needed >= (1ull << 62)) {
+        compute::log_fatal("Buffer {} requested element count {} overflows the grown allocation size.", name, needed);
     }
-    const std::uint64_t grown = growth == Growth::twice ? 2 * needed : needed + (needed + 3) / 4;
+    const std::uint64_t grown = grown_capacity(needed);
     if (grown > max_buffer_bytes / sizeof(T)) {
         compute::log_fatal(
             "Buffer {} requests {} elements ({} bytes), exceeding the 2 GiB per-buffer limit before allocation.", name,
             grown, grown * sizeof(T));
     }
-    compute::log_info("Resize buffer {} : from {} (< {}*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
-                      name, capacity, growth == Growth::twice ? "2" : "1.25", grown, grown,
-                      (grown * sizeof(T)) >> 20, record_total >> 20);
+    compute::log_info("Resize buffer {} : from {} (< 1.25*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
+                      name, capacity, grown, grown, (grown * sizeof(T)) >> 20, record_total >> 20);
     buffer.release();
     buffer = device.create_buffer<T>(grown);
 }
@@ -87,19 +84,20 @@ void grow_contact_pair_list(const compute::Device& device, compute::Stream& stre
     if (d.narrow_phase_list.size() >= n) return;
     constexpr std::uint64_t pair_bytes = sizeof(CollisionPair::CollisionPairTemplate);
     constexpr std::uint64_t index_bytes = sizeof(uint2);
-    if (n > (1ull << 24)) {
+    const std::uint64_t grown = grown_capacity(n);
+    if (grown > max_buffer_bytes / pair_bytes) {
         compute::log_fatal(
             "Buffer narrow_phase_list requests {} elements ({} bytes), exceeding the 2 GiB per-buffer limit before "
             "allocation.",
-            2 * n, 2 * n * pair_bytes);
+            grown, grown * pair_bytes);
     }
     const std::uint64_t total = collision_data_byte_total(d);
-    compute::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
-                      "narrow_phase_list", d.narrow_phase_list.size(), 2 * n, 2 * n, (2 * n * pair_bytes) >> 20,
+    compute::log_info("Resize buffer {} : from {} (< 1.25*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
+                      "narrow_phase_list", d.narrow_phase_list.size(), grown, grown, (grown * pair_bytes) >> 20,
                       total >> 20);
-    compute::log_info("Resize buffer {} : from {} (< 2*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
-                      "narrow_phase_list_indices", d.narrow_phase_list_indices.size(), 2 * n, 2 * n,
-                      (2 * n * index_bytes) >> 20, total >> 20);
+    compute::log_info("Resize buffer {} : from {} (< 1.25*CurrMax = {}) to {} ({} MB) , Total collision buffer size = {} MB",
+                      "narrow_phase_list_indices", d.narrow_phase_list_indices.size(), grown, grown,
+                      (grown * index_bytes) >> 20, total >> 20);
 
     const std::uint64_t kept = h.friction_pair_count.empty() ? 0 : h.friction_pair_count.front();
     if (current_nonlinear_iter != 0 && kept != 0) {
@@ -113,8 +111,8 @@ void grow_contact_pair_list(const compute::Device& device, compute::Stream& stre
                << d.narrow_phase_list_indices.view(0, p).copy_to(indices.data()) << compute::synchronize();
         d.narrow_phase_list.release();
         d.narrow_phase_list_indices.release();
-        d.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(2 * n);
-        d.narrow_phase_list_indices = device.create_buffer<uint2>(2 * n);
+        d.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(grown);
+        d.narrow_phase_list_indices = device.create_buffer<uint2>(grown);
         // The scratch vectors live until the stream has taken the uploads.
         stream << d.narrow_phase_list.view(0, p).copy_from(pairs.data())
                << d.narrow_phase_list_indices.view(0, p).copy_from(indices.data()) << compute::synchronize();
@@ -122,8 +120,8 @@ void grow_contact_pair_list(const compute::Device& device, compute::Stream& stre
     }
     d.narrow_phase_list.release();
     d.narrow_phase_list_indices.release();
-    d.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(2 * n);
-    d.narrow_phase_list_indices = device.create_buffer<uint2>(2 * n);
+    d.narrow_phase_list = device.create_buffer<CollisionPair::CollisionPairTemplate>(grown);
+    d.narrow_phase_list_indices = device.create_buffer<uint2>(grown);
 }
 
 }  // namespace
@@ -172,19 +170,16 @@ void resize_collision_buffers(const compute::Device& device, compute::Stream& st
     const auto grow = [&](std::string_view name, auto& buffer, std::uint64_t needed) {
         grow_buffer(device, name, buffer, needed, collision_data_byte_total(d));
     };
-    const auto grow_triplets = [&](std::string_view name, auto& buffer, std::uint64_t needed) {
-        grow_buffer(device, name, buffer, needed, collision_data_byte_total(d), Growth::quarter_more);
-    };
     grow("broad_phase_list_vf", d.broad_phase_list_vf, bp(broad_phase_slot_vf));
     grow("broad_phase_list_ee", d.broad_phase_list_ee, bp(broad_phase_slot_ee));
     grow_contact_pair_list(device, stream, d, h, current_nonlinear_iter);
     const std::uint64_t raw = np(narrow_phase_slot_raw_entries);
-    grow_triplets("sa_triplet_info", d.triplet.sa_triplet_info, raw);
-    grow_triplets("sa_cgA_contact_offdiag_triplet_indices", d.triplet.sa_cgA_contact_offdiag_triplet_indices, raw);
-    grow_triplets("sa_cgA_contact_offdiag_triplet_indices2", d.triplet.sa_cgA_contact_offdiag_triplet_indices2, raw);
-    grow_triplets("sa_cgA_contact_offdiag_triplet_property", d.triplet.sa_cgA_contact_offdiag_triplet_property, raw);
-    grow_triplets("sa_cgA_contact_offdiag_triplet_property2", d.triplet.sa_cgA_contact_offdiag_triplet_property2, raw);
-    grow_triplets("sa_cgA_contact_offdiag_triplet", d.triplet.sa_cgA_contact_offdiag_triplet,
+    grow("sa_triplet_info", d.triplet.sa_triplet_info, raw);
+    grow("sa_cgA_contact_offdiag_triplet_indices", d.triplet.sa_cgA_contact_offdiag_triplet_indices, raw);
+    grow("sa_cgA_contact_offdiag_triplet_indices2", d.triplet.sa_cgA_contact_offdiag_triplet_indices2, raw);
+    grow("sa_cgA_contact_offdiag_triplet_property", d.triplet.sa_cgA_contact_offdiag_triplet_property, raw);
+    grow("sa_cgA_contact_offdiag_triplet_property2", d.triplet.sa_cgA_contact_offdiag_triplet_property2, raw);
+    grow("sa_cgA_contact_offdiag_triplet", d.triplet.sa_cgA_contact_offdiag_triplet,
                   np(narrow_phase_slot_triplets) + contact_triplet_padding);
     grow("broad_phase_list_ef", d.broad_phase_list_ef, bp(broad_phase_slot_ef));
     grow("narrow_phase_list_ef", d.narrow_phase_list_ef, np(narrow_phase_slot_ef));

@@ -7,8 +7,8 @@
 // Append with a counter: a stage that writes a variable number of records reserves each
 // slot with an atomic fetch-add on its counter, stores the record only while the slot is
 // below the list's capacity and keeps counting past it. The host downloads the counters,
-// grows the lists (resize_collision_buffers: twice the count; the triplet lists, counted
-// before they are written, a quarter more) and reruns the stage. No list shrinks or exceeds 2 GiB.
+// grows the lists (resize_collision_buffers: to the count plus a quarter) and reruns the
+// stage (the triplet lists are counted before they are written and never rerun). No list shrinks or exceeds 2 GiB.
 //
 // Counter slots. broad_phase_count: 2 vertex-face, 3 edge-edge, 4 edge-face candidate
 // pairs (each a pair of uints: words 2k and 2k + 1 of its list). narrow_phase_count:
@@ -190,7 +190,7 @@ void allocate_collision_count_buffers(DeviceCollisionData& device_record, const 
 /// Initial pair-list sizing: every list starts with room for initial_pair_list_capacity
 /// entries (the broad-phase lists for that many pairs, two words each) and is sized from
 /// need by the first stage that counts more (resize_collision_buffers), so a list holds
-/// twice its largest count rather than a reserve proportional to the mesh, which for a
+/// a quarter more than its largest count rather than a reserve proportional to the mesh, which for a
 /// large cloth came to several KB per vertex against a few hundred bytes in use. The scene
 /// sizes are accepted and not used. With size_pair_lists: the broad-phase lists, the
 /// contact pair list and its indices, sa_triplet_info, the raw index and property lists,
@@ -204,8 +204,7 @@ void allocate_collision_pair_buffers(DeviceCollisionData& device_record, const c
                                      bool create_pair_buffers, bool create_triplet_buffer);
 
 /// Grows every device list whose capacity is below the count last downloaded into the host
-/// mirror (contents dropped; pair lists to twice the count, the raw and merged triplet lists,
-/// counted before they are written, to the count plus a quarter rounded up), in a fixed order:
+/// mirror (contents dropped; each to its count plus a quarter, rounded up), in a fixed order:
 /// vf, ee, the contact pair list with its indices, the raw triplet lists, the merged triplet
 /// list (count + 256), ef, the edge-face pair lists. The contact pair list keeps its first
 /// friction_pair_count entries (and their indices) bit for bit from Newton iteration 1 on (the

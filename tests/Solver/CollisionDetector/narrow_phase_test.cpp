@@ -200,9 +200,11 @@ TEST(NarrowPhasesDetector, BroadPhaseGrowsTinyListsAndTheRerunGivesTheFullSet) {
     });
     EXPECT_EQ(runs, 2u);
     EXPECT_EQ(t.host.broad_phase_count[broad_phase_slot_vf], ref_vf_count);
-    EXPECT_EQ(t.dev.broad_phase_list_vf.size(), 4u * ref_vf_count);
-    EXPECT_EQ(t.dev.broad_phase_list_ee.size(), 4u * ref_ee_count);
-    EXPECT_EQ(t.dev.broad_phase_list_ef.size(), 4u * ref_ef_count);
+    // Two words a pair, and a quarter more.
+    const auto grown_words = [](uint pairs) { return 2u * pairs + (2u * pairs + 3u) / 4u; };
+    EXPECT_EQ(t.dev.broad_phase_list_vf.size(), grown_words(ref_vf_count));
+    EXPECT_EQ(t.dev.broad_phase_list_ee.size(), grown_words(ref_ee_count));
+    EXPECT_EQ(t.dev.broad_phase_list_ef.size(), grown_words(ref_ef_count));
     EXPECT_EQ(stored_pairs(bp.kd, t.dev.broad_phase_list_vf, ref_vf_count),
               std::set<Pair>(ref_vf_pairs.begin(), ref_vf_pairs.end()));
     EXPECT_EQ(stored_pairs(bp.kd, t.dev.broad_phase_list_ee, ref_ee_count),
@@ -245,7 +247,7 @@ TEST(NarrowPhasesDetector, IterationZeroPairsSurviveGrowthInLaterIterations) {
     t.detector.snapshot_friction_pair_count(t.kd.stream);
     t.kd.stream.synchronize();
     ASSERT_EQ(t.host.friction_pair_count[0], kHead);
-    ASSERT_EQ(t.dev.narrow_phase_list.size(), 2 * kHead);
+    ASSERT_EQ(t.dev.narrow_phase_list.size(), kHead + kHead / 4);
     std::vector<CollisionPairTemplate> head(kHead);
     std::vector<uint2> head_indices(kHead);
     t.kd.stream << t.dev.narrow_phase_list.view(0, kHead).copy_to(head.data())
@@ -261,7 +263,7 @@ TEST(NarrowPhasesDetector, IterationZeroPairsSurviveGrowthInLaterIterations) {
                                           [&] { stage.run(t.kd.stream, t.dev, fresh_count, 200 + iteration); });
         t.detector.snapshot_friction_pair_count(t.kd.stream);
         ASSERT_EQ(t.host.narrow_phase_count[0], kHead + fresh_count);
-        EXPECT_EQ(t.dev.narrow_phase_list.size(), 2 * (kHead + fresh_count));
+        EXPECT_EQ(t.dev.narrow_phase_list.size(), (kHead + fresh_count) + (kHead + fresh_count + 3) / 4);
         EXPECT_EQ(download(t.kd, t.dev.friction_pair_count)[0], kHead);
         const auto list = download(t.kd, t.dev.narrow_phase_list);
         const auto indices = download(t.kd, t.dev.narrow_phase_list_indices);

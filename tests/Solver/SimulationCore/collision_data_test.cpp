@@ -102,9 +102,9 @@ TEST_F(CollisionDataFixture, SmallSceneGetsAFullBlockOfTripletsAndLogsItsSize) {
     EXPECT_FALSE(log.contains("Allocated buffer size for collision pair"));
 }
 
-// Pair lists double the needed count; the raw triplet lists, counted before they are
-// written, take a quarter more (1000 raw entries: 1250).
-TEST_F(CollisionDataFixture, GrowthDoublesPairListsAddsAQuarterToTripletListsAndLeavesFittingListsAlone) {
+// A list that must grow takes its count plus a quarter, rounded up (1000 raw entries: 1250;
+// 257 vertex-face pairs, 514 words: 643); lists that fit are left alone.
+TEST_F(CollisionDataFixture, GrowthAddsAQuarterToTheCountAndLeavesFittingListsAlone) {
     allocate(10, 10, 20, 10);  // vf capacity 512 uints: 256 pairs
     const auto* ee_before = dev.broad_phase_list_ee.data();
     host.broad_phase_count[broad_phase_slot_vf] = 200;  // below the capacity: fits
@@ -115,14 +115,14 @@ TEST_F(CollisionDataFixture, GrowthDoublesPairListsAddsAQuarterToTripletListsAnd
     EXPECT_EQ(dev.broad_phase_list_ee.data(), ee_before);
     EXPECT_EQ(log.text(), "");
 
-    host.broad_phase_count[broad_phase_slot_vf] = 257;  // one pair beyond: four times the count
+    host.broad_phase_count[broad_phase_slot_vf] = 257;  // one pair beyond
     host.broad_phase_count[broad_phase_slot_ef] = 300;
     host.narrow_phase_count[narrow_phase_slot_raw_entries] = 1000;
     host.narrow_phase_count[narrow_phase_slot_ef] = 300;
     resize_collision_buffers(kd.device, kd.stream, dev, host, 0);
-    EXPECT_EQ(dev.broad_phase_list_vf.size(), 1028u);
+    EXPECT_EQ(dev.broad_phase_list_vf.size(), 643u);
     EXPECT_EQ(dev.broad_phase_list_ee.size(), 512u);
-    EXPECT_EQ(dev.broad_phase_list_ef.size(), 1200u);
+    EXPECT_EQ(dev.broad_phase_list_ef.size(), 750u);
     for_each_contact_triplet_member(
         [&](const char* name, const auto& m) {
             if (std::string(name) != "sa_cgA_contact_offdiag_triplet") {
@@ -130,9 +130,9 @@ TEST_F(CollisionDataFixture, GrowthDoublesPairListsAddsAQuarterToTripletListsAnd
             }
         },
         dev.triplet);
-    EXPECT_EQ(dev.narrow_phase_list_ef.size(), 600u);
-    EXPECT_EQ(dev.narrow_phase_list_ef_indices.size(), 600u);
-    EXPECT_TRUE(log.contains("Resize buffer broad_phase_list_vf : from 512 (< 2*CurrMax = 1028) to 1028 (0 MB) , Total "
+    EXPECT_EQ(dev.narrow_phase_list_ef.size(), 375u);
+    EXPECT_EQ(dev.narrow_phase_list_ef_indices.size(), 375u);
+    EXPECT_TRUE(log.contains("Resize buffer broad_phase_list_vf : from 512 (< 1.25*CurrMax = 643) to 643 (0 MB) , Total "
                              "collision buffer size = 0 MB"))
         << log.text();
     EXPECT_TRUE(log.contains("Resize buffer sa_triplet_info : from 256 (< 1.25*CurrMax = 1250) to 1250 (0 MB)"))
@@ -192,10 +192,10 @@ TEST_F(CollisionDataFixture, ContactListGrowthKeepsTheFrictionHeadOnlyAfterItera
         host.friction_pair_count[0] = c.friction_pairs;
         host.narrow_phase_count[narrow_phase_slot_pairs] = 300;
         resize_collision_buffers(kd.device, kd.stream, dev, host, c.iteration);
-        ASSERT_EQ(dev.narrow_phase_list.size(), 600u);
-        ASSERT_EQ(dev.narrow_phase_list_indices.size(), 600u);
-        std::vector<CollisionPairTemplate> got(600);
-        std::vector<uint2> got_indices(600);
+        ASSERT_EQ(dev.narrow_phase_list.size(), 375u);  // 300 and a quarter
+        ASSERT_EQ(dev.narrow_phase_list_indices.size(), 375u);
+        std::vector<CollisionPairTemplate> got(375);
+        std::vector<uint2> got_indices(375);
         kd.stream << dev.narrow_phase_list.copy_to(got.data()) << dev.narrow_phase_list_indices.copy_to(got_indices.data())
                   << compute::synchronize();
         EXPECT_EQ(std::memcmp(got.data(), pairs.data(), c.expected_kept * sizeof(CollisionPairTemplate)), 0);
@@ -240,14 +240,16 @@ using CollisionDataDeathTest = CollisionDataFixture;
 
 TEST_F(CollisionDataDeathTest, GrowthBeyondTwoGibibytesIsFatalBeforeAllocating) {
     allocate(4, 2, 5, 4);
-    host.broad_phase_count[broad_phase_slot_vf] = (1u << 27) + 1;  // 2^28 + 2 uints needed
+    // 4-byte words: 2 GiB hold 2^29; 429496730 needed grow to 536870913.
+    host.broad_phase_count[broad_phase_slot_vf] = 214748365;
     EXPECT_DEATH(resize_collision_buffers(kd.device, kd.stream, dev, host, 0),
-                 "Buffer broad_phase_list_vf requests 536870916 elements \\(2147483664 bytes\\), exceeding the 2 GiB "
+                 "Buffer broad_phase_list_vf requests 536870913 elements \\(2147483652 bytes\\), exceeding the 2 GiB "
                  "per-buffer limit before allocation.");
     host.broad_phase_count[broad_phase_slot_vf] = 0;
-    host.narrow_phase_count[narrow_phase_slot_pairs] = (1u << 24) + 1;
+    // 64-byte pairs: 2 GiB hold 2^25; 26843546 grow to 33554433.
+    host.narrow_phase_count[narrow_phase_slot_pairs] = 26843546;
     EXPECT_DEATH(resize_collision_buffers(kd.device, kd.stream, dev, host, 0),
-                 "Buffer narrow_phase_list requests 33554434 elements \\(2147483776 bytes\\)");
+                 "Buffer narrow_phase_list requests 33554433 elements \\(2147483712 bytes\\)");
     host.narrow_phase_count[narrow_phase_slot_pairs] = 0;
     // 48-byte blocks: 2 GiB hold 44739242; 35791394 needed grow to 44739243.
     host.narrow_phase_count[narrow_phase_slot_triplets] = 35791394 - 256;
