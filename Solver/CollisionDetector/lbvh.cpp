@@ -314,21 +314,21 @@ void allocate_lbvh_data(DeviceLbvhData& d, const compute::Device& device, uint n
     const std::size_t n = num_leaves;
     const std::size_t nodes = d.num_nodes;
     d.device_num_leaves = device.create_buffer<uint>(1);
-    d.leaf_centers = device.create_buffer<float3>(n);
     d.block_aabbs = device.create_buffer<Aabb>((n + compute::block_size - 1) / compute::block_size);
-    d.morton_keys = device.create_buffer<std::uint64_t>(n);
-    // The host sorts the keys in host_morton_keys, and the hierarchy kernels read the sorted
-    // keys from there: the two share one array.
+    // The key kernel writes the keys into host_morton_keys, the host sorts them there, and
+    // the hierarchy kernels read the sorted keys from there: the three share one array. The
+    // order the host derives from them is shared the same way.
     d.host_morton_keys.assign(n, 0);
+    d.morton_keys = device.share_host_storage(d.host_morton_keys.data(), n);
     d.sorted_morton_keys = device.share_host_storage(d.host_morton_keys.data(), n);
-    d.sorted_order = device.create_buffer<uint>(n);
+    d.host_sorted_order.assign(n, 0u);
+    d.sorted_order = device.share_host_storage(d.host_sorted_order.data(), n);
     d.parents = device.create_buffer<uint>(nodes);
     d.children = device.create_buffer<uint2>(nodes);
     d.node_prim_index = device.create_buffer<uint>(nodes);
     d.node_last_position = device.create_buffer<uint>(std::max<std::size_t>(d.num_inner, 1));
     d.node_aabbs = device.create_buffer<LbvhNodeBox>(nodes);
     d.is_healthy = device.create_buffer<uint>(1);
-    d.host_sorted_order.assign(n, 0u);
     // No host stage reads the node arrays, so their host members stay empty (about 80
     // bytes per node that nothing would fill).
     d.host_parents.clear();
@@ -343,7 +343,11 @@ void LBVH::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
     const compute::ShaderOption& option = compiler.option;
     DeviceLbvhData& d = *lbvh_data;
-    const BufferView<float3> centers = d.leaf_centers.view();
+    // Between the scene-box reduction and the key computation, node box i holds primitive
+    // i's representative point (in lo): the boxes are written again by the leaf update and
+    // the refit that precede every query, so they serve as that scratch instead of an array
+    // of their own.
+    const BufferView<LbvhNodeBox> centers = d.node_aabbs.view();
     const BufferView<Aabb> blocks = d.block_aabbs.view();
     const BufferView<std::uint64_t> keys = d.morton_keys.view();
     const BufferView<std::uint64_t> sorted_keys = d.sorted_morton_keys.view();
@@ -398,7 +402,7 @@ void LBVH::compile(AsyncCompiler& compiler) {
                 const uint i = b.dispatch_index(t);
                 const uint2 e = edges[i];
                 const float3 p0 = x[e.x], p1 = x[e.y];
-                centers[i] = 0.5f * (p0 + p1);
+                centers[i].lo = float4(0.5f * (p0 + p1), 0.0f);
                 lo[t] = glm::min(p0, p1);
                 hi[t] = glm::max(p0, p1);
             });
@@ -412,7 +416,7 @@ void LBVH::compile(AsyncCompiler& compiler) {
                 const uint i = b.dispatch_index(t);
                 const uint3 f = faces[i];
                 const float3 p0 = x[f.x], p1 = x[f.y], p2 = x[f.z];
-                centers[i] = lbvh_one_third * ((p0 + p1) + p2);
+                centers[i].lo = float4(lbvh_one_third * ((p0 + p1) + p2), 0.0f);
                 const Aabb box = aabb_of_three_points(p0, p1, p2);
                 lo[t] = box.cols[0];
                 hi[t] = box.cols[1];
@@ -427,12 +431,10 @@ void LBVH::compile(AsyncCompiler& compiler) {
         }
         prim[t] = lbvh_invalid_index;
     }), option);
-    fn_morton_keys = device.compile(compute::thread_kernel([centers, blocks, keys, sorted_order](uint t) {
+    fn_morton_keys = device.compile(compute::thread_kernel([centers, blocks, keys](uint t) {
         const Aabb scene = blocks[0];
-        const float3 q = normalise_to_scene_box(centers[t], scene.cols[0], scene.cols[1]);
-        centers[t] = q;
+        const float3 q = normalise_to_scene_box(float3(centers[t].lo), scene.cols[0], scene.cols[1]);
         keys[t] = compute_morton64(q, t);
-        sorted_order[t] = t;
     }), option);
     fn_reorder_leaves = device.compile(
         compute::thread_kernel([sorted_order, num_leaves, children, prim](uint i) {
@@ -580,15 +582,17 @@ void LBVH::reduce_edge_tree_aabb(compute::Stream& stream, const Buffer<float3>& 
 
 void LBVH::construct_tree(compute::Stream& stream) {
     DeviceLbvhData& d = *lbvh_data;
+    // The keys land in host_morton_keys (morton_keys shares it). The tree reset clears the
+    // node's primitive indices, not the boxes holding the representative points.
     stream << fn_reset_tree().dispatch(d.num_nodes) << fn_morton_keys().dispatch(d.num_leaves)
-           << d.morton_keys.copy_to(d.host_morton_keys.data()) << compute::synchronize();
+           << compute::synchronize();
     // The keys are unique and carry their primitive index in the low word, so sorting the
     // keys themselves gives the order of the primitives.
     tbb::parallel_sort(d.host_morton_keys.begin(), d.host_morton_keys.end());
     const std::uint64_t* sorted = d.host_morton_keys.data();
     uint* order = d.host_sorted_order.data();
     CpuParallel::parallel_for(0, d.num_leaves, [&](uint i) { order[i] = static_cast<uint>(sorted[i] & 0xFFFFFFFFu); });
-    stream << d.sorted_order.copy_from(d.host_sorted_order.data()) << fn_reorder_leaves().dispatch(d.num_leaves)
+    stream << fn_reorder_leaves().dispatch(d.num_leaves)
            << fn_make_hierarchy().dispatch(d.num_inner) << fn_verify_tree().dispatch(d.num_inner)
            << d.is_healthy.copy_to(d.host_is_healthy.data());
 }

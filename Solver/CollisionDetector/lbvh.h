@@ -43,9 +43,9 @@ inline constexpr uint lbvh_traversal_stack_size = 64;
 template <template <typename...> class Container>
 struct LbvhData {
     // Device arrays; n = num_leaves, node arrays have 2n - 1 entries indexed by node number.
-    Container<float3> leaf_centers;             // per primitive; normalised after key computation
+    Container<float3> leaf_centers;             // never created: the node boxes hold the points
     Container<Aabb> block_aabbs;                // per block of 256 primitives; [0] the scene box
-    Container<std::uint64_t> morton_keys;       // per primitive
+    Container<std::uint64_t> morton_keys;       // per primitive until the host sorts them in place
     Container<std::uint64_t> sorted_morton_keys;  // per sorted position, ascending
     Container<uint> sorted_order;               // primitive at each sorted position
     Container<uint> parents;                    // per node; lbvh_invalid_index for the root
@@ -57,7 +57,9 @@ struct LbvhData {
     Container<uint> device_num_leaves;          // {n}, for the kernels' node numbering
 
     // Host members.
-    std::vector<std::uint64_t> host_morton_keys;  // after a rebuild: the keys in ascending order
+    // After a rebuild: the keys in ascending order, and the primitive at each sorted position.
+    // The device's morton_keys and sorted_morton_keys share the first, sorted_order the second.
+    std::vector<std::uint64_t> host_morton_keys;
     std::vector<uint> host_sorted_order;
     std::vector<uint> host_parents;               // empty: no host stage reads the node arrays
     std::vector<uint2> host_children;             // likewise
