@@ -34,15 +34,20 @@ void init_record_head(Record& record, uint num_dof, std::vector<std::vector<uint
 
 void size_host_newton_scratch(HostSimulationData& sim) {
     for_each_element_family(sim, [](auto& record) { size_newton_scratch(record); });
-    if (!sim.sa_cgA_offdiag_triplet_info.empty()) {
-        if (sim.sa_cgA_offdiag_triplet.size() != sim.sa_cgA_offdiag_triplet_info.size())
-            sim.sa_cgA_offdiag_triplet = layout_triplets(sim.sa_cgA_offdiag_triplet_info);
+    const bool have_info = !sim.sa_cgA_offdiag_triplet_info.empty();
+    const std::size_t slots =
+        have_info ? sim.sa_cgA_offdiag_triplet_info.size() : triplet_layout_slots(sim.vert_adj_dofs_csr);
+    if (sim.sa_cgA_offdiag_triplet.size() == slots) return;  // every iteration of a host frame
+    if (slots == 0) {  // no DOF adjacency: nothing to lay out
+        release_storage(sim.sa_cgA_offdiag_triplet);
         return;
     }
-    // The info was released once the device triplets existed: the CSR list gives it again.
-    if (sim.vert_adj_dofs_csr.empty()) return;
-    const std::vector<uint3> info = triplet_layout_info(sim.vert_adj_dofs_csr, sim.num_dof);
-    if (sim.sa_cgA_offdiag_triplet.size() != info.size()) sim.sa_cgA_offdiag_triplet = layout_triplets(info);
+    if (have_info) {
+        sim.sa_cgA_offdiag_triplet = layout_triplets(sim.sa_cgA_offdiag_triplet_info);
+    } else {
+        // The info was released once the device triplets existed: the CSR list gives it again.
+        sim.sa_cgA_offdiag_triplet = layout_triplets(triplet_layout_info(sim.vert_adj_dofs_csr, sim.num_dof));
+    }
 }
 
 void release_host_newton_scratch(HostSimulationData& sim) {

@@ -137,9 +137,12 @@ void build_hessian_layout(HostSimulationData* sim) {
     sim->soft_inertia.offdiag_triplet_offsets = {std::uint8_t{0}};
 }
 
+std::size_t triplet_layout_slots(const std::vector<uint>& csr) {
+    return (csr.size() + kSlotsPerBlock - 1) & ~std::size_t{kSlotsPerBlock - 1};
+}
+
 std::vector<uint3> triplet_layout_info(const std::vector<uint>& csr, uint num_dof) {
-    const std::size_t aligned = (csr.size() + kSlotsPerBlock - 1) & ~std::size_t{kSlotsPerBlock - 1};
-    std::vector<uint3> info(aligned, uint3(absent_index, absent_index, 0u));
+    std::vector<uint3> info(triplet_layout_slots(csr), uint3(absent_index, absent_index, 0u));
     fill_triplet_info(info, csr, num_dof);
     return info;
 }

@@ -45,6 +45,9 @@ void build_hessian_layout(HostSimulationData* sim);
 /// 256 slots, padding {0xFFFFFFFF, 0xFFFFFFFF, 0}.
 std::vector<uint3> triplet_layout_info(const std::vector<uint>& csr, uint num_dof);
 
+/// The number of slots of that layout: the CSR length rounded up to a multiple of 256.
+std::size_t triplet_layout_slots(const std::vector<uint>& csr);
+
 /// A triplet as the layout creates it: the index words of its info and a zero block. The
 /// index words are written only here; the Newton iterations clear and sum the blocks.
 inline MatrixTriplet3x3 layout_triplet(const uint3& info) {
