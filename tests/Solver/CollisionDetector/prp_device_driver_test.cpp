@@ -12,6 +12,7 @@
 #include "support/scoped_scene_params.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -186,7 +187,9 @@ TEST(PrpDeviceDriver, UnhealthyTreeIsReportedAndFingerprintsFollowPrpDebug) {
 
 TEST(PrpDeviceDriver, ProfileReportOnlyWhereConfigured) {
     const TangledScene scene = crossing_grids();
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qrl_prp_device_driver_profile";
+    // A folder of this process's own: two test processes running this case at once must not share it.
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qrl_prp_device_driver_profile_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     for (const bool configured : {false, true}) {
         ScopedSceneParams scoped;

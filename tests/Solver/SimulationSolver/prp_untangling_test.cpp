@@ -11,6 +11,7 @@
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -111,7 +112,9 @@ TEST(PrpUntangling, ReproducibleWithItsFingerprintsAcrossRunsAndWorkerCounts) {
 }
 
 TEST(PrpUntangling, ProfileReportOnlyWithAFolderAndFingerprintsOnlyWithDebug) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qrl_prp_profile_test";
+    // A folder of this process's own: two test processes running this case at once must not share it.
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qrl_prp_profile_test_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     for (const bool configured : {false, true}) {
         SCOPED_TRACE(configured ? "folder and prp_debug set" : "neither set");
