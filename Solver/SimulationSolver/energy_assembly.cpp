@@ -247,6 +247,12 @@ void gather_dof_if_present(uint vid, const Record& rec, const SystemArrays& sys,
     if (element_dofs(rec).size() != 0) gather_dof<checks, Record::stride>(vid, rec, Record::log_name, sys, sums);
 }
 
+/// Sets one DOF's system entries from scratch: zeroes its right-hand side, its diagonal block
+/// and the blocks of its row of triplets (rows[vid] .. rows[vid + 1] - 1; their index words
+/// stay), then gathers the given families in order. The sums have the same order as a reset
+/// followed by the family-by-family gathers, so the bits are the same. Slots outside every
+/// row (the CSR offsets' positions and the padding) keep their flag word 0 and are never
+/// read by the product.
 template <AssemblyChecks checks, typename... Records>
 void assemble_dof_from_zero(uint vid, const SystemArrays& sys, const Records&... records) {
     for (uint p = sys.rows[vid], end = sys.rows[vid + 1]; p < end; ++p) clear_matrix_triplet_block(sys.triplets[p]);
@@ -261,8 +267,7 @@ void assemble_dof_from_zero(uint vid, const SystemArrays& sys, const Records&...
 /// affine families for an affine one. `Records` is a host `SimulationData` or the kernel's
 /// bundle of family views; both name the families alike.
 template <AssemblyChecks checks, typename Records>
-void assemble_system_dof(uint vid, uint first_affine_dof, const SystemArrays& sys,
-                         const Records& r) {
+void assemble_system_dof(uint vid, uint first_affine_dof, const SystemArrays& sys, const Records& r) {
     if (vid < first_affine_dof) {
         assemble_dof_from_zero<checks>(vid, sys, r.soft_inertia, r.stretch_springs, r.stretch_faces, r.bending_edges);
     } else {
