@@ -40,13 +40,13 @@ void add_dof_terms(const CollisionDataView& c, BufferView<float3> cgB, BufferVie
     });
 }
 
-/// A block's sums per DOF in the per-pair kernel; 256 pairs touch at most 2048 DOFs, a block
-/// with more distinct DOFs than the table holds adds the rest directly.
+/// A block's sums per DOF in the per-pair kernel; a block with more distinct DOFs than the
+/// table holds adds the rest directly.
 struct DofTerms {
     float3 gradient;
     float3x3 hessian;
 };
-using DofTermTable = BlockKeyTable<DofTerms, 512>;
+using DofTermTable = BlockKeyTable<DofTerms, perpair_dof_table_capacity>;
 
 /// A block's sum for one merged triplet of a row that runs past the block's ends; `sole`
 /// when no other block adds into the triplet. 256 raw entries touch at most 256 triplets,
@@ -98,10 +98,12 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
 [[gnu::flatten]] void perpair_gradient_hessian_block(BlockContext& block, const CollisionDataView& c,
                                                     BufferView<float3> x, BufferView<uint> body_id,
                                                     BufferView<float3> model_x, uint num_verts_soft,
-                                                    BufferView<float3> cgB, BufferView<float3x3> diag) {
+                                                    BufferView<float3> cgB, BufferView<float3x3> diag,
+                                                    uint num_pairs, uint pairs_per_thread) {
     DofTermTable table;
-    block.for_each_thread([&](uint t) {
-        const uint p = block.dispatch_index(t);
+    const uint first_pair = block.first_index() * pairs_per_thread;
+    const uint end_pair = std::min(num_pairs, first_pair + block.num_threads() * pairs_per_thread);
+    for (uint p = first_pair; p < end_pair; ++p) {
         const CollisionPairTemplate& pair = c.narrow_phase_list[p];
         const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
         if (contact_pair_is_nonfinite(pair)) {
@@ -125,7 +127,7 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
                                     table.value(k).hessian += h;
                                 }
                             });
-    });
+    }
     for (uint k = 0; k < table.size(); ++k) {
         add_dof_terms(c, cgB, diag, table.key(k), table.value(k).gradient, table.value(k).hessian);
     }
@@ -221,6 +223,11 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
 
 }  // namespace
 
+uint perpair_pairs_per_thread(uint n) {
+    const std::uint64_t per_block = std::uint64_t(compute::block_size) * 2u * compute::worker_count();
+    return static_cast<uint>(std::clamp<std::uint64_t>(n / per_block, 1u, perpair_max_pairs_per_thread));
+}
+
 bool contact_pair_total_order_less(const CollisionPairTemplate& a, const CollisionPairTemplate& b) {
     const uint ta = CollisionPair::pair_type_from_indices(a);
     const uint tb = CollisionPair::pair_type_from_indices(b);
@@ -247,7 +254,8 @@ std::vector<uint> order_pairs_by_total_order(const std::vector<CollisionPairTemp
 void ContactAssembly::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
 
-    // Each block sums its pairs' terms per DOF, then adds each DOF's sums once.
+    // Each block sums the terms of its threads' runs of pairs per DOF, then adds each DOF's
+    // sums once.
     fn_perpair_gradient_hessian =
         device.compile(compute::block_kernel(perpair_gradient_hessian_block), compiler.option);
 
@@ -271,9 +279,10 @@ void ContactAssembly::device_perPair_evaluate_gradient_hessian(compute::Stream& 
                                                                View<float3> cgB, View<float3x3> diag) const {
     const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
     if (n == 0) return;
+    const uint pairs_per_thread = perpair_pairs_per_thread(n);
     stream << fn_perpair_gradient_hessian(encode_collision_data_arguments(record), x, vert_affine_body_id, scaled_model_x,
-                                          num_verts_soft, cgB, diag)
-                  .dispatch(n);
+                                          num_verts_soft, cgB, diag, n, pairs_per_thread)
+                  .dispatch((n + pairs_per_thread - 1u) / pairs_per_thread);
 }
 
 void ContactAssembly::device_assemble_contact_triplet(compute::Stream& stream, DeviceCollisionData& record,

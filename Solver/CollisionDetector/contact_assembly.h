@@ -4,11 +4,13 @@
 // merged contact triplets laid out by the triplet stage (contact_hessian_kernel.h gives
 // the per-pair numbers).
 //
-// Device path: one thread per pair forms the gradient and diagonal terms, one thread per raw
-// contact entry forms c_row·c_col·H of its pair for its merged triplet. Each block of 256
-// first sums its threads' terms per DOF or per merged triplet (block_key_table.h), then adds
-// each sum once with float atomics, so the rows of an affine body that every pair against
-// it touches take one add per block instead of one per pair; a merged triplet whose row's
+// Device path: one thread per run of up to 16 consecutive pairs forms the gradient and
+// diagonal terms, one thread per raw contact entry forms c_row·c_col·H of its pair for its
+// merged triplet. Each block first sums its threads' terms per DOF or per merged triplet
+// (block_key_table.h), then adds each sum once (under the DOF's lock word, or with float
+// atomics), so the rows of an affine body that every pair against it touches take one add
+// per block instead of one per pair, and a cloth vertex that neighbouring pairs share takes
+// one add per block; a merged triplet whose row's
 // raw entries all lie in one block (pervert_adj_offsets and pervert_collision_count as the
 // adjacency fill left them) is stored whole by that block (contact_triplets.h). The order
 // of the additions is not fixed. Host path (consistent_solve): the pairs are visited in a total
@@ -40,13 +42,27 @@ bool contact_pair_total_order_less(const CollisionPair::CollisionPairTemplate& a
 std::vector<uint> order_pairs_by_total_order(const std::vector<CollisionPair::CollisionPairTemplate>& pairs,
                                              uint count);
 
+/// The per-pair kernel: each thread takes a run of consecutive pairs, so one block's table
+/// gathers up to 256 runs of neighbouring pairs and a DOF that many of them touch is added to
+/// its rows once per block. A block with more distinct DOFs than the table holds adds the
+/// rest directly.
+inline constexpr uint perpair_max_pairs_per_thread = 16;
+inline constexpr uint perpair_dof_table_capacity = 4096;
+
+/// Pairs per thread of the per-pair kernel for n pairs: as many as keep at least two blocks
+/// per worker of the calling thread's scheduler, so the blocks still balance, between 1 and
+/// perpair_max_pairs_per_thread.
+uint perpair_pairs_per_thread(uint n);
+
 class ContactAssembly {
 public:
     template <typename T>
     using View = compute::BufferView<T>;
 
-    /// Per block of pairs: (record, x, vert_affine_body_id, scaled_model_x, num_verts_soft, cgB, diag).
-    compute::Shader<CollisionDataView, View<float3>, View<uint>, View<float3>, uint, View<float3>, View<float3x3>>
+    /// Per block of runs of pairs: (record, x, vert_affine_body_id, scaled_model_x,
+    /// num_verts_soft, cgB, diag, number of pairs, pairs per thread).
+    compute::Shader<CollisionDataView, View<float3>, View<uint>, View<float3>, uint, View<float3>, View<float3x3>, uint,
+                    uint>
         fn_perpair_gradient_hessian;
     /// Per block of raw entries: (record, scaled_model_x, num_verts_soft, offset).
     compute::Shader<CollisionDataView, View<float3>, uint, uint> fn_scatter_contact_hessian;

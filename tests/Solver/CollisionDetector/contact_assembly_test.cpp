@@ -294,7 +294,7 @@ struct SchedulingCase {
     uint64 shuffle_seed;
 };
 
-// Blocks of 256 pairs touching more distinct DOFs than the per-block tables hold (many soft
+// Blocks of 256 pairs touching more distinct DOFs than the adjacency's per-block tables hold (many soft
 // vertices, many small bodies, pairs of every kind), under several schedules: the device
 // path matches the oracle whatever the block order, and the host path (consistent_solve)
 // gives the same bits every time, equal to a plain serial sort-and-merge.
@@ -335,6 +335,45 @@ TEST(ContactAssembly, ManyDistinctDofsPerBlockUnderEverySchedule) {
         }
         EXPECT_TRUE(same_bits(host.host_cgB, first_cgB, s.num_dof()));
         EXPECT_TRUE(same_bits(host.host_diag, first_diag, s.num_dof()));
+    }
+}
+
+struct WorkerCase {
+    const char* name;
+    uint workers;
+};
+
+// The per-pair kernel's threads take runs of pairs, longer with fewer workers: with one
+// worker a block gathers thousands of random pairs, more distinct DOFs than its table
+// holds, and adds the rest directly. Gradient and diagonal match the oracle either way.
+TEST(ContactAssembly, RunsOfPairsWithMoreDistinctDofsThanTheBlockTable) {
+    std::mt19937 rng(73);
+    ContactScene s = make_contact_scene(20000, 300, 4, rng);
+    add_random_pairs(s, 6000, {1, 2, 4, 8}, 0.3f, rng);
+    for (const WorkerCase& c : {WorkerCase{"one worker", 1u}, WorkerCase{"all workers", 0u}}) {
+        SCOPED_TRACE(c.name);
+        compute::Scheduler scheduler(c.workers);
+        scheduler.bind();
+        const uint per_thread = perpair_pairs_per_thread(static_cast<uint>(s.pairs.size()));
+        if (c.workers == 1) {
+            // The case exists for this: the first block's pairs overflow its table.
+            ASSERT_GT(per_thread, 1u);
+            std::vector<char> seen(s.num_dof(), 0);
+            uint distinct = 0;
+            for (uint p = 0; p < std::min<std::size_t>(s.pairs.size(), 256u * per_thread); ++p) {
+                const uint4 idx = CollisionPair::mask_pair_indices(s.pairs[p]);
+                for_each_pair_entry(s.pairs[p], uint2(s.body_id[idx.x], s.body_id[idx.z]), s.model_x,
+                                    s.num_verts_soft, [&](uint d, float, bool) {
+                                        distinct += seen[d] == 0 ? 1u : 0u;
+                                        seen[d] = 1;
+                                    });
+            }
+            ASSERT_GT(distinct, perpair_dof_table_capacity);
+        }
+        ContactPipeline device;
+        device.load(s);
+        device.run_device();
+        expect_gradient_and_diagonal(s, device.host_cgB, device.host_diag);
     }
 }
 
