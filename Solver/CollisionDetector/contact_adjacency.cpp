@@ -5,19 +5,19 @@
 #include "Solver/Utils/block_key_table.h"
 #include "Solver/Utils/reduce_helper.h"
 
-#include <array>
+#include <algorithm>
+#include <cstdint>
 
 namespace qrl {
 
 using compute::BlockContext;
 using compute::BufferView;
-using compute::PerThread;
 
 namespace {
 
-/// Per-block entry counts by DOF: 256 pairs touch at most 2048 DOFs; a block with more
-/// distinct DOFs than this adds the rest directly.
-using DofCountTable = BlockKeyTable<uint, 1024>;
+/// Per-block entry counts by DOF: a block's runs of pairs touch up to eight DOFs a pair; a
+/// block with more distinct DOFs than this adds the rest directly.
+using DofCountTable = BlockKeyTable<uint, 4096>;
 
 /// The entry words of pair p, or none for a pair whose slot-0 and slot-2 vertices are the
 /// same (it would couple a DOF with itself); the fill kernel reports such a pair.
@@ -28,7 +28,22 @@ PairDofEntries pair_entries(const CollisionDataView& c, BufferView<uint> body_id
     return get_pair_dof_entries(pair, uint2(body_id[idx.x], body_id[idx.z]), first_affine_dof);
 }
 
+/// The pairs [first, end) of a block whose threads take runs of per_thread pairs.
+struct BlockPairs {
+    uint first;
+    uint end;
+};
+BlockPairs block_pairs(const BlockContext& block, uint num_pairs, uint per_thread) {
+    const uint first = block.first_index() * per_thread;
+    return {first, std::min(num_pairs, first + block.num_threads() * per_thread)};
+}
+
 }  // namespace
+
+uint pairs_per_thread(uint n) {
+    const std::uint64_t per_block = std::uint64_t(compute::block_size) * 2u * compute::worker_count();
+    return static_cast<uint>(std::clamp<std::uint64_t>(n / per_block, 1u, max_pairs_per_thread));
+}
 
 void ContactAdjacency::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
@@ -36,10 +51,11 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
     // Each block sums its pairs' counts per DOF and adds each total once.
     fn_prescan_pervert_adj_list = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint> body_id,
-                                 uint first_affine_dof) {
+                                 uint first_affine_dof, uint num_pairs, uint per_thread) {
             DofCountTable table;
-            block.for_each_thread([&](uint t) {
-                const PairDofEntries e = pair_entries(c, body_id, first_affine_dof, block.dispatch_index(t));
+            const BlockPairs pairs = block_pairs(block, num_pairs, per_thread);
+            for (uint p = pairs.first; p < pairs.end; ++p) {
+                const PairDofEntries e = pair_entries(c, body_id, first_affine_dof, p);
                 const uint n = e.count();
                 for (uint i = 0; i < n; ++i) {
                     const uint d = dof_entry_dof(e.word[i]);
@@ -47,7 +63,7 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
                     if (k == DofCountTable::full) compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
                     else table.value(k) += n - 1u;
                 }
-            });
+            }
             for (uint k = 0; k < table.size(); ++k) {
                 compute::atomic_fetch_add(c.pervert_collision_count[table.key(k)], table.value(k));
             }
@@ -61,50 +77,44 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
                                             }),
                                             compiler.option);
 
-    // Each block gives every entry of its pairs a place within the block's share of the
-    // entry's row, reserves each row's share with one atomic add, then writes the entries.
+    // Each block counts its entries per DOF, reserves each row's share with one atomic add,
+    // then walks its pairs again in the same order: a DOF's running count within the share
+    // gives each entry its place. A DOF the full table could not take reserves its entries
+    // pair by pair in the second walk.
     fn_write_pervert_adj_list = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint> body_id,
-                                 uint first_affine_dof) {
+                                 uint first_affine_dof, uint num_pairs, uint per_thread) {
             const auto& t = c.triplet;
             DofCountTable table;
-            PerThread<PairDofEntries> entries;
-            // Per entry: its place within its row's share (or its global slot when the table
-            // was full, marked by the table word `full`), and the table word.
-            PerThread<std::array<uint, max_pair_dof_entries>> place;
-            PerThread<std::array<uint, max_pair_dof_entries>> share;
-            block.for_each_thread([&](uint th) {
-                const uint p = block.dispatch_index(th);
-                const uint4 idx = CollisionPair::mask_pair_indices(c.narrow_phase_list[p]);
-                compute::device_assert(idx.x != idx.z, "Invalid contact pair detect from narrow phase!");
-                entries[th] = pair_entries(c, body_id, first_affine_dof, p);
-                const PairDofEntries& e = entries[th];
+            const BlockPairs pairs = block_pairs(block, num_pairs, per_thread);
+            for (uint p = pairs.first; p < pairs.end; ++p) {
+                const PairDofEntries e = pair_entries(c, body_id, first_affine_dof, p);
                 const uint n = e.count();
                 for (uint i = 0; i < n; ++i) {
-                    const uint d = dof_entry_dof(e.word[i]);
-                    const uint k = table.find_or_insert(d, 0u);
-                    share[th][i] = k;
-                    if (k == DofCountTable::full) {
-                        place[th][i] =
-                            c.pervert_adj_offsets[d] + compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
-                    } else {
-                        place[th][i] = table.value(k);
-                        table.value(k) += n - 1u;
-                    }
+                    const uint k = table.find_or_insert(dof_entry_dof(e.word[i]), 0u);
+                    if (k != DofCountTable::full) table.value(k) += n - 1u;
                 }
-            });
+            }
             for (uint k = 0; k < table.size(); ++k) {
                 const uint d = table.key(k);
                 const uint share_base = compute::atomic_fetch_add(c.pervert_collision_count[d], table.value(k));
                 table.value(k) = c.pervert_adj_offsets[d] + share_base;
             }
-            block.for_each_thread([&](uint th) {
-                const uint p = block.dispatch_index(th);
-                const PairDofEntries& e = entries[th];
+            for (uint p = pairs.first; p < pairs.end; ++p) {
+                const uint4 idx = CollisionPair::mask_pair_indices(c.narrow_phase_list[p]);
+                compute::device_assert(idx.x != idx.z, "Invalid contact pair detect from narrow phase!");
+                const PairDofEntries e = pair_entries(c, body_id, first_affine_dof, p);
                 const uint n = e.count();
                 for (uint i = 0; i < n; ++i) {
-                    const uint k = share[th][i];
-                    uint slot = k == DofCountTable::full ? place[th][i] : table.value(k) + place[th][i];
+                    const uint d = dof_entry_dof(e.word[i]);
+                    const uint k = table.find_or_insert(d, 0u);
+                    uint slot;
+                    if (k == DofCountTable::full) {
+                        slot = c.pervert_adj_offsets[d] + compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
+                    } else {
+                        slot = table.value(k);
+                        table.value(k) += n - 1u;
+                    }
                     const uint row_group = i >= e.count_a ? 2u : 0u;
                     for (uint j = 0; j < n; ++j) {
                         if (j == i) continue;
@@ -114,7 +124,7 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
                         ++slot;
                     }
                 }
-            });
+            }
         }),
         compiler.option);
 }
@@ -123,12 +133,14 @@ void ContactAdjacency::prescan_pervert_adj_list(compute::Stream& stream, DeviceC
                                                 const HostCollisionData& host, const UintFillShader& fill_uint_zero,
                                                 View<uint> vert_affine_body_id, uint first_affine_dof) const {
     const uint num_pairs = host.narrow_phase_count[narrow_phase_slot_pairs];
+    const uint per_thread = pairs_per_thread(num_pairs);
     if (num_pairs != 0) {
         stream << fill_uint_zero(record.narrow_phase_count.view(narrow_phase_slot_raw_entries, 1)).dispatch(1)
                << fill_uint_zero(record.pervert_collision_count.view())
                       .dispatch(static_cast<uint>(record.pervert_collision_count.size()))
-               << fn_prescan_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof)
-                      .dispatch(num_pairs);
+               << fn_prescan_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof,
+                                              num_pairs, per_thread)
+                      .dispatch((num_pairs + per_thread - 1u) / per_thread);
     }
     stream << fn_pervert_adj_offsets(encode_collision_data_arguments(record))
                   .dispatch(static_cast<uint>(host.pervert_collision_count.size()));
@@ -139,10 +151,12 @@ void ContactAdjacency::construct_pervert_adj_list(compute::Stream& stream, Devic
                                                   View<uint> vert_affine_body_id, uint first_affine_dof) const {
     const uint num_pairs = host.narrow_phase_count[narrow_phase_slot_pairs];
     if (num_pairs == 0) return;
+    const uint per_thread = pairs_per_thread(num_pairs);
     stream << fill_uint_zero(record.pervert_collision_count.view())
                   .dispatch(static_cast<uint>(record.pervert_collision_count.size()))
-           << fn_write_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof)
-                  .dispatch(num_pairs);
+           << fn_write_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof,
+                                        num_pairs, per_thread)
+                  .dispatch((num_pairs + per_thread - 1u) / per_thread);
 }
 
 }  // namespace qrl

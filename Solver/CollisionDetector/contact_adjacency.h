@@ -14,11 +14,13 @@
 //   sa_cgA_contact_offdiag_triplet_indices[e] = (row entry word, column entry word)
 //   sa_triplet_info[e] = pair index | group code << 30,
 // the group code being 2·(row on side B) + (column on side B) (contact_hessian_kernel.h).
-// Both the count and the fill gather their block's entries per DOF first (block_key_table.h),
-// so a row pays one atomic add per block of pairs, not one per entry: the rows of an affine
-// body, which every pair against it touches, are no longer fought over. Within a row the
-// entries of one block are consecutive, in pair order; the blocks' shares follow the order
-// of their atomic adds.
+// Each thread of the count and the fill takes a run of consecutive pairs
+// (pairs_per_thread), and both gather their block's entries per DOF first
+// (block_key_table.h), so a row pays one atomic add per block of pairs, not one per entry:
+// the rows of an affine body, which every pair against it touches, are no longer fought
+// over, and a cloth vertex that neighbouring pairs share takes one add per block. Within a
+// row the entries of one block are consecutive, in pair order; the blocks' shares follow
+// the order of their atomic adds.
 
 #include "Compute/block.h"
 #include "Compute/buffer.h"
@@ -36,17 +38,28 @@ using UintFillShader = compute::Shader<compute::BufferView<uint>>;
 inline constexpr uint triplet_info_mask_pair = 0x3FFFFFFFu;
 inline constexpr uint triplet_info_shift_group = 30u;
 
+/// Kernels over the pair list whose threads take runs of consecutive pairs (the adjacency
+/// count and fill, the per-pair terms of the assembly): a block's per-DOF table then gathers
+/// up to 256 runs of neighbouring pairs.
+inline constexpr uint max_pairs_per_thread = 16;
+
+/// Pairs per thread of those kernels for n pairs: as many as keep at least two blocks per
+/// worker of the calling thread's scheduler, so the blocks still balance, between 1 and
+/// max_pairs_per_thread.
+uint pairs_per_thread(uint n);
+
 class ContactAdjacency {
 public:
     template <typename T>
     using View = compute::BufferView<T>;
 
-    /// Per pair: adds n − 1 to the count of each of its n DOF entries.
-    compute::Shader<CollisionDataView, View<uint>, uint> fn_prescan_pervert_adj_list;
+    /// Per run of pairs: adds n − 1 to the count of each of a pair's n DOF entries.
+    /// (record, vert_affine_body_id, first_affine_dof, number of pairs, pairs per thread).
+    compute::Shader<CollisionDataView, View<uint>, uint, uint, uint> fn_prescan_pervert_adj_list;
     /// Per DOF: pervert_adj_offsets from pervert_collision_count, reserving narrow_phase_count[4].
     compute::Shader<CollisionDataView> fn_pervert_adj_offsets;
-    /// Per pair: writes its raw entries into the rows' ranges.
-    compute::Shader<CollisionDataView, View<uint>, uint> fn_write_pervert_adj_list;
+    /// Per run of pairs: writes their raw entries into the rows' ranges (arguments as the count).
+    compute::Shader<CollisionDataView, View<uint>, uint, uint, uint> fn_write_pervert_adj_list;
 
     /// Builds the three kernels (the detector's compile_construct_pervert_adj_collision_list).
     void compile(AsyncCompiler& compiler);

@@ -223,11 +223,6 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
 
 }  // namespace
 
-uint perpair_pairs_per_thread(uint n) {
-    const std::uint64_t per_block = std::uint64_t(compute::block_size) * 2u * compute::worker_count();
-    return static_cast<uint>(std::clamp<std::uint64_t>(n / per_block, 1u, perpair_max_pairs_per_thread));
-}
-
 bool contact_pair_total_order_less(const CollisionPairTemplate& a, const CollisionPairTemplate& b) {
     const uint ta = CollisionPair::pair_type_from_indices(a);
     const uint tb = CollisionPair::pair_type_from_indices(b);
@@ -279,10 +274,10 @@ void ContactAssembly::device_perPair_evaluate_gradient_hessian(compute::Stream& 
                                                                View<float3> cgB, View<float3x3> diag) const {
     const uint n = host.narrow_phase_count[narrow_phase_slot_pairs];
     if (n == 0) return;
-    const uint pairs_per_thread = perpair_pairs_per_thread(n);
+    const uint per_thread = pairs_per_thread(n);
     stream << fn_perpair_gradient_hessian(encode_collision_data_arguments(record), x, vert_affine_body_id, scaled_model_x,
-                                          num_verts_soft, cgB, diag, n, pairs_per_thread)
-                  .dispatch((n + pairs_per_thread - 1u) / pairs_per_thread);
+                                          num_verts_soft, cgB, diag, n, per_thread)
+                  .dispatch((n + per_thread - 1u) / per_thread);
 }
 
 void ContactAssembly::device_assemble_contact_triplet(compute::Stream& stream, DeviceCollisionData& record,

@@ -42,17 +42,9 @@ bool contact_pair_total_order_less(const CollisionPair::CollisionPairTemplate& a
 std::vector<uint> order_pairs_by_total_order(const std::vector<CollisionPair::CollisionPairTemplate>& pairs,
                                              uint count);
 
-/// The per-pair kernel: each thread takes a run of consecutive pairs, so one block's table
-/// gathers up to 256 runs of neighbouring pairs and a DOF that many of them touch is added to
-/// its rows once per block. A block with more distinct DOFs than the table holds adds the
-/// rest directly.
-inline constexpr uint perpair_max_pairs_per_thread = 16;
+/// The per-pair kernel's table: a block with more distinct DOFs than this adds the rest
+/// directly.
 inline constexpr uint perpair_dof_table_capacity = 4096;
-
-/// Pairs per thread of the per-pair kernel for n pairs: as many as keep at least two blocks
-/// per worker of the calling thread's scheduler, so the blocks still balance, between 1 and
-/// perpair_max_pairs_per_thread.
-uint perpair_pairs_per_thread(uint n);
 
 class ContactAssembly {
 public:

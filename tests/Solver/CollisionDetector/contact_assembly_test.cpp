@@ -343,18 +343,21 @@ struct WorkerCase {
     uint workers;
 };
 
-// The per-pair kernel's threads take runs of pairs, longer with fewer workers: with one
-// worker a block gathers thousands of random pairs, more distinct DOFs than its table
-// holds, and adds the rest directly. Gradient and diagonal match the oracle either way.
+// The adjacency and per-pair kernels' threads take runs of pairs, longer with fewer
+// workers: with one worker a block gathers thousands of random pairs, more distinct DOFs
+// than its tables hold, and the rest goes directly to the rows. Gradient, diagonal and the
+// merged off-diagonal blocks match the oracle either way.
 TEST(ContactAssembly, RunsOfPairsWithMoreDistinctDofsThanTheBlockTable) {
     std::mt19937 rng(73);
     ContactScene s = make_contact_scene(20000, 300, 4, rng);
     add_random_pairs(s, 6000, {1, 2, 4, 8}, 0.3f, rng);
+    const std::vector<float3> x = random_vectors(s.num_dof(), rng);
+    const auto expected = oracle_contact_product(s, x, true, true);
     for (const WorkerCase& c : {WorkerCase{"one worker", 1u}, WorkerCase{"all workers", 0u}}) {
         SCOPED_TRACE(c.name);
         compute::Scheduler scheduler(c.workers);
         scheduler.bind();
-        const uint per_thread = perpair_pairs_per_thread(static_cast<uint>(s.pairs.size()));
+        const uint per_thread = pairs_per_thread(static_cast<uint>(s.pairs.size()));
         if (c.workers == 1) {
             // The case exists for this: the first block's pairs overflow its table.
             ASSERT_GT(per_thread, 1u);
@@ -374,6 +377,7 @@ TEST(ContactAssembly, RunsOfPairsWithMoreDistinctDofsThanTheBlockTable) {
         device.load(s);
         device.run_device();
         expect_gradient_and_diagonal(s, device.host_cgB, device.host_diag);
+        EXPECT_LT(relative_max_error(device.product(x, true), expected), 1e-5);
     }
 }
 
