@@ -41,10 +41,13 @@ void add_dof_terms(const CollisionDataView& c, BufferView<float3> cgB, BufferVie
 }
 
 /// A block's sums per DOF in the per-pair kernel; a block with more distinct DOFs than the
-/// table holds adds the rest directly.
+/// table holds adds the rest directly. The gradient and the Hessian's columns are held as
+/// four-wide vectors (the fourth lane 0) so each entry's sums take four vector operations.
 struct DofTerms {
-    float3 gradient;
-    float3x3 hessian;
+    float4 gradient;
+    float4 hessian[3];
+
+    static DofTerms zero() { return {float4(0.0f), {float4(0.0f), float4(0.0f), float4(0.0f)}}; }
 };
 using DofTermTable = BlockKeyTable<DofTerms, perpair_dof_table_capacity>;
 
@@ -106,6 +109,8 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
     for (uint p = first_pair; p < end_pair; ++p) {
         const CollisionPairTemplate& pair = c.narrow_phase_list[p];
         const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
+        const float4 minus_g(-gh.gradient, 0.0f);
+        const float4 h[3] = {float4(gh.hessian[0], 0.0f), float4(gh.hessian[1], 0.0f), float4(gh.hessian[2], 0.0f)};
         if (contact_pair_is_nonfinite(pair)) {
             const uint4 idx = CollisionPair::mask_pair_indices(pair);
             const float4 w = CollisionPair::get_pair_vertex_weights(pair);
@@ -117,19 +122,21 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
         }
         for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
                             [&](uint d, float coef, bool) {
-                                const float3 g = -(coef * gh.gradient);
-                                const float3x3 h = (coef * coef) * gh.hessian;
-                                const uint k = table.find_or_insert(d, DofTerms{float3(0.0f), float3x3(0.0f)});
+                                const float c2 = coef * coef;
+                                const uint k = table.find_or_insert(d, DofTerms::zero());
                                 if (k == DofTermTable::full) {
-                                    add_dof_terms(c, cgB, diag, d, g, h);
+                                    add_dof_terms(c, cgB, diag, d, -(coef * gh.gradient), c2 * gh.hessian);
                                 } else {
-                                    table.value(k).gradient += g;
-                                    table.value(k).hessian += h;
+                                    DofTerms& sum = table.value(k);
+                                    sum.gradient += coef * minus_g;
+                                    for (int col = 0; col < 3; ++col) sum.hessian[col] += c2 * h[col];
                                 }
                             });
     }
     for (uint k = 0; k < table.size(); ++k) {
-        add_dof_terms(c, cgB, diag, table.key(k), table.value(k).gradient, table.value(k).hessian);
+        const DofTerms& sum = table.value(k);
+        add_dof_terms(c, cgB, diag, table.key(k), float3(sum.gradient),
+                      float3x3(float3(sum.hessian[0]), float3(sum.hessian[1]), float3(sum.hessian[2])));
     }
 }
 
