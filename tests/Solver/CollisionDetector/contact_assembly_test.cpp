@@ -294,8 +294,8 @@ struct SchedulingCase {
     uint64 shuffle_seed;
 };
 
-// Blocks of 256 pairs touching more distinct DOFs than the adjacency's per-block tables hold (many soft
-// vertices, many small bodies, pairs of every kind), under several schedules: the device
+// Blocks of pairs that share few DOFs (many soft vertices, many small bodies, pairs of
+// every kind; the tables' overflow is the next test's), under several schedules: the device
 // path matches the oracle whatever the block order, and the host path (consistent_solve)
 // gives the same bits every time, equal to a plain serial sort-and-merge.
 TEST(ContactAssembly, ManyDistinctDofsPerBlockUnderEverySchedule) {
