@@ -28,16 +28,6 @@ PairDofEntries pair_entries(const CollisionDataView& c, BufferView<uint> body_id
     return get_pair_dof_entries(pair, uint2(body_id[idx.x], body_id[idx.z]), first_affine_dof);
 }
 
-/// The pairs [first, end) of a block whose threads take runs of per_thread pairs.
-struct BlockPairs {
-    uint first;
-    uint end;
-};
-BlockPairs block_pairs(const BlockContext& block, uint num_pairs, uint per_thread) {
-    const uint first = block.first_index() * per_thread;
-    return {first, std::min(num_pairs, first + block.num_threads() * per_thread)};
-}
-
 }  // namespace
 
 uint pairs_per_thread(uint n) {

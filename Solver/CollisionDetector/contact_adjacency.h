@@ -30,6 +30,8 @@
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/Utils/async_compiler.h"
 
+#include <algorithm>
+
 namespace qrl {
 
 /// The detector's zero-fill kernel (one thread per element of the view).
@@ -47,6 +49,16 @@ inline constexpr uint max_pairs_per_thread = 16;
 /// worker of the calling thread's scheduler, so the blocks still balance, between 1 and
 /// max_pairs_per_thread.
 uint pairs_per_thread(uint n);
+
+/// The pairs [first, end) of a block whose threads take runs of per_thread of num_pairs pairs.
+struct BlockPairs {
+    uint first;
+    uint end;
+};
+inline BlockPairs block_pairs(const compute::BlockContext& block, uint num_pairs, uint per_thread) {
+    const uint first = block.first_index() * per_thread;
+    return {first, std::min(num_pairs, first + block.num_threads() * per_thread)};
+}
 
 class ContactAdjacency {
 public:

@@ -102,11 +102,10 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
                                                     BufferView<float3> x, BufferView<uint> body_id,
                                                     BufferView<float3> model_x, uint num_verts_soft,
                                                     BufferView<float3> cgB, BufferView<float3x3> diag,
-                                                    uint num_pairs, uint pairs_per_thread) {
+                                                    uint num_pairs, uint per_thread) {
     DofTermTable table;
-    const uint first_pair = block.first_index() * pairs_per_thread;
-    const uint end_pair = std::min(num_pairs, first_pair + block.num_threads() * pairs_per_thread);
-    for (uint p = first_pair; p < end_pair; ++p) {
+    const BlockPairs pairs = block_pairs(block, num_pairs, per_thread);
+    for (uint p = pairs.first; p < pairs.end; ++p) {
         const CollisionPairTemplate& pair = c.narrow_phase_list[p];
         const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
         const float4 minus_g(-gh.gradient, 0.0f);
