@@ -105,32 +105,41 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
                                                     uint num_pairs, uint per_thread) {
     DofTermTable table;
     const BlockPairs pairs = block_pairs(block, num_pairs, per_thread);
-    for (uint p = pairs.first; p < pairs.end; ++p) {
-        const CollisionPairTemplate& pair = c.narrow_phase_list[p];
-        const ContactPairGradientHessian gh = contact_pair_gradient_hessian(pair);
-        const float4 minus_g(-gh.gradient, 0.0f);
-        const float4 h[3] = {float4(gh.hessian[0], 0.0f), float4(gh.hessian[1], 0.0f), float4(gh.hessian[2], 0.0f)};
-        if (contact_pair_is_nonfinite(pair)) {
-            const uint4 idx = CollisionPair::mask_pair_indices(pair);
-            const float4 w = CollisionPair::get_pair_vertex_weights(pair);
-            float3 delta(0.0f);
-            for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
-            compute::device_log(
-                "Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}", p,
-                pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
+    // The pairs' derivatives are formed four at a time, one pair per vector lane (a short
+    // last group repeats its last pair and drops the copies).
+    for (uint first = pairs.first; first < pairs.end; first += 4) {
+        const uint count = std::min(4u, pairs.end - first);
+        const CollisionPairTemplate* group[4];
+        for (uint i = 0; i < 4; ++i) group[i] = &c.narrow_phase_list[first + std::min(i, count - 1u)];
+        const ContactPairTerms4 terms = contact_pair_gradient_hessian_4(group);
+        for (uint i = 0; i < count; ++i) {
+            const CollisionPairTemplate& pair = *group[i];
+            const float4 minus_g = -terms.gradient[i];
+            const float4 h[3] = {terms.hessian[0][i], terms.hessian[1][i], terms.hessian[2][i]};
+            if (contact_pair_is_nonfinite(pair)) {
+                const uint4 idx = CollisionPair::mask_pair_indices(pair);
+                const float4 w = CollisionPair::get_pair_vertex_weights(pair);
+                float3 delta(0.0f);
+                for (int k = 0; k < 4; ++k) delta += w[k] * x[idx[k]];
+                compute::device_log(
+                    "Pair {} has NaN/Inf gradient: k1/k2 = {}/{}, dist = {}, indices = {}, delta = {}", first + i,
+                    pair.stiffness_bary.x, pair.stiffness_bary.y, glm::length(delta), idx, delta);
+            }
+            for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
+                                [&](uint d, float coef, bool) {
+                                    const float c2 = coef * coef;
+                                    const uint k = table.find_or_insert(d, DofTerms::zero());
+                                    if (k == DofTermTable::full) {
+                                        add_dof_terms(c, cgB, diag, d, float3(coef * minus_g),
+                                                      float3x3(float3(c2 * h[0]), float3(c2 * h[1]),
+                                                               float3(c2 * h[2])));
+                                    } else {
+                                        DofTerms& sum = table.value(k);
+                                        sum.gradient += coef * minus_g;
+                                        for (int col = 0; col < 3; ++col) sum.hessian[col] += c2 * h[col];
+                                    }
+                                });
         }
-        for_each_pair_entry(pair, pair_side_bodies(pair, body_id), model_x, num_verts_soft,
-                            [&](uint d, float coef, bool) {
-                                const float c2 = coef * coef;
-                                const uint k = table.find_or_insert(d, DofTerms::zero());
-                                if (k == DofTermTable::full) {
-                                    add_dof_terms(c, cgB, diag, d, -(coef * gh.gradient), c2 * gh.hessian);
-                                } else {
-                                    DofTerms& sum = table.value(k);
-                                    sum.gradient += coef * minus_g;
-                                    for (int col = 0; col < 3; ++col) sum.hessian[col] += c2 * h[col];
-                                }
-                            });
     }
     for (uint k = 0; k < table.size(); ++k) {
         const DofTerms& sum = table.value(k);

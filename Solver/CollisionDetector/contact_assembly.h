@@ -5,8 +5,9 @@
 // the per-pair numbers).
 //
 // Device path: one thread per run of up to 16 consecutive pairs forms the gradient and
-// diagonal terms, one thread per raw contact entry forms c_row·c_col·H of its pair for its
-// merged triplet. Each block first sums its threads' terms per DOF or per merged triplet
+// diagonal terms (the pairs' derivatives four at a time, one pair per vector lane), one
+// thread per raw contact entry forms c_row·c_col·H of its pair for its merged triplet.
+// Each block first sums its threads' terms per DOF or per merged triplet
 // (block_key_table.h), then adds each sum once (under the DOF's lock word, or with float
 // atomics), so the rows of an affine body that every pair against it touches take one add
 // per block instead of one per pair, and a cloth vertex that neighbouring pairs share takes

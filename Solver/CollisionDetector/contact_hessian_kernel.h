@@ -136,12 +136,40 @@ struct ContactPairGradientHessian {
 };
 
 inline ContactPairGradientHessian contact_pair_gradient_hessian(const CollisionPair::CollisionPairTemplate& pair) {
-    const float3 n(pair.normal_area);
-    const float k1 = pair.stiffness_bary.x;
-    const float k2 = pair.stiffness_bary.y;
-    const FrictionGradientHessian f =
-        friction_gradient_hessian(pair.friction.w, n, float3(pair.friction), friction_mollifier_eps);
-    return {k1 * n + f.gradient, k2 * outer_product(n, n) + f.hessian};
+    const float4& n = pair.normal_area;
+    const float4& f = pair.friction;
+    const FrictionTerms<float> t = friction_terms<float>(f.w, {n.x, n.y, n.z}, {f.x, f.y, f.z}, friction_mollifier_eps,
+                                                         pair.stiffness_bary.x, pair.stiffness_bary.y);
+    ContactPairGradientHessian r;
+    r.gradient = float3(t.gradient[0], t.gradient[1], t.gradient[2]);
+    for (int c = 0; c < 3; ++c) r.hessian[c] = float3(t.hessian[c][0], t.hessian[c][1], t.hessian[c][2]);
+    return r;
+}
+
+/// g and H of four pairs at once, each as four-wide vectors with the fourth lane 0: the
+/// gradient, and the Hessian's three columns. Lane by lane the same bits as
+/// contact_pair_gradient_hessian.
+struct ContactPairTerms4 {
+    float4 gradient[4];
+    float4 hessian[3][4];  // [column][pair]
+};
+
+inline ContactPairTerms4 contact_pair_gradient_hessian_4(
+    const CollisionPair::CollisionPairTemplate* const (&pairs)[4]) {
+    FloatLanes n[4], k[4], f[4];
+    transpose_lanes({pairs[0]->normal_area, pairs[1]->normal_area, pairs[2]->normal_area, pairs[3]->normal_area}, n);
+    transpose_lanes({pairs[0]->stiffness_bary, pairs[1]->stiffness_bary, pairs[2]->stiffness_bary,
+                     pairs[3]->stiffness_bary},
+                    k);
+    transpose_lanes({pairs[0]->friction, pairs[1]->friction, pairs[2]->friction, pairs[3]->friction}, f);
+    const FrictionTerms<FloatLanes> t =
+        friction_terms<FloatLanes>(f[3], {n[0], n[1], n[2]}, {f[0], f[1], f[2]}, friction_mollifier_eps, k[0], k[1]);
+    ContactPairTerms4 r;
+    transpose_lanes({t.gradient[0], t.gradient[1], t.gradient[2], FloatLanes(0.0f)}, r.gradient);
+    for (int c = 0; c < 3; ++c) {
+        transpose_lanes({t.hessian[c][0], t.hessian[c][1], t.hessian[c][2], FloatLanes(0.0f)}, r.hessian[c]);
+    }
+    return r;
 }
 
 /// Whether (k1·k2)·n has a NaN or infinite component: the pair's values would carry it
@@ -158,9 +186,16 @@ void for_each_pair_entry(const CollisionPair::CollisionPairTemplate& pair, uint2
                          const ModelPositions& model_x, uint num_verts_soft, Add&& add) {
     const PairSides sides = pair_sides(CollisionPair::pair_type_from_indices(pair));
     if (!sides.valid) return;
-    const PairDofEntries entries = get_pair_dof_entries(pair, side_bodies, num_verts_soft);
     const uint4 idx = CollisionPair::mask_pair_indices(pair);
     const float4 w = CollisionPair::get_pair_vertex_weights(pair);
+    if (side_bodies.x == soft_vertex_body && side_bodies.y == soft_vertex_body) {
+        // Two soft sides, the common case: one entry per slot, its vertex and weight.
+        const float weights[4] = {w.x, w.y, w.z, w.w};
+        for (uint s = sides.a.first; s <= sides.a.last; ++s) add(dof_entry_dof(idx[s]), weights[s], false);
+        for (uint s = sides.b.first; s <= sides.b.last; ++s) add(dof_entry_dof(idx[s]), weights[s], true);
+        return;
+    }
+    const PairDofEntries entries = get_pair_dof_entries(pair, side_bodies, num_verts_soft);
     for (uint e = 0; e < entries.count(); ++e) {
         const bool side_b = e >= entries.count_a;
         const float c = pair_entry_coefficient(idx, w, sides, entries.word[e], side_b, model_x, num_verts_soft);

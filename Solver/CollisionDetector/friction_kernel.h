@@ -12,6 +12,7 @@
 // so no eigenvalue projection is needed. Below a squared tangential length of 1e-12 the
 // gradient and energy are 0 and the Hessian p·q·P.
 
+#include "Solver/Core/float_lanes.h"
 #include "Solver/Core/float_n.h"
 
 #include <cmath>
@@ -44,25 +45,65 @@ inline float friction_energy_term(float p, const float3& n, const float3& dx, fl
     return p * friction_mollifier(std::sqrt(s), eps);
 }
 
-/// Gradient and Hessian of friction_energy_term with respect to dx, both multiplied by p.
-inline FrictionGradientHessian friction_gradient_hessian(float p, const float3& n, const float3& dx, float eps) {
-    const float3x3 proj = identity_float3x3() - outer_product(n, n);
-    const float3 u = proj * dx;
-    const float s = glm::dot(u, u);
-    const float y = std::sqrt(s);
-    const float eps_sq = eps * eps;
-    // q = f1(y) / y.
-    const float q = y < eps ? 2.0f / eps - y / eps_sq : 1.0f / y;
-    float3 g(0.0f);
-    float3x3 h = q * proj;
-    if (!(s < friction_min_sliding_squared)) {
-        const float3 u_hat = u / y;
-        const float f1_prime = y < eps ? 2.0f / eps - 2.0f * y / eps_sq : 0.0f;
-        const float f = f1_prime - q;
-        g = q * u;
-        h = q * proj + f * outer_product(u_hat, u_hat);
+/// Gradient and Hessian with respect to dx of friction_energy_term plus a potential along
+/// the normal whose first and second derivatives in n·dx are k1 and k2 (0 for friction
+/// alone), on plain numbers: T is float for one contact or FloatLanes for four side by side
+/// (each lane gives the bits of the float form). The Hessian is stored by column,
+/// hessian[c][r], and is symmetric bit for bit.
+template <typename T>
+struct FrictionTerms {
+    T gradient[3];
+    T hessian[3][3];
+};
+
+template <typename T>
+FrictionTerms<T> friction_terms(T p, const T (&n)[3], const T (&dx)[3], float eps, T k1 = T(0.0f),
+                                T k2 = T(0.0f)) {
+    // u = P·dx = dx − (n·dx)·n, s = |u|², y = |u|.
+    const T n_dx = n[0] * dx[0] + n[1] * dx[1] + n[2] * dx[2];
+    T u[3];
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) u[r] = dx[r] - n_dx * n[r];
+    const T s = u[0] * u[0] + u[1] * u[1] + u[2] * u[2];
+    const T y = lane_sqrt(s);
+    const auto below_eps = y < T(eps);
+    const T y_over_eps_sq = y * T(1.0f / (eps * eps));
+    // q = f1(y) / y, and f = f1′(y) − q: −y/ε² below ε, −1/y from ε on.
+    const T q = choose(
+        below_eps, [&] { return T(2.0f / eps) - y_over_eps_sq; }, [&] { return T(1.0f) / y; });
+    const T f = choose(
+        below_eps, [&] { return T(0.0f) - y_over_eps_sq; }, [&] { return T(0.0f) - q; });
+    const T pq = p * q;
+    // g = k1·n + p·q·u and H = k2·n nᵀ + p·q·P + p·f·û ûᵀ = p·q·I + (k2 − p·q)·n nᵀ + (p·f/s)·u uᵀ;
+    // without sliding the u terms are 0.
+    const auto sliding = !(s < T(friction_min_sliding_squared));
+    const T u_coef = choose(
+        sliding, [&] { return pq; }, [&] { return T(0.0f); });
+    const T uu_coef = choose(
+        sliding, [&] { return p * f / s; }, [&] { return T(0.0f); });
+    const T nn_coef = k2 - pq;
+    FrictionTerms<T> t;
+#pragma GCC unroll 3
+    for (int r = 0; r < 3; ++r) t.gradient[r] = k1 * n[r] + u_coef * u[r];
+#pragma GCC unroll 3
+    for (int c = 0; c < 3; ++c) {
+#pragma GCC unroll 3
+        for (int r = c; r < 3; ++r) {
+            const T h = nn_coef * (n[r] * n[c]) + uu_coef * (u[r] * u[c]);
+            t.hessian[c][r] = r == c ? h + pq : h;
+            t.hessian[r][c] = t.hessian[c][r];
+        }
     }
-    return {p * g, p * h};
+    return t;
+}
+
+/// friction_terms on one contact without a normal potential, as vectors.
+inline FrictionGradientHessian friction_gradient_hessian(float p, const float3& n, const float3& dx, float eps) {
+    const FrictionTerms<float> t = friction_terms<float>(p, {n.x, n.y, n.z}, {dx.x, dx.y, dx.z}, eps);
+    FrictionGradientHessian r;
+    r.gradient = float3(t.gradient[0], t.gradient[1], t.gradient[2]);
+    for (int c = 0; c < 3; ++c) r.hessian[c] = float3(t.hessian[c][0], t.hessian[c][1], t.hessian[c][2]);
+    return r;
 }
 
 /// Host entry point of the same computation, for host loops over contacts.

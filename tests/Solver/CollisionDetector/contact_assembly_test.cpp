@@ -60,6 +60,7 @@ const std::vector<SceneCase> scene_cases = {
     {"mixed soft and affine, all pair kinds", 300, {1, 2, 4, 8}, 0.4f},
     {"affine bodies against each other", 150, {4, 8}, 1.0f},
     {"one pair", 1, {8}, 0.5f},
+    {"seven pairs: the last group of four holds three", 7, {2, 4, 8}, 0.3f},
 };
 
 TEST(ContactAssembly, DiagonalPlusMergedTripletsEqualTheContactMatrix) {
