@@ -45,9 +45,10 @@ inline constexpr uint triplet_info_shift_group = 30u;
 /// up to 256 runs of neighbouring pairs.
 inline constexpr uint max_pairs_per_thread = 16;
 
-/// Pairs per thread of those kernels for n pairs: as many as keep at least two blocks per
-/// worker of the calling thread's scheduler, so the blocks still balance, between 1 and
-/// max_pairs_per_thread.
+/// Pairs per thread of those kernels for n pairs, between 1 and max_pairs_per_thread: the
+/// fewest that make the blocks fill a whole number of rounds (at least two) over the
+/// workers of the calling thread's scheduler, so no round runs a few blocks while the
+/// other workers wait.
 uint pairs_per_thread(uint n);
 
 /// The pairs [first, end) of a block whose threads take runs of per_thread of num_pairs pairs.
