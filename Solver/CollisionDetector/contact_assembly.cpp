@@ -41,14 +41,21 @@ void add_dof_terms(const CollisionDataView& c, BufferView<float3> cgB, BufferVie
 }
 
 /// A block's sums per DOF in the per-pair kernel; a block with more distinct DOFs than the
-/// table holds adds the rest directly. The gradient and the Hessian's columns are held as
-/// four-wide vectors (the fourth lane 0) so each entry's sums take four vector operations.
+/// table holds adds the rest directly. The Hessians are symmetric bit for bit, so their sums
+/// are too: a DOF keeps the gradient and the six distinct Hessian entries, in two four-wide
+/// vectors and a float, 48 bytes: `a` = (g, H00), `b` = (H01, H02, H11, H12), `h22`.
 struct DofTerms {
-    float4 gradient;
-    float4 hessian[3];
+    float4 a;
+    float4 b;
+    float h22;
 
-    static DofTerms zero() { return {float4(0.0f), {float4(0.0f), float4(0.0f), float4(0.0f)}}; }
+    static DofTerms zero() { return {float4(0.0f), float4(0.0f), 0.0f}; }
+    float3 gradient() const { return float3(a); }
+    float3x3 hessian() const {
+        return float3x3(float3(a.w, b.x, b.y), float3(b.x, b.z, b.w), float3(b.y, b.w, h22));
+    }
 };
+static_assert(sizeof(DofTerms) == 48);
 using DofTermTable = BlockKeyTable<DofTerms, perpair_dof_table_capacity>;
 
 /// A block's sum for one merged triplet of a row that runs past the block's ends; `sole`
@@ -116,6 +123,9 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
             const CollisionPairTemplate& pair = *group[i];
             const float4 minus_g = -terms.gradient[i];
             const float4 h[3] = {terms.hessian[0][i], terms.hessian[1][i], terms.hessian[2][i]};
+            // The pair's share of a DOF's sums: coef·(−g, 0) + c²·(0, H00), c²·(H01, H02, H11, H12), c²·H22.
+            const float4 h00(0.0f, 0.0f, 0.0f, h[0].x);
+            const float4 h_b(h[0].y, h[0].z, h[1].y, h[1].z);
             if (contact_pair_is_nonfinite(pair)) {
                 const uint4 idx = CollisionPair::mask_pair_indices(pair);
                 const float4 w = CollisionPair::get_pair_vertex_weights(pair);
@@ -135,16 +145,16 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
                                                                float3(c2 * h[2])));
                                     } else {
                                         DofTerms& sum = table.value(k);
-                                        sum.gradient += coef * minus_g;
-                                        for (int col = 0; col < 3; ++col) sum.hessian[col] += c2 * h[col];
+                                        sum.a += coef * minus_g + c2 * h00;
+                                        sum.b += c2 * h_b;
+                                        sum.h22 += c2 * h[2].z;
                                     }
                                 });
         }
     }
     for (uint k = 0; k < table.size(); ++k) {
         const DofTerms& sum = table.value(k);
-        add_dof_terms(c, cgB, diag, table.key(k), float3(sum.gradient),
-                      float3x3(float3(sum.hessian[0]), float3(sum.hessian[1]), float3(sum.hessian[2])));
+        add_dof_terms(c, cgB, diag, table.key(k), sum.gradient(), sum.hessian());
     }
 }
 
