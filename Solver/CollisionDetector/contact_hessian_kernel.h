@@ -138,12 +138,9 @@ struct ContactPairGradientHessian {
 inline ContactPairGradientHessian contact_pair_gradient_hessian(const CollisionPair::CollisionPairTemplate& pair) {
     const float4& n = pair.normal_area;
     const float4& f = pair.friction;
-    const FrictionTerms<float> t = friction_terms<float>(f.w, {n.x, n.y, n.z}, {f.x, f.y, f.z}, friction_mollifier_eps,
-                                                         pair.stiffness_bary.x, pair.stiffness_bary.y);
-    ContactPairGradientHessian r;
-    r.gradient = float3(t.gradient[0], t.gradient[1], t.gradient[2]);
-    for (int c = 0; c < 3; ++c) r.hessian[c] = float3(t.hessian[c][0], t.hessian[c][1], t.hessian[c][2]);
-    return r;
+    const FrictionGradientHessian v = as_vectors(friction_terms<float>(
+        f.w, {n.x, n.y, n.z}, {f.x, f.y, f.z}, friction_mollifier_eps, pair.stiffness_bary.x, pair.stiffness_bary.y));
+    return {v.gradient, v.hessian};
 }
 
 /// g and H of four pairs at once, each as four-wide vectors with the fourth lane 0: the

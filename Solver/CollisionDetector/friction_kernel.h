@@ -97,13 +97,17 @@ FrictionTerms<T> friction_terms(T p, const T (&n)[3], const T (&dx)[3], float ep
     return t;
 }
 
-/// friction_terms on one contact without a normal potential, as vectors.
-inline FrictionGradientHessian friction_gradient_hessian(float p, const float3& n, const float3& dx, float eps) {
-    const FrictionTerms<float> t = friction_terms<float>(p, {n.x, n.y, n.z}, {dx.x, dx.y, dx.z}, eps);
+/// One contact's terms as a vector and a matrix.
+inline FrictionGradientHessian as_vectors(const FrictionTerms<float>& t) {
     FrictionGradientHessian r;
     r.gradient = float3(t.gradient[0], t.gradient[1], t.gradient[2]);
     for (int c = 0; c < 3; ++c) r.hessian[c] = float3(t.hessian[c][0], t.hessian[c][1], t.hessian[c][2]);
     return r;
+}
+
+/// friction_terms on one contact without a normal potential, as vectors.
+inline FrictionGradientHessian friction_gradient_hessian(float p, const float3& n, const float3& dx, float eps) {
+    return as_vectors(friction_terms<float>(p, {n.x, n.y, n.z}, {dx.x, dx.y, dx.z}, eps));
 }
 
 /// Host entry point of the same computation, for host loops over contacts.
