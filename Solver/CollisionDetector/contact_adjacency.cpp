@@ -135,7 +135,7 @@ void ContactAdjacency::prescan_pervert_adj_list(compute::Stream& stream, DeviceC
                       .dispatch(static_cast<uint>(record.pervert_collision_count.size()))
                << fn_prescan_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof,
                                               num_pairs, per_thread)
-                      .dispatch((num_pairs + per_thread - 1u) / per_thread);
+                      .dispatch(pair_run_threads(num_pairs, per_thread));
     }
     stream << fn_pervert_adj_offsets(encode_collision_data_arguments(record))
                   .dispatch(static_cast<uint>(host.pervert_collision_count.size()));
@@ -151,7 +151,7 @@ void ContactAdjacency::construct_pervert_adj_list(compute::Stream& stream, Devic
                   .dispatch(static_cast<uint>(record.pervert_collision_count.size()))
            << fn_write_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof,
                                         num_pairs, per_thread)
-                  .dispatch((num_pairs + per_thread - 1u) / per_thread);
+                  .dispatch(pair_run_threads(num_pairs, per_thread));
 }
 
 }  // namespace qrl

@@ -51,6 +51,9 @@ inline constexpr uint max_pairs_per_thread = 16;
 /// other workers wait.
 uint pairs_per_thread(uint n);
 
+/// The threads of a dispatch over num_pairs pairs whose threads take runs of per_thread.
+inline uint pair_run_threads(uint num_pairs, uint per_thread) { return (num_pairs + per_thread - 1u) / per_thread; }
+
 /// The pairs [first, end) of a block whose threads take runs of per_thread of num_pairs pairs.
 struct BlockPairs {
     uint first;

@@ -302,7 +302,7 @@ void ContactAssembly::device_perPair_evaluate_gradient_hessian(compute::Stream& 
     const uint per_thread = pairs_per_thread(n);
     stream << fn_perpair_gradient_hessian(encode_collision_data_arguments(record), x, vert_affine_body_id, scaled_model_x,
                                           num_verts_soft, cgB, diag, n, per_thread)
-                  .dispatch((n + per_thread - 1u) / per_thread);
+                  .dispatch(pair_run_threads(n, per_thread));
 }
 
 void ContactAssembly::device_assemble_contact_triplet(compute::Stream& stream, DeviceCollisionData& record,
