@@ -7,13 +7,20 @@
 // Crossing pairs. An edge E = (e0, e1) from p0 = x[e0] to p1 = x[e1] and a face F = (f0, f1,
 // f2) with corners a, b, c form a crossing pair when the segment crosses the inside of the
 // triangle (distance::LineIntersection: weights (w0, w1, w2) on (a, b, c), segment parameter
-// t from p0) clearly inside both: with n = (b − a) × (c − a), m = max(|n|, 1e-30) and the
-// signed distances d0, d1 of p0, p1 from the plane along n / m,
-//   min(|d0|, |d1|) ≥ 1e-4·√m     no end lies practically on the plane (√m: the tolerance
-//                                  scales with the square root of twice the area),
-//   min(w0, w1, w2) ≥ 1e-4        the crossing is not at the face's boundary,
-//   min(t, 1 − t) ≥ 1e-4          the crossing is not at an edge end.
-// A face with collinear corners has n = 0, hence d0 = d1 = 0, and never passes the first
+// t from p0) and the crossing is decided beyond float rounding: with n = (b − a) × (c − a),
+// m = max(|n|, 1e-30), the signed distances d0, d1 of p0, p1 from the plane along n / m and
+// s0, s1 the largest coordinate magnitudes of p0, respectively p1, and the face's corners,
+//   |d0| ≥ 2^-21·s0, |d1| ≥ 2^-21·s1   each end lies on a definite side of the plane,
+//   min(w0, w1, w2) ≥ 1e-6        the crossing is not at the face's boundary,
+//   min(t, 1 − t) ≥ 1e-6          the crossing is not at an edge end.
+// The margins stay at the scale of float rounding on purpose. A crossing the detection does
+// not report gets no untangling response and no exemption from the barrier and the CCD, and
+// those then hold it in place: a vertex inside a closed mesh that has come to rest 1e-5 under
+// a face, its edges through that face, stays there for good if such a crossing is ignored.
+// The CCD keeps a point it limits farther from a face than half its rounding margin (2^-20
+// of the largest coordinate magnitude of the point and the face), twice the plane margin, so
+// no CCD-limited motion can park an end where the detection does not see its crossings.
+// A face with collinear corners has n = 0, hence d0 = d1 = 0, and never passes the plane
 // test. Every comparison is written so that a NaN reads as a rejection.
 //
 // Touching pairs. A point-triangle or edge-edge contact pair whose distance vector
@@ -28,6 +35,7 @@
 // Every record: indices = (E.x, E.y, F.x, F.y, F.z), bary = (weight of E.x, weight of F.x,
 // weight of F.y), dir = 0, scale = 0.
 
+#include "Solver/CollisionDetector/accd.h"
 #include "Solver/CollisionDetector/contact_pair_filter.h"
 #include "Solver/CollisionDetector/segment_triangle_intersection.h"
 #include "Solver/Core/float_n.h"
@@ -39,9 +47,11 @@
 
 namespace qrl {
 
-/// The margin of every crossing test: plane distance (relative to √(twice the area)),
-/// barycentric weight and segment parameter.
-inline constexpr float ef_intersection_margin = 1e-4f;
+/// The plane-distance margin of the crossing test, per unit of the largest coordinate
+/// magnitude of the edge end and the face: a quarter of the CCD's rounding margin.
+inline constexpr float ef_plane_margin_scale = accd_rounding_margin_scale / 4.0f;
+/// The barycentric-weight and segment-parameter margin of the crossing test.
+inline constexpr float ef_intersection_margin = 1e-6f;
 /// A contact pair with a squared distance below this is touching.
 inline constexpr float ef_touching_distance_squared = 1e-10f;
 /// The floor of twice a triangle's area in the plane-distance test.
@@ -75,7 +85,7 @@ inline bool ef_candidate_is_skipped(const uint2& edge, const uint3& face, const 
 
 /// The crossing record of segment p0 → p1 (edge vertices `edge`) and triangle (a, b, c)
 /// (face vertices `face`): true and `out` written when the segment crosses the triangle
-/// clearly inside both (see the header comment); false and `out` untouched otherwise.
+/// beyond float rounding (see the header comment); false and `out` untouched otherwise.
 inline bool ef_crossing_pair(const float3& p0, const float3& p1, const float3& a, const float3& b, const float3& c,
                              const uint2& edge, const uint3& face, CollisionPair::EfPair& out) {
     float3 w(0.0f);
@@ -86,7 +96,12 @@ inline bool ef_crossing_pair(const float3& p0, const float3& p1, const float3& a
     const float3 unit_n = n / m;
     const float d0 = glm::dot(p0 - a, unit_n);
     const float d1 = glm::dot(p1 - a, unit_n);
-    if (!(std::min(std::abs(d0), std::abs(d1)) >= ef_intersection_margin * std::sqrt(m))) return false;
+    const auto magnitude = [](const float3& v) {
+        return std::max(std::abs(v.x), std::max(std::abs(v.y), std::abs(v.z)));
+    };
+    const float face_magnitude = std::max(magnitude(a), std::max(magnitude(b), magnitude(c)));
+    if (!(std::abs(d0) >= ef_plane_margin_scale * std::max(face_magnitude, magnitude(p0)))) return false;
+    if (!(std::abs(d1) >= ef_plane_margin_scale * std::max(face_magnitude, magnitude(p1)))) return false;
     if (!(std::min(w.x, std::min(w.y, w.z)) >= ef_intersection_margin)) return false;
     if (!(std::min(t, 1.0f - t) >= ef_intersection_margin)) return false;
     out = make_ef_pair(edge, face, 1.0f - t, w.x, w.y);

@@ -4,6 +4,7 @@
 // segment-triangle test in double precision. The scenes keep every crossing well inside
 // its edge and face, so no pair is near-degenerate.
 
+#include "Solver/CollisionDetector/ef_intersection_detection_kernel.h"
 #include "Solver/CollisionDetector/ef_pair_preprocessing.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
@@ -76,6 +77,39 @@ inline std::vector<EfCrossing> brute_force_ef_crossings(const HostMeshData& mesh
         }
     }
     return out;
+}
+
+/// The crossings of `crossings` (found at positions x) that lie clear of every degenerate
+/// configuration by `margin` in double precision, yet the detection's crossing rule rejects
+/// at the float positions: each end at least margin · (largest coordinate magnitude of the
+/// five points) off the face's plane, the crossing at least margin inside the edge (segment
+/// parameter) and inside the face (every weight). An empty result means the detection sees
+/// every crossing a float computation can decide.
+inline std::vector<EfCrossing> clear_crossings_missed(const std::vector<EfCrossing>& crossings,
+                                                      const std::vector<float3>& x, double margin) {
+    std::vector<EfCrossing> missed;
+    for (const EfCrossing& c : crossings) {
+        const uint* v = c.pair.indices;
+        glm::dvec3 p[5];
+        double magnitude = 0.0;
+        for (int k = 0; k < 5; ++k) {
+            p[k] = glm::dvec3(x[v[k]].x, x[v[k]].y, x[v[k]].z);
+            magnitude = std::max({magnitude, std::abs(p[k].x), std::abs(p[k].y), std::abs(p[k].z)});
+        }
+        const glm::dvec3 n = glm::normalize(glm::cross(p[3] - p[2], p[4] - p[2]));
+        const double d0 = glm::dot(p[0] - p[2], n), d1 = glm::dot(p[1] - p[2], n);
+        const auto hit = segment_triangle(p[0], p[1], p[2], p[3], p[4]);
+        if (!hit) continue;
+        const bool clear = std::min(std::abs(d0), std::abs(d1)) >= margin * magnitude &&
+                           std::min(hit->s, 1.0 - hit->s) >= margin &&
+                           std::min({1.0 - hit->beta - hit->gamma, hit->beta, hit->gamma}) >= margin;
+        CollisionPair::EfPair record;
+        if (clear && !ef_crossing_pair(x[v[0]], x[v[1]], x[v[2]], x[v[3]], x[v[4]], uint2(v[0], v[1]),
+                                       uint3(v[2], v[3], v[4]), record)) {
+            missed.push_back(c);
+        }
+    }
+    return missed;
 }
 
 /// A vertical grid of nx × ny vertices in the plane z = z0, spacing h, its corner at (x0, y0).

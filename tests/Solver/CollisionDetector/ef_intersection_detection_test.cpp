@@ -244,6 +244,12 @@ std::pair<EfMesh, DetectionInput> perpendicular(float w1, float w2, float t, flo
                     point + float3(0.0f, 0.0f, (1.0f - t) * length));
 }
 
+/// A scene moved by `offset`.
+std::pair<EfMesh, DetectionInput> translated(std::pair<EfMesh, DetectionInput> c, const float3& offset) {
+    for (float3& x : c.first.x) x += offset;
+    return c;
+}
+
 Expected crossing_record(float t, float w0, float w1) { return {0, 0, {3, 4, 0, 1, 2}, float3(1.0f - t, w0, w1)}; }
 
 std::pair<EfMesh, DetectionInput> with_props(std::pair<EfMesh, DetectionInput> c,
@@ -358,25 +364,34 @@ TEST(EfIntersectionDetection, FixtureTable) {
                   float3(0.5f, 0.0f, 0.5f)),
          {}},
         {"crossing outside the face", perpendicular(0.7f, 0.7f, 0.5f), {}},
-        // |n| = 1: plane tolerance 1e-4, so an end at t·1 from the plane decides first.
-        {"|n| = 1, t = 0.00005", perpendicular(0.3f, 0.4f, 5e-5f), {}},
-        {"|n| = 1, t = 0.0002", perpendicular(0.3f, 0.4f, 2e-4f), {crossing_record(2e-4f, 0.3f, 0.3f)}},
-        // |n| = 1e-4: plane tolerance 1e-6, so the segment-parameter margin decides.
-        {"small face, t = 0.00005", perpendicular(0.3f, 0.4f, 5e-5f, 1.0f, 0.01f), {}},
-        {"small face, t = 0.0002", perpendicular(0.3f, 0.4f, 2e-4f, 1.0f, 0.01f),
-         {crossing_record(2e-4f, 0.3f, 0.3f)}},
-        {"small face, t = 1 - 0.00005", perpendicular(0.3f, 0.4f, 1.0f - 5e-5f, 1.0f, 0.01f), {}},
-        {"small face, t = 1 - 0.0002", perpendicular(0.3f, 0.4f, 1.0f - 2e-4f, 1.0f, 0.01f),
-         {crossing_record(1.0f - 2e-4f, 0.3f, 0.3f)}},
-        {"weight of a 0.00005", perpendicular(0.5f, 0.49995f, 0.5f), {}},
-        {"weight of a 0.0002", perpendicular(0.5f, 0.4998f, 0.5f), {crossing_record(0.5f, 2e-4f, 0.5f)}},
-        {"weight of b 0.00005", perpendicular(5e-5f, 0.5f, 0.5f), {}},
-        {"weight of b 0.0002", perpendicular(2e-4f, 0.5f, 0.5f), {crossing_record(0.5f, 0.5f - 2e-4f, 2e-4f)}},
-        {"edge end 1e-5 from the plane, crossing well inside", perpendicular(0.3f, 0.4f, 1e-5f), {}},
+        // Margins at float rounding: 1e-6 on the segment parameter and on the weights, and on
+        // each end's plane distance 2^-21 (4.8e-7) of the largest coordinate magnitude of that
+        // end and the face (1 here). A 10-long edge keeps the ends of the first four cases far
+        // off the plane, so the segment parameter decides there.
+        {"t = 5e-7", perpendicular(0.3f, 0.4f, 5e-7f, 10.0f), {}},
+        {"t = 2e-6", perpendicular(0.3f, 0.4f, 2e-6f, 10.0f), {crossing_record(2e-6f, 0.3f, 0.3f)}},
+        {"t = 1 - 5e-7", perpendicular(0.3f, 0.4f, 1.0f - 5e-7f, 10.0f), {}},
+        {"t = 1 - 2e-6", perpendicular(0.3f, 0.4f, 1.0f - 2e-6f, 10.0f), {crossing_record(1.0f - 2e-6f, 0.3f, 0.3f)}},
+        {"weight of a 5e-7", perpendicular(0.5f, 0.5f - 5e-7f, 0.5f), {}},
+        {"weight of a 2e-6", perpendicular(0.5f, 0.5f - 2e-6f, 0.5f), {crossing_record(0.5f, 2e-6f, 0.5f)}},
+        {"weight of b 5e-7", perpendicular(5e-7f, 0.5f, 0.5f), {}},
+        {"weight of b 2e-6", perpendicular(2e-6f, 0.5f, 0.5f), {crossing_record(0.5f, 0.5f - 2e-6f, 2e-6f)}},
+        // A short edge: its end 2e-7 from the plane at t = 2e-4 is on no definite side, 1e-6
+        // from it at t = 1e-3 it is.
+        {"edge end 2e-7 from the plane", perpendicular(0.3f, 0.4f, 2e-4f, 1e-3f), {}},
+        {"edge end 1e-6 from the plane", perpendicular(0.3f, 0.4f, 1e-3f, 1e-3f), {crossing_record(1e-3f, 0.3f, 0.3f)}},
+        // A vertex come to rest 1e-5 under a face with its edge through the face's middle.
+        {"edge end 1e-5 from the plane, crossing well inside", perpendicular(0.3f, 0.4f, 1e-5f),
+         {crossing_record(1e-5f, 0.3f, 0.3f)}},
+        // 100 from the origin the plane margin is 4.8e-5.
+        {"edge end 1e-5 from the plane 100 from the origin",
+         translated(perpendicular(0.3f, 0.4f, 1e-5f), float3(100.0f)), {}},
+        {"edge end 1e-4 from the plane 100 from the origin",
+         translated(perpendicular(0.3f, 0.4f, 1e-4f), float3(100.0f)), {crossing_record(1e-4f, 0.3f, 0.3f)}},
+        {"shallow edge, both ends 2e-7 from the plane",
+         crossing(unit_a, unit_b, unit_c, float3(0.1f, 0.3f, -2e-7f), float3(0.5f, 0.3f, 2e-7f)), {}},
         {"shallow edge, both ends 1e-5 from the plane",
-         crossing(unit_a, unit_b, unit_c, float3(0.1f, 0.3f, -1e-5f), float3(0.5f, 0.3f, 1e-5f)), {}},
-        {"shallow edge, both ends 2e-4 from the plane",
-         crossing(unit_a, unit_b, unit_c, float3(0.1f, 0.3f, -2e-4f), float3(0.5f, 0.3f, 2e-4f)),
+         crossing(unit_a, unit_b, unit_c, float3(0.1f, 0.3f, -1e-5f), float3(0.5f, 0.3f, 1e-5f)),
          {crossing_record(0.5f, 0.4f, 0.3f)}},
         // Skips.
         {"every vertex pinned", with_props(perpendicular(0.3f, 0.4f, 0.5f), std::vector<VertexProperty>(5, pinned())),

@@ -84,12 +84,19 @@ struct UntangleCase {
 };
 
 /// Brute-force edge-face crossings of the persistent positions (-1 with a non-finite one).
+/// The detection must see every one of them that float arithmetic can decide: one it misses
+/// gets no untangling response, and the barrier and the CCD then hold it for good.
 int crossings_now(const NewtonSolver& s) {
     const std::vector<float3>& x = s.host_sim_data->sa_x_frame;
     for (const float3& v : x) {
         if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z)) return -1;
     }
-    return static_cast<int>(brute_force_ef_crossings(*s.host_mesh_data, x).size());
+    const std::vector<EfCrossing> crossings = brute_force_ef_crossings(*s.host_mesh_data, x);
+    for (const EfCrossing& c : clear_crossings_missed(crossings, x, 1e-5)) {
+        ADD_FAILURE() << "the detection misses the crossing of edge " << c.index.x << " and face " << c.index.y
+                      << " (weights " << c.pair.bary[0] << ", " << c.pair.bary[1] << ", " << c.pair.bary[2] << ")";
+    }
+    return static_cast<int>(crossings.size());
 }
 
 struct UntangleScene {
