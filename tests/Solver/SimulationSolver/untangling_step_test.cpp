@@ -48,8 +48,8 @@ std::vector<WorldData> crossing_sheets() { return crossing_unit_sheets(kSheet); 
 /// the detection's tolerance at edge ends, and the closed curve splits into two open chains.
 /// The y shift keeps the flat sheet from stopping in the plane of the cube's top face: PRP
 /// lifts it 0.003 per Newton iteration, and from y = 0.11 the last lift ends exactly in that
-/// plane (0.39 = 130 x 0.003), where the detection ignores crossings whose edge ends lie within
-/// 1e-4 of the face and the sheet stays caught in the box.
+/// plane (0.39 = 130 x 0.003), where an edge end in a face's plane decides no crossing and the
+/// sheet stays caught in the box.
 std::vector<WorldData> cloth_through_box() {
     std::vector<WorldData> objects = test::cloth_through_box(kSanitized ? 8 : 16, 0.013f);
     for (auto& x : objects[0].mesh.positions) x[1] += 0.0015f;
@@ -208,6 +208,9 @@ INSTANTIATE_TEST_SUITE_P(GiaDent, Untangling,
 //   breaks into up to 7 open chains, each classified Closed (both sides closed), and the
 //   halves of an open chain each flood the whole cloth (256 vertices) and the whole box, so
 //   the region filter takes every cloth-box candidate out of the CCD and the crossings grow.
+// That analysis was made when the detection's margins were 1e-4; with its margins at float
+// rounding the crossings still grow (86 -> 84..194 to 84..323 in two runs of each path).
+// The crumpling stands; whether the curve still breaks has not been looked at again.
 class UntanglingNotYetMet : public ::testing::TestWithParam<UntangleCase> {};
 
 TEST_P(UntanglingNotYetMet, DISABLED_TangledScenesComeApartAndStayApart) { expect_untangled(GetParam()); }
