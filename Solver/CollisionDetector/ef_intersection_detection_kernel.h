@@ -96,12 +96,9 @@ inline bool ef_crossing_pair(const float3& p0, const float3& p1, const float3& a
     const float3 unit_n = n / m;
     const float d0 = glm::dot(p0 - a, unit_n);
     const float d1 = glm::dot(p1 - a, unit_n);
-    const auto magnitude = [](const float3& v) {
-        return std::max(std::abs(v.x), std::max(std::abs(v.y), std::abs(v.z)));
-    };
-    const float face_magnitude = std::max(magnitude(a), std::max(magnitude(b), magnitude(c)));
-    if (!(std::abs(d0) >= ef_plane_margin_scale * std::max(face_magnitude, magnitude(p0)))) return false;
-    if (!(std::abs(d1) >= ef_plane_margin_scale * std::max(face_magnitude, magnitude(p1)))) return false;
+    const float face_magnitude = std::max(max_abs_component(a), std::max(max_abs_component(b), max_abs_component(c)));
+    if (!(std::abs(d0) >= ef_plane_margin_scale * std::max(face_magnitude, max_abs_component(p0)))) return false;
+    if (!(std::abs(d1) >= ef_plane_margin_scale * std::max(face_magnitude, max_abs_component(p1)))) return false;
     if (!(std::min(w.x, std::min(w.y, w.z)) >= ef_intersection_margin)) return false;
     if (!(std::min(t, 1.0f - t) >= ef_intersection_margin)) return false;
     out = make_ef_pair(edge, face, 1.0f - t, w.x, w.y);

@@ -32,11 +32,6 @@ namespace qrl::RayCasting {
 /// Relative widening of node boxes in the traversal tests (see the header comment).
 inline constexpr float traversal_box_padding = 1e-5f;
 
-/// Largest absolute component of a vector.
-inline float max_abs_component(const float3& v) {
-    return std::max(std::abs(v.x), std::max(std::abs(v.y), std::abs(v.z)));
-}
-
 /// The widening of box [lo, hi] for a query whose own coordinates reach query_scale.
 inline float traversal_padding(float query_scale, const float3& lo, const float3& hi) {
     return traversal_box_padding * std::max(query_scale, std::max(max_abs_component(lo), max_abs_component(hi)));

@@ -5,6 +5,7 @@
 
 #include "Compute/types.h"
 
+#include <algorithm>
 #include <cmath>
 
 using namespace compute::types;  // NOLINT: the kernel-language types are the project's vocabulary
@@ -37,6 +38,12 @@ inline bool any_is_nan(const float3& v) {
 }
 
 /// Whether every component is finite (neither NaN nor infinite).
+/// Largest absolute component of a vector: the coordinate magnitude that sets the size of
+/// float rounding near it.
+inline float max_abs_component(const float3& v) {
+    return std::max(std::abs(v.x), std::max(std::abs(v.y), std::abs(v.z)));
+}
+
 inline bool all_finite(const float3& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }

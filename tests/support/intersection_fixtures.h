@@ -79,7 +79,7 @@ inline std::vector<EfCrossing> brute_force_ef_crossings(const HostMeshData& mesh
     return out;
 }
 
-/// The crossings of `crossings` (found at positions x) that lie clear of every degenerate
+/// The crossings of `crossings` (brute_force_ef_crossings at positions x) that lie clear of every degenerate
 /// configuration by `margin` in double precision, yet the detection's crossing rule rejects
 /// at the float positions: each end at least margin · (largest coordinate magnitude of the
 /// five points) off the face's plane, the crossing at least margin inside the edge (segment
@@ -98,11 +98,9 @@ inline std::vector<EfCrossing> clear_crossings_missed(const std::vector<EfCrossi
         }
         const glm::dvec3 n = glm::normalize(glm::cross(p[3] - p[2], p[4] - p[2]));
         const double d0 = glm::dot(p[0] - p[2], n), d1 = glm::dot(p[1] - p[2], n);
-        const auto hit = segment_triangle(p[0], p[1], p[2], p[3], p[4]);
-        if (!hit) continue;
+        const double t = c.pair.bary[0], wp = c.pair.bary[1], wq = c.pair.bary[2];
         const bool clear = std::min(std::abs(d0), std::abs(d1)) >= margin * magnitude &&
-                           std::min(hit->s, 1.0 - hit->s) >= margin &&
-                           std::min({1.0 - hit->beta - hit->gamma, hit->beta, hit->gamma}) >= margin;
+                           std::min(t, 1.0 - t) >= margin && std::min({wp, wq, 1.0 - wp - wq}) >= margin;
         CollisionPair::EfPair record;
         if (clear && !ef_crossing_pair(x[v[0]], x[v[1]], x[v[2]], x[v[3]], x[v[4]], uint2(v[0], v[1]),
                                        uint3(v[2], v[3], v[4]), record)) {
