@@ -116,6 +116,8 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
     // last group repeats its last pair and drops the copies).
     for (uint first = pairs.first; first < pairs.end; first += 4) {
         const uint count = std::min(4u, pairs.end - first);
+        // Ask for the group four groups ahead: its loads overlap this group's work.
+        for (uint i = 16; i < 20 && first + i < pairs.end; ++i) __builtin_prefetch(&c.narrow_phase_list[first + i]);
         const CollisionPairTemplate* group[4];
         for (uint i = 0; i < 4; ++i) group[i] = &c.narrow_phase_list[first + std::min(i, count - 1u)];
         const ContactPairTerms4 terms = contact_pair_gradient_hessian_4(group);
@@ -152,7 +154,18 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
                                 });
         }
     }
+    // The adds wait on each lock word, and the lines they touch are scattered: ask for the
+    // lines a few DOFs ahead so each add finds its lock word and sums at hand.
+    constexpr uint lookahead = 8;
+    const auto prefetch_dof = [&](uint d) {
+        __builtin_prefetch(&c.pervert_aux[d], 1);
+        __builtin_prefetch(&cgB[d], 1);
+        __builtin_prefetch(&diag[d], 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(&diag[d]) + sizeof(float3x3) - 1, 1);
+    };
+    for (uint k = 0; k < std::min(lookahead, table.size()); ++k) prefetch_dof(table.key(k));
     for (uint k = 0; k < table.size(); ++k) {
+        if (k + lookahead < table.size()) prefetch_dof(table.key(k + lookahead));
         const DofTerms& sum = table.value(k);
         add_dof_terms(c, cgB, diag, table.key(k), sum.gradient(), sum.hessian());
     }
