@@ -32,11 +32,12 @@ PairDofEntries pair_entries(const CollisionDataView& c, BufferView<uint> body_id
 
 uint pairs_per_thread(uint n) {
     // Workers claim whole blocks, so the loop lasts ceil(blocks / workers) rounds of one
-    // block: aim at a whole number of rounds (at least two) and size the runs to fill them.
+    // block: aim at a whole number of rounds (at least four, see the header) and size the
+    // runs to fill them.
     const auto ceil_div = [](std::uint64_t a, std::uint64_t b) { return (a + b - 1u) / b; };
     const std::uint64_t workers = compute::worker_count();
     const std::uint64_t per_round = std::uint64_t(compute::block_size) * workers;
-    const std::uint64_t rounds = std::max<std::uint64_t>(2u, ceil_div(n, per_round * max_pairs_per_thread));
+    const std::uint64_t rounds = std::max<std::uint64_t>(4u, ceil_div(n, per_round * max_pairs_per_thread));
     return static_cast<uint>(std::clamp<std::uint64_t>(ceil_div(n, per_round * rounds), 1u, max_pairs_per_thread));
 }
 

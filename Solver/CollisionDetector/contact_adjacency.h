@@ -46,9 +46,10 @@ inline constexpr uint triplet_info_shift_group = 30u;
 inline constexpr uint max_pairs_per_thread = 16;
 
 /// Pairs per thread of those kernels for n pairs, between 1 and max_pairs_per_thread: the
-/// fewest that make the blocks fill a whole number of rounds (at least two) over the
+/// fewest that make the blocks fill a whole number of rounds (at least four) over the
 /// workers of the calling thread's scheduler, so no round runs a few blocks while the
-/// other workers wait.
+/// other workers wait, and a worker that falls behind (a busy machine) holds the loop up
+/// by one block, at most a quarter of a worker's share.
 uint pairs_per_thread(uint n);
 
 /// The threads of a dispatch over num_pairs pairs whose threads take runs of per_thread.
