@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/prp_profiler.h"
 
 #include "support/log_capture.h"
+#include "support/scoped_temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 namespace qrl {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedTempDir;
 
 // path -> (total_ms, count) as the report shows them.
 std::map<std::string, std::pair<double, uint64_t>> table() {
@@ -160,16 +160,6 @@ TEST(PrpProfiler, ThreadsNestTheirOwnScopes) {
     EXPECT_GE(t.at("outer").first, t.at("outer/inner").first * 0.999);
 }
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() / ("qrl_prp_profile_" + std::to_string(::getpid()) + "_" +
-                                                 testing::UnitTest::GetInstance()->current_test_info()->name());
-    TempDir() {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
@@ -178,7 +168,7 @@ std::string read(const fs::path& p) {
 }
 
 TEST(PrpProfiler, ReportIsWrittenOnlyWhenAskedIntoTheNamedFolder) {
-    TempDir tmp;
+    const ScopedTempDir tmp("qrl_prp_profile");
     reset_prp_profile_stats();
     add_prp_profile_sample("total", 4.0);
     const std::string expected = prp_profile_report().dump(2) + "\n";
@@ -204,7 +194,7 @@ TEST(PrpProfiler, ReportIsWrittenOnlyWhenAskedIntoTheNamedFolder) {
 }
 
 TEST(PrpProfiler, SymbolicLinkAtTheTargetIsReplacedNotFollowed) {
-    TempDir tmp;
+    const ScopedTempDir tmp("qrl_prp_profile");
     reset_prp_profile_stats();
     add_prp_profile_sample("total", 1.0);
     const fs::path victim = tmp.path / "victim.txt";
@@ -219,7 +209,7 @@ TEST(PrpProfiler, SymbolicLinkAtTheTargetIsReplacedNotFollowed) {
 }
 
 TEST(PrpProfiler, UnwritableFolderWarnsAndDoesNotThrow) {
-    TempDir tmp;
+    const ScopedTempDir tmp("qrl_prp_profile");
     const fs::path not_a_dir = tmp.path / "plain_file";
     std::ofstream(not_a_dir) << "x";
     qrl_test::LogCapture log;

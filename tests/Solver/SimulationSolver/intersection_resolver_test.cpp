@@ -13,6 +13,7 @@
 #include "solver_fixture.h"
 #include "support/bitwise_equal.h"
 #include "support/log_capture.h"
+#include "support/scoped_temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -601,8 +602,8 @@ std::pair<std::vector<uint>, std::vector<uint>> expected_side(const NewtonSolver
 TEST(ContourExport, RingZeroAndOneOnTheCrossingGrids) {
     CrossingScene s;
     NewtonSolver& solver = *s.f;
-    const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "contour_export_rings";
-    std::filesystem::remove_all(dir);
+    const ScopedTempDir tmp("qrl_contour_export");
+    const std::filesystem::path dir = tmp.path / "rings";
     for (const uint rings : {0u, 1u}) {
         SCOPED_TRACE(rings);
         const std::vector<std::string> written = solver.export_contour_submeshes(dir.string(), 0, rings);
@@ -641,13 +642,13 @@ TEST(ContourExport, RingZeroAndOneOnTheCrossingGrids) {
             }
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(ContourExport, ErrorsInTheirOrder) {
     CrossingScene s(false);
     NewtonSolver& solver = *s.f;
-    const std::string dir = (std::filesystem::path(testing::TempDir()) / "contour_export_errors").string();
+    const ScopedTempDir tmp("qrl_contour_export");
+    const std::string dir = tmp.file("errors");
     const auto message = [&](uint contour) {
         try {
             solver.export_contour_submeshes(dir, contour, 1);
@@ -710,8 +711,7 @@ TEST(ContourExport, ErrorsInTheirOrder) {
     u = saved;
 
     // A directory that cannot be made: the file cannot be opened, and nothing is written.
-    const std::filesystem::path blocker = std::filesystem::path(testing::TempDir()) / "contour_export_blocker";
-    { std::ofstream(blocker.string()) << "x"; }
+    const std::filesystem::path blocker = tmp.write("blocker", "x");
     const std::string bad_dir = (blocker / "sub").string();
     try {
         solver.export_contour_submeshes(bad_dir, 0, 0);
@@ -719,20 +719,18 @@ TEST(ContourExport, ErrorsInTheirOrder) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "Unable to open file: " + bad_dir + "/export_contour_0_ring_0.obj");
     }
-    std::filesystem::remove(blocker);
 }
 
 TEST(ContourExport, EmptyDirectoryWritesIntoTheCurrentOne) {
     CrossingScene s;
     const std::filesystem::path previous = std::filesystem::current_path();
-    const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "contour_export_cwd";
-    std::filesystem::create_directories(dir);
+    const ScopedTempDir tmp("qrl_contour_export");
+    const std::filesystem::path& dir = tmp.path;
     std::filesystem::current_path(dir);
     const std::vector<std::string> written = s.f->export_contour_submeshes("", 0, 2);
     std::filesystem::current_path(previous);
     EXPECT_EQ(written, std::vector<std::string>{"./export_contour_0_ring_2.obj"});
     EXPECT_TRUE(std::filesystem::exists(dir / "export_contour_0_ring_2.obj"));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

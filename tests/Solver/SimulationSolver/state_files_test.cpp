@@ -2,13 +2,13 @@
 // files (which change nothing), the OBJ layout, and the directory helper.
 
 #include "solver_fixture.h"
+#include "support/scoped_temp_dir.h"
 #include "Solver/SimulationCore/q_to_x.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace qrl::test {
@@ -16,21 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() /
-               fmt::format("qrl_state_files_{}_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(),
-                           std::random_device{}());
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-    std::string write(const std::string& name, const std::string& text) const {
-        std::ofstream(file(name)) << text;
-        return file(name);
-    }
-};
+using TempDir = ScopedTempDir;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
