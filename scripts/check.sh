@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Debug information would put each build directory into ccache's key: without it, the
+# packaging check's rebuild of the module (same commands, another directory) reuses the
+# objects of the optimised build.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 BUILD_DIR="${BUILD_DIR:-build}"
 ASAN_BUILD_DIR="${ASAN_BUILD_DIR:-build-asan}"
 JOBS="${JOBS:-$(nproc)}"

@@ -22,9 +22,13 @@ def main(root, scratch):
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     if shutil.which("ccache"):
         env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
+    # The project's own build type: the compiler sees the same commands as in the build that
+    # runs this check, so ccache (with CCACHE_NOHASHDIR, as scripts/check.sh sets it) serves
+    # the library's objects from that build instead of compiling them a second time.
     subprocess.run([sys.executable, "-m", "pip", "wheel", str(root), "--no-build-isolation", "--no-deps",
                     "--disable-pip-version-check", "-q", "-w", str(wheels),
-                    f"--config-settings=build-dir={scratch / 'build'}"], check=True, env=env)
+                    f"--config-settings=build-dir={scratch / 'build'}",
+                    "--config-settings=cmake.build-type=RelWithDebInfo"], check=True, env=env)
     (wheel,) = wheels.glob("qrl_py-*.whl")
     with zipfile.ZipFile(wheel) as z:
         names = z.namelist()
