@@ -3,7 +3,7 @@ project's pyproject.toml (scikit-build-core, without build isolation, so it need
 packages of requirements.txt and the set-up's C++ libraries), then imports the module from
 the unpacked wheel in a fresh interpreter.
 
-Usage: python wheel_build_check.py <repository root> <scratch folder>
+Usage: python wheel_build_check.py <repository root> <scratch folder> [C++ compiler of the calling build]
 """
 
 import os
@@ -14,7 +14,7 @@ import sys
 import zipfile
 
 
-def main(root, scratch):
+def main(root, scratch, compiler=None):
     root, scratch = pathlib.Path(root), pathlib.Path(scratch)
     shutil.rmtree(scratch, ignore_errors=True)
     wheels, unpacked = scratch / "wheels", scratch / "unpacked"
@@ -22,9 +22,12 @@ def main(root, scratch):
     env.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "4")
     if shutil.which("ccache"):
         env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
-    # The project's own build type: the compiler sees the same commands as in the build that
-    # runs this check, so ccache (with CCACHE_NOHASHDIR, as scripts/check.sh sets it) serves
-    # the library's objects from that build instead of compiling them a second time.
+    # The calling build's compiler (scikit-build-core would otherwise take Python's) and the
+    # project's own build type: the compile commands equal that build's, so ccache (with
+    # CCACHE_NOHASHDIR, as scripts/check.sh sets it) serves the library's objects from it
+    # instead of compiling them a second time.
+    if compiler:
+        env["CXX"] = compiler
     subprocess.run([sys.executable, "-m", "pip", "wheel", str(root), "--no-build-isolation", "--no-deps",
                     "--disable-pip-version-check", "-q", "-w", str(wheels),
                     f"--config-settings=build-dir={scratch / 'build'}",
