@@ -37,13 +37,13 @@ inline bool any_is_nan(const float3& v) {
     return std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z);
 }
 
-/// Whether every component is finite (neither NaN nor infinite).
 /// Largest absolute component of a vector: the coordinate magnitude that sets the size of
 /// float rounding near it.
 inline float max_abs_component(const float3& v) {
     return std::max(std::abs(v.x), std::max(std::abs(v.y), std::abs(v.z)));
 }
 
+/// Whether every component is finite (neither NaN nor infinite).
 inline bool all_finite(const float3& v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }

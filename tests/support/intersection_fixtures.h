@@ -79,9 +79,9 @@ inline std::vector<EfCrossing> brute_force_ef_crossings(const HostMeshData& mesh
     return out;
 }
 
-/// The crossings of `crossings` (brute_force_ef_crossings at positions x) that lie clear of every degenerate
-/// configuration by `margin` in double precision, yet the detection's crossing rule rejects
-/// at the float positions: each end at least margin · (largest coordinate magnitude of the
+/// The crossings of `crossings` (brute_force_ef_crossings at positions x) that lie clear of
+/// every degenerate configuration by `margin` in double precision, yet the detection's
+/// crossing rule rejects at the float positions: each end at least margin · (largest coordinate magnitude of the
 /// five points) off the face's plane, the crossing at least margin inside the edge (segment
 /// parameter) and inside the face (every weight). An empty result means the detection sees
 /// every crossing a float computation can decide.
