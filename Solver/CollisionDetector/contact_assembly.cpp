@@ -3,6 +3,7 @@
 #include "Compute/atomic.h"
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
+#include "Solver/Core/float_lanes.h"
 #include "Solver/Utils/block_key_table.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/spin_lock.h"
@@ -58,20 +59,54 @@ struct DofTerms {
 static_assert(sizeof(DofTerms) == 48);
 using DofTermTable = BlockKeyTable<DofTerms, perpair_dof_table_capacity>;
 
+/// A 3x3 block in a triplet's order of values (column by column): values 0-3, 4-7 and 8,
+/// so scaling a block and adding it into a triplet take two four-wide operations and one
+/// scalar each. Every value is the same IEEE product or sum as in the float3x3 form.
+struct TripletValues {
+    FloatLanes lo;
+    FloatLanes hi;
+    float last;
+
+    static TripletValues zero() { return {FloatLanes(0.0f), FloatLanes(0.0f), 0.0f}; }
+    static TripletValues of(const float3x3& m) {
+        float v[9];
+        for (int col = 0; col < 3; ++col) {
+            for (int row = 0; row < 3; ++row) v[3 * col + row] = m[col][row];
+        }
+        return {load_lanes(v), load_lanes(v + 4), v[8]};
+    }
+    void store(float (&v)[9]) const {
+        store_lanes(v, lo);
+        store_lanes(v + 4, hi);
+        v[8] = last;
+    }
+    TripletValues& operator+=(const TripletValues& m) {
+        lo = lo + m.lo;
+        hi = hi + m.hi;
+        last += m.last;
+        return *this;
+    }
+};
+
+TripletValues operator*(float s, const TripletValues& m) {
+    const FloatLanes scale(s);
+    return {scale * m.lo, scale * m.hi, s * m.last};
+}
+
 /// A block's sum for one merged triplet of a row that runs past the block's ends; `sole`
 /// when no other block adds into the triplet. 256 raw entries touch at most 256 triplets,
 /// so the table never fills.
 struct TripletSum {
-    float3x3 block;
+    TripletValues block;
     bool sole;
 };
 using TripletSumTable = BlockKeyTable<TripletSum, 256>;
 
-/// Adds m into the block of a merged triplet (column-major values).
-void add_to_triplet_block(MatrixTriplet3x3& target, const float3x3& m) {
-    for (int col = 0; col < 3; ++col) {
-        for (int row = 0; row < 3; ++row) target.values[3 * col + row] += m[col][row];
-    }
+/// Adds m into the block of a merged triplet.
+void add_to_triplet_block(MatrixTriplet3x3& target, const TripletValues& m) {
+    store_lanes(target.values, load_lanes(target.values) + m.lo);
+    store_lanes(target.values + 4, load_lanes(target.values + 4) + m.hi);
+    target.values[8] += m.last;
 }
 
 /// The DOFs and coefficients of one pair's entries, side A first (host path).
@@ -184,7 +219,7 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
     uint cached_pair = 0xFFFFFFFFu;
     uint cached_row_word = 0u;
     uint cached_group = 0u;
-    float3x3 hessian(0.0f);
+    TripletValues hessian = TripletValues::zero();
     PairEntryCoefficients coefficients{CollisionPairTemplate{}};
     float row_coefficient = 0.0f;
     // The block's pairs lie anywhere in the pair list: ask for them all up front so
@@ -228,7 +263,7 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
         const uint group = info >> triplet_info_shift_group;
         if (p != cached_pair) {
             const CollisionPairTemplate& pair = c.narrow_phase_list[p];
-            hessian = contact_pair_gradient_hessian(pair).hessian;
+            hessian = TripletValues::of(contact_pair_gradient_hessian(pair).hessian);
             coefficients = PairEntryCoefficients(pair);
             cached_pair = p;
             cached_row_word = ~words.x;
@@ -242,20 +277,20 @@ void for_each_offdiagonal(const HostPairEntries& l, Emit&& emit) {
         if (row_whole) {
             add_to_triplet_block(target, s * hessian);
         } else {
-            const uint k = table.find_or_insert(slot, TripletSum{float3x3(0.0f), merged.sole});
+            const uint k = table.find_or_insert(slot, TripletSum{TripletValues::zero(), merged.sole});
             table.value(k).block += s * hessian;
         }
     });
     for (uint k = 0; k < table.size(); ++k) {
         MatrixTriplet3x3& target = t.sa_cgA_contact_offdiag_triplet[table.key(k)];
-        const float3x3& m = table.value(k).block;
+        const TripletValues& m = table.value(k).block;
         if (table.value(k).sole) {
             add_to_triplet_block(target, m);
             continue;
         }
-        for (int col = 0; col < 3; ++col) {
-            for (int row = 0; row < 3; ++row) compute::atomic_fetch_add(target.values[3 * col + row], m[col][row]);
-        }
+        float values[9];
+        m.store(values);
+        for (int v = 0; v < 9; ++v) compute::atomic_fetch_add(target.values[v], values[v]);
     }
 }
 

@@ -52,6 +52,10 @@ inline FloatLanes select(LaneMask m, FloatLanes a, FloatLanes b) {
     return FloatLanes(_mm_or_ps(_mm_and_ps(m.v, a.v), _mm_andnot_ps(m.v, b.v)));
 }
 
+/// Four consecutive floats from memory (any alignment), and back.
+inline FloatLanes load_lanes(const float* p) { return FloatLanes(_mm_loadu_ps(p)); }
+inline void store_lanes(float* p, FloatLanes a) { _mm_storeu_ps(p, a.v); }
+
 /// Lane i of rows[j] becomes lane j of lanes[i]: four records of four floats (one per
 /// row) turn into four values per lane, and back with the other overload.
 inline void transpose_lanes(const float4 (&rows)[4], FloatLanes (&lanes)[4]) {
@@ -119,6 +123,15 @@ inline LaneMask operator!(LaneMask m) {
 inline FloatLanes select(LaneMask m, FloatLanes a, FloatLanes b) {
     for (int i = 0; i < float_lane_count; ++i) a.v[i] = m.v[i] ? a.v[i] : b.v[i];
     return a;
+}
+
+inline FloatLanes load_lanes(const float* p) {
+    FloatLanes r;
+    for (int i = 0; i < float_lane_count; ++i) r.v[i] = p[i];
+    return r;
+}
+inline void store_lanes(float* p, FloatLanes a) {
+    for (int i = 0; i < float_lane_count; ++i) p[i] = a.v[i];
 }
 
 inline void transpose_lanes(const float4 (&rows)[4], FloatLanes (&lanes)[4]) {

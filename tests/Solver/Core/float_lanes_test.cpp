@@ -24,6 +24,21 @@ TEST(FloatLanes, TransposeTurnsRecordsIntoLanesAndBack) {
     for (int record = 0; record < 4; ++record) EXPECT_EQ(back[record], records[record]);
 }
 
+TEST(FloatLanes, LoadAndStoreAtAnyAlignment) {
+    // A triplet's nine values start 12 bytes into their record: every offset must work, and
+    // a store must touch its four floats only.
+    float memory[12];
+    for (int i = 0; i < 12; ++i) memory[i] = static_cast<float>(i);
+    for (int offset = 0; offset < 4; ++offset) {
+        const FloatLanes v = load_lanes(memory + offset);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(lane(v, i), static_cast<float>(offset + i)) << "offset " << offset;
+    }
+    store_lanes(memory + 3, load_lanes(memory + 3) * FloatLanes(-1.0f));
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(memory[i], (i >= 3 && i < 7 ? -1.0f : 1.0f) * static_cast<float>(i)) << "float " << i;
+    }
+}
+
 TEST(FloatLanes, SelectAndChooseKeepOneSidePerLane) {
     FloatLanes a[4];
     transpose_lanes({float4(1, 0, 0, 0), float4(5, 0, 0, 0), float4(-2, 0, 0, 0), float4(9, 0, 0, 0)}, a);
