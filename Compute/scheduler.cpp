@@ -43,12 +43,20 @@ void run_serial(uint64 num_blocks, FunctionRef<void(uint64)> body) {
 }
 
 void run_tasks(uint64 num_blocks, uint workers, FunctionRef<void(uint64)> body) {
-    std::atomic<uint64> counter{0};
-    auto worker = [&] {
+    // The shared counter sits on a cache line of its own: every claim takes the line away
+    // from the other workers, which must not lose the loop's bounds and body with it.
+    struct alignas(64) Counter {
+        std::atomic<uint64> next{0};
+    } counter;
+    // A claim takes `grain` consecutive blocks. Many small blocks (a dispatch over millions
+    // of elements) would otherwise pass the counter's line between the cores once per block;
+    // a claim stays at most 1/32 of a worker's share, so the last claims still even out.
+    const uint64 grain = std::clamp<uint64>(num_blocks / (uint64{workers} * 32u), 1u, 64u);
+    auto worker = [&counter, num_blocks, grain, body] {
         for (;;) {
-            uint64 k = counter.fetch_add(1, std::memory_order_relaxed);
+            uint64 k = counter.next.fetch_add(grain, std::memory_order_relaxed);
             if (k >= num_blocks) break;
-            body(k);
+            for (const uint64 end = std::min(num_blocks, k + grain); k < end; ++k) body(k);
         }
     };
     // Isolated: while this thread waits for the loop's tasks it runs only tasks of this

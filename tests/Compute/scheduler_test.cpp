@@ -1,5 +1,7 @@
-// Nested loops: a block of one loop that runs a loop of its own (a kernel dispatch, and a
-// CPU loop inside that kernel's blocks) completes on every scheduler shape.
+// Block loops on every scheduler shape: each block of a loop runs exactly once, whatever the
+// number of blocks (workers claim several consecutive blocks at a time in long loops); a block
+// of one loop that runs a loop of its own (a kernel dispatch, and a CPU loop inside that
+// kernel's blocks) completes.
 
 #include "Compute/compute.h"
 
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +77,18 @@ TEST_P(NestedLoops, ABlockThatDispatchesAKernelWithItsOwnLoopCompletes) {
     stream << hits.copy_to(h.data()) << reentered.copy_to(&r) << synchronize();
     for (uint i = 0; i < outer * threads; ++i) ASSERT_EQ(h[i], 1u) << "slot " << i;
     EXPECT_EQ(r, 0u);
+}
+
+// Loop lengths around the sizes where a claim grows past one block (32 blocks per worker
+// and claim), up to claims of the largest size with a short last claim.
+TEST_P(NestedLoops, EveryBlockRunsExactlyOnce) {
+    for (const uint64 num_blocks : {0ull, 1ull, 9ull, 511ull, 512ull, 513ull, 16383ull, 16421ull, 70001ull}) {
+        std::vector<std::atomic<uint>> runs(num_blocks);
+        parallel_blocks(num_blocks, [&](uint64 k) { runs[k].fetch_add(1u, std::memory_order_relaxed); });
+        for (uint64 k = 0; k < num_blocks; ++k) {
+            ASSERT_EQ(runs[k].load(), 1u) << "block " << k << " of " << num_blocks;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NestedLoops,
