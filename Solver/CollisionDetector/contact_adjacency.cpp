@@ -20,8 +20,11 @@ namespace {
 using DofCountTable = BlockKeyTable<uint, 4096>;
 
 /// The entry words of pair p, or none for a pair whose slot-0 and slot-2 vertices are the
-/// same (it would couple a DOF with itself); the fill kernel reports such a pair.
+/// same (it would couple a DOF with itself); the fill kernel reports such a pair. Every
+/// caller walks the pairs in ascending order: the pair 16 places on is asked for now, so
+/// its load overlaps the work of the pairs before it.
 PairDofEntries pair_entries(const CollisionDataView& c, BufferView<uint> body_id, uint first_affine_dof, uint p) {
+    if (p + 16u < c.narrow_phase_list.size()) __builtin_prefetch(&c.narrow_phase_list[p + 16u]);
     const CollisionPair::CollisionPairTemplate& pair = c.narrow_phase_list[p];
     const uint4 idx = CollisionPair::mask_pair_indices(pair);
     if (idx.x == idx.z) return {};
