@@ -2,8 +2,8 @@
 // Block scheduling on the CPU: every kernel dispatch and every CPU parallel loop is a
 // set of numbered blocks run by at most one task per worker thread, each task taking the
 // next free block numbers (one, or a few consecutive ones in loops of many blocks) from a
-// shared counter. The indices inside one block are always
-// processed in ascending order by one thread.
+// shared counter. The indices inside one block are always processed in ascending order by
+// one thread.
 
 #include "function_ref.h"
 #include "types.h"
