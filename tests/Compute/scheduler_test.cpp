@@ -24,7 +24,7 @@ struct SchedulerShape {
     uint64 shuffle_seed;
 };
 
-class NestedLoops : public ::testing::TestWithParam<SchedulerShape>, protected qrl::test::KernelTestDevice {
+class BlockLoops : public ::testing::TestWithParam<SchedulerShape>, protected qrl::test::KernelTestDevice {
 protected:
     void SetUp() override {
         if (GetParam().workers == 0) {
@@ -53,7 +53,7 @@ thread_local uint t_outer_depth = 0;
 // shared stream; each of those blocks runs a CPU loop of 4 blocks over its 256 threads.
 // Every output slot is written exactly once, and no outer block starts on a thread that is
 // inside another outer block.
-TEST_P(NestedLoops, ABlockThatDispatchesAKernelWithItsOwnLoopCompletes) {
+TEST_P(BlockLoops, ABlockThatDispatchesAKernelWithItsOwnLoopCompletes) {
     const uint outer = 40, threads = 1000;
     auto hits = device.create_buffer<uint>(outer * threads);
     auto reentered = device.create_buffer<uint>(1);
@@ -81,7 +81,7 @@ TEST_P(NestedLoops, ABlockThatDispatchesAKernelWithItsOwnLoopCompletes) {
 
 // Loop lengths around the sizes where a claim grows past one block (32 blocks per worker
 // and claim), up to claims of the largest size with a short last claim.
-TEST_P(NestedLoops, EveryBlockRunsExactlyOnce) {
+TEST_P(BlockLoops, EveryBlockRunsExactlyOnce) {
     for (const uint64 num_blocks : {0ull, 1ull, 9ull, 511ull, 512ull, 513ull, 16383ull, 16421ull, 70001ull}) {
         std::vector<std::atomic<uint>> runs(num_blocks);
         parallel_blocks(num_blocks, [&](uint64 k) { runs[k].fetch_add(1u, std::memory_order_relaxed); });
@@ -91,7 +91,7 @@ TEST_P(NestedLoops, EveryBlockRunsExactlyOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, NestedLoops,
+INSTANTIATE_TEST_SUITE_P(Shapes, BlockLoops,
                          ::testing::Values(SchedulerShape{"one_worker", 1, 0}, SchedulerShape{"eight_workers", 8, 0},
                                            SchedulerShape{"serial", 0, 0}, SchedulerShape{"shuffled_serial", 0, 5}),
                          [](const auto& info) { return info.param.name; });

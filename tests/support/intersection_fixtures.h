@@ -81,10 +81,10 @@ inline std::vector<EfCrossing> brute_force_ef_crossings(const HostMeshData& mesh
 
 /// The crossings of `crossings` (brute_force_ef_crossings at positions x) that lie clear of
 /// every degenerate configuration by `margin` in double precision, yet the detection's
-/// crossing rule rejects at the float positions: each end at least margin · (largest coordinate magnitude of the
-/// five points) off the face's plane, the crossing at least margin inside the edge (segment
-/// parameter) and inside the face (every weight). An empty result means the detection sees
-/// every crossing a float computation can decide.
+/// crossing rule rejects at the float positions: each end at least margin · (largest
+/// coordinate magnitude of the five points) off the face's plane, the crossing at least
+/// margin inside the edge (segment parameter) and inside the face (every weight). An empty
+/// result means the detection sees every crossing a float computation can decide.
 inline std::vector<EfCrossing> clear_crossings_missed(const std::vector<EfCrossing>& crossings,
                                                       const std::vector<float3>& x, double margin) {
     std::vector<EfCrossing> missed;
