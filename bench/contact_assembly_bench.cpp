@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         auto& d = pipe.detector;
         auto& st = pipe.dev.stream;
         const double t_adj = best_seconds(repetitions, [&] {
-            d.prescan_pervert_adj_list(st, pipe.body_id.view(), s.num_verts_soft);
+            d.prescan_pervert_adj_list(pipe.dev.device, st, pipe.body_id.view(), s.num_verts_soft);
             pipe.download_counts();
             d.resize_buffers(pipe.dev.device, st);
             d.construct_pervert_adj_list(st, pipe.body_id.view(), s.num_verts_soft);

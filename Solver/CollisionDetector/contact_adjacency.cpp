@@ -15,9 +15,8 @@ using compute::BufferView;
 
 namespace {
 
-/// Per-block entry counts by DOF: a block's runs of pairs touch up to eight DOFs a pair; a
-/// block with more distinct DOFs than this adds the rest directly.
-using DofCountTable = BlockKeyTable<uint, 4096>;
+/// Per-block entry counts (in the count) and next slots (in the fill) by DOF.
+using DofCountTable = BlockKeyTable<uint, adjacency_dof_table_capacity>;
 
 /// The entry words of pair p, or none for a pair whose slot-0 and slot-2 vertices are the
 /// same (it would couple a DOF with itself); the fill kernel reports such a pair. Every
@@ -47,10 +46,12 @@ uint pairs_per_thread(uint n) {
 void ContactAdjacency::compile(AsyncCompiler& compiler) {
     const compute::Device& device = compiler.device;
 
-    // Each block sums its pairs' counts per DOF and adds each total once.
+    // Each block sums its pairs' counts per DOF and adds each total once; the add's old
+    // value is where the block's share starts within the row, kept for the fill. A DOF the
+    // full table could not take is counted pair by pair on the second counter.
     fn_prescan_pervert_adj_list = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint> body_id,
-                                 uint first_affine_dof, uint num_pairs, uint per_thread) {
+                                 uint first_affine_dof, uint num_pairs, uint per_thread, BufferView<uint> shares) {
             DofCountTable table;
             const BlockPairs pairs = block_pairs(block, num_pairs, per_thread);
             for (uint p = pairs.first; p < pairs.end; ++p) {
@@ -59,46 +60,40 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
                 for (uint i = 0; i < n; ++i) {
                     const uint d = dof_entry_dof(e.word[i]);
                     const uint k = table.find_or_insert(d, 0u);
-                    if (k == DofCountTable::full) compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
+                    if (k == DofCountTable::full) compute::atomic_fetch_add(c.pervert_collision_count2[d], n - 1u);
                     else table.value(k) += n - 1u;
                 }
             }
+            const uint first_share = block.block_index() * DofCountTable::capacity;
             for (uint k = 0; k < table.size(); ++k) {
-                compute::atomic_fetch_add(c.pervert_collision_count[table.key(k)], table.value(k));
+                shares[first_share + k] = compute::atomic_fetch_add(c.pervert_collision_count[table.key(k)], table.value(k));
             }
         }),
         compiler.option);
 
     fn_pervert_adj_offsets = device.compile(compute::block_kernel([](BlockContext& block, const CollisionDataView& c) {
-                                                reserve_block_ranges(
-                                                    block, c.pervert_collision_count, c.pervert_adj_offsets,
+                                                reserve_block_ranges_of(
+                                                    block,
+                                                    [&](uint d) {
+                                                        return c.pervert_collision_count[d] +
+                                                               c.pervert_collision_count2[d];
+                                                    },
+                                                    c.pervert_adj_offsets,
                                                     c.narrow_phase_count[narrow_phase_slot_raw_entries]);
                                             }),
                                             compiler.option);
 
-    // Each block counts its entries per DOF, reserves each row's share with one atomic add,
-    // then walks its pairs again in the same order: a DOF's running count within the share
-    // gives each entry its place. A DOF the full table could not take reserves its entries
-    // pair by pair in the second walk.
+    // Each block walks its pairs in the count's order, so its table gives every DOF the
+    // index the count gave it: the DOF's entries go to the block's share of the row, in
+    // pair order. A DOF the full table could not take reserves its entries pair by pair,
+    // after every block's share (the count left the first counter at their total).
     fn_write_pervert_adj_list = device.compile(
         compute::block_kernel([](BlockContext& block, const CollisionDataView& c, BufferView<uint> body_id,
-                                 uint first_affine_dof, uint num_pairs, uint per_thread) {
+                                 uint first_affine_dof, uint num_pairs, uint per_thread, BufferView<uint> shares) {
             const auto& t = c.triplet;
             DofCountTable table;
+            const uint first_share = block.block_index() * DofCountTable::capacity;
             const BlockPairs pairs = block_pairs(block, num_pairs, per_thread);
-            for (uint p = pairs.first; p < pairs.end; ++p) {
-                const PairDofEntries e = pair_entries(c, body_id, first_affine_dof, p);
-                const uint n = e.count();
-                for (uint i = 0; i < n; ++i) {
-                    const uint k = table.find_or_insert(dof_entry_dof(e.word[i]), 0u);
-                    if (k != DofCountTable::full) table.value(k) += n - 1u;
-                }
-            }
-            for (uint k = 0; k < table.size(); ++k) {
-                const uint d = table.key(k);
-                const uint share_base = compute::atomic_fetch_add(c.pervert_collision_count[d], table.value(k));
-                table.value(k) = c.pervert_adj_offsets[d] + share_base;
-            }
             for (uint p = pairs.first; p < pairs.end; ++p) {
                 const uint4 idx = CollisionPair::mask_pair_indices(c.narrow_phase_list[p]);
                 compute::device_assert(idx.x != idx.z, "Invalid contact pair detect from narrow phase!");
@@ -106,11 +101,13 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
                 const uint n = e.count();
                 for (uint i = 0; i < n; ++i) {
                     const uint d = dof_entry_dof(e.word[i]);
+                    const uint known = table.size();
                     const uint k = table.find_or_insert(d, 0u);
                     uint slot;
                     if (k == DofCountTable::full) {
                         slot = c.pervert_adj_offsets[d] + compute::atomic_fetch_add(c.pervert_collision_count[d], n - 1u);
                     } else {
+                        if (k == known) table.value(k) = c.pervert_adj_offsets[d] + shares[first_share + k];
                         slot = table.value(k);
                         table.value(k) += n - 1u;
                     }
@@ -128,34 +125,43 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
         compiler.option);
 }
 
-void ContactAdjacency::prescan_pervert_adj_list(compute::Stream& stream, DeviceCollisionData& record,
-                                                const HostCollisionData& host, const UintFillShader& fill_uint_zero,
-                                                View<uint> vert_affine_body_id, uint first_affine_dof) const {
+void ContactAdjacency::prescan_pervert_adj_list(const compute::Device& device, compute::Stream& stream,
+                                                DeviceCollisionData& record, const HostCollisionData& host,
+                                                const UintFillShader& fill_uint_zero, View<uint> vert_affine_body_id,
+                                                uint first_affine_dof) {
     const uint num_pairs = host.narrow_phase_count[narrow_phase_slot_pairs];
-    const uint per_thread = pairs_per_thread(num_pairs);
+    const uint num_dof = static_cast<uint>(host.pervert_collision_count.size());
+    prescan_pairs_ = num_pairs;
+    prescan_per_thread_ = num_pairs != 0 ? pairs_per_thread(num_pairs) : 1u;
+    const uint threads = pair_run_threads(num_pairs, prescan_per_thread_);
+    const std::size_t num_shares =
+        std::size_t((threads + compute::block_size - 1u) / compute::block_size) * DofCountTable::capacity;
+    // The shares wait for the fill in this buffer; it grows with the number of blocks.
+    if (block_shares_.size() < num_shares) block_shares_ = device.create_buffer<uint>(num_shares + num_shares / 4u);
+    stream << fill_uint_zero(record.narrow_phase_count.view(narrow_phase_slot_raw_entries, 1)).dispatch(1)
+           << fill_uint_zero(record.pervert_collision_count.view()).dispatch(num_dof)
+           << fill_uint_zero(record.pervert_collision_count2.view()).dispatch(num_dof);
     if (num_pairs != 0) {
-        stream << fill_uint_zero(record.narrow_phase_count.view(narrow_phase_slot_raw_entries, 1)).dispatch(1)
-               << fill_uint_zero(record.pervert_collision_count.view())
-                      .dispatch(static_cast<uint>(record.pervert_collision_count.size()))
-               << fn_prescan_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof,
-                                              num_pairs, per_thread)
-                      .dispatch(pair_run_threads(num_pairs, per_thread));
+        stream << fn_prescan_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id,
+                                              first_affine_dof, num_pairs, prescan_per_thread_, block_shares_.view())
+                      .dispatch(threads);
     }
-    stream << fn_pervert_adj_offsets(encode_collision_data_arguments(record))
-                  .dispatch(static_cast<uint>(host.pervert_collision_count.size()));
+    stream << fn_pervert_adj_offsets(encode_collision_data_arguments(record)).dispatch(num_dof);
 }
 
 void ContactAdjacency::construct_pervert_adj_list(compute::Stream& stream, DeviceCollisionData& record,
-                                                  const HostCollisionData& host, const UintFillShader& fill_uint_zero,
-                                                  View<uint> vert_affine_body_id, uint first_affine_dof) const {
+                                                  const HostCollisionData& host, View<uint> vert_affine_body_id,
+                                                  uint first_affine_dof) const {
     const uint num_pairs = host.narrow_phase_count[narrow_phase_slot_pairs];
+    if (num_pairs != prescan_pairs_) {
+        compute::log_fatal("Contact adjacency: fill over {} pairs after a count over {}", num_pairs,
+                  prescan_pairs_);
+    }
     if (num_pairs == 0) return;
-    const uint per_thread = pairs_per_thread(num_pairs);
-    stream << fill_uint_zero(record.pervert_collision_count.view())
-                  .dispatch(static_cast<uint>(record.pervert_collision_count.size()))
-           << fn_write_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof,
-                                        num_pairs, per_thread)
-                  .dispatch(pair_run_threads(num_pairs, per_thread));
+    // The count's runs of pairs: each block finds its shares under its own index.
+    stream << fn_write_pervert_adj_list(encode_collision_data_arguments(record), vert_affine_body_id, first_affine_dof,
+                                        num_pairs, prescan_per_thread_, block_shares_.view())
+                  .dispatch(pair_run_threads(num_pairs, prescan_per_thread_));
 }
 
 }  // namespace qrl

@@ -26,16 +26,16 @@ void NarrowPhasesDetector::compile_assemble_atomic(AsyncCompiler& compiler) { co
 
 void NarrowPhasesDetector::compile_SpMV(AsyncCompiler& compiler) { contact_spmv.compile(compiler); }
 
-void NarrowPhasesDetector::prescan_pervert_adj_list(compute::Stream& stream, View<uint> vert_affine_body_id,
-                                                    uint first_affine_dof) {
-    contact_adjacency.prescan_pervert_adj_list(stream, *collision_data, *host_collision_data, fill_uint_zero,
+void NarrowPhasesDetector::prescan_pervert_adj_list(const compute::Device& device, compute::Stream& stream,
+                                                    View<uint> vert_affine_body_id, uint first_affine_dof) {
+    contact_adjacency.prescan_pervert_adj_list(device, stream, *collision_data, *host_collision_data, fill_uint_zero,
                                                vert_affine_body_id, first_affine_dof);
 }
 
 void NarrowPhasesDetector::construct_pervert_adj_list(compute::Stream& stream, View<uint> vert_affine_body_id,
                                                       uint first_affine_dof) {
-    contact_adjacency.construct_pervert_adj_list(stream, *collision_data, *host_collision_data, fill_uint_zero,
-                                                 vert_affine_body_id, first_affine_dof);
+    contact_adjacency.construct_pervert_adj_list(stream, *collision_data, *host_collision_data, vert_affine_body_id,
+                                                 first_affine_dof);
 }
 
 void NarrowPhasesDetector::device_sort_contact_triplet(compute::Stream& stream) {

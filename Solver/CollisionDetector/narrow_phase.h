@@ -120,7 +120,8 @@ public:
     /// host-counted pairs (then download the counts and grow), and their fill
     /// (contact_adjacency.h). vert_affine_body_id is per vertex; affine DOFs start at
     /// first_affine_dof (num_verts_soft).
-    void prescan_pervert_adj_list(compute::Stream& stream, View<uint> vert_affine_body_id, uint first_affine_dof);
+    void prescan_pervert_adj_list(const compute::Device& device, compute::Stream& stream,
+                                  View<uint> vert_affine_body_id, uint first_affine_dof);
     void construct_pervert_adj_list(compute::Stream& stream, View<uint> vert_affine_body_id, uint first_affine_dof);
     /// Sorts and merges the raw entries into row-segmented contact triplets; waits
     /// (contact_triplets.h). The caller grows the triplet list afterwards.

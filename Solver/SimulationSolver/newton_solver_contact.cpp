@@ -148,7 +148,7 @@ void NewtonSolver::device_contact_adjacency(compute::Device& device, compute::St
     NarrowPhasesDetector& np = *narrow_phase_detector;
     const compute::BufferView<uint> body_id = sim_data->sa_vert_affine_body_id.view();
     const uint num_verts_soft = sim_data->num_verts_soft;
-    np.prescan_pervert_adj_list(stream, body_id, num_verts_soft);
+    np.prescan_pervert_adj_list(device, stream, body_id, num_verts_soft);
     np.download_narrowphase_collision_count(stream);
     np.resize_buffers(device, stream);
     np.construct_pervert_adj_list(stream, body_id, num_verts_soft);

@@ -26,6 +26,7 @@ class BlockKeyTable {
 
 public:
     using uint = compute::uint;
+    static constexpr uint capacity = Capacity;
     static constexpr uint full = 0xFFFFFFFFu;
 
     BlockKeyTable() { slot_.fill(0u); }

@@ -273,7 +273,7 @@ struct ContactPipeline {
     /// Adjacency, download, growth, fill, triplet ordering, growth: the stages before the
     /// per-pair evaluation, shared by both paths.
     void build_triplet_layout() {
-        detector.prescan_pervert_adj_list(dev.stream, body_id.view(), num_verts_soft);
+        detector.prescan_pervert_adj_list(dev.device, dev.stream, body_id.view(), num_verts_soft);
         download_counts();
         detector.resize_buffers(dev.device, dev.stream);
         detector.construct_pervert_adj_list(dev.stream, body_id.view(), num_verts_soft);

@@ -88,20 +88,63 @@ std::vector<RawEntry> expected_raw_entries(const ContactScene& s) {
 
 /// Count, download, growth and fill of the raw entries of the scene's pairs.
 void build_adjacency(ContactPipeline& pipe, const ContactScene& s) {
-    pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
+    pipe.detector.prescan_pervert_adj_list(pipe.dev.device, pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.download_counts();
     pipe.detector.resize_buffers(pipe.dev.device, pipe.dev.stream);
     pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.dev.stream << compute::synchronize();
 }
 
+struct RandomPairsCase {
+    const char* name;
+    uint num_verts_soft;
+    uint num_bodies;
+    uint num_pairs;
+    float body_probability;
+    uint workers;  // 0: all
+};
+
+/// True when the first block of the count and the fill meets more distinct DOFs than its
+/// table holds, on the calling thread's scheduler.
+bool first_block_overflows(const ContactScene& s) {
+    const uint per_thread = pairs_per_thread(static_cast<uint>(s.pairs.size()));
+    std::vector<char> seen(s.num_dof(), 0);
+    uint distinct = 0;
+    for (uint p = 0; p < std::min<std::size_t>(s.pairs.size(), std::size_t(compute::block_size) * per_thread); ++p) {
+        const uint4 idx = CollisionPair::mask_pair_indices(s.pairs[p]);
+        for_each_pair_entry(s.pairs[p], uint2(s.body_id[idx.x], s.body_id[idx.z]), s.model_x, s.num_verts_soft,
+                            [&](uint d, float, bool) {
+                                distinct += seen[d] == 0 ? 1u : 0u;
+                                seen[d] = 1;
+                            });
+    }
+    return distinct > adjacency_dof_table_capacity;
+}
+
+// Every raw entry once, in its row's range, against the side-table oracle. One pipeline
+// runs all cases in turn, so a case also reuses what the one before it left (counters,
+// offsets, the per-block shares, grown for the large case and then used for fewer blocks).
+// With one worker a block takes thousands of random pairs: more distinct DOFs than its
+// table holds, so part of each row is reserved pair by pair after the blocks' shares.
 TEST(ContactAdjacency, RandomPairsMixingSoftVerticesAndAffineBodies) {
     std::mt19937 rng(11);
     ContactPipeline pipe;
-    for (const float body_probability : {0.0f, 0.4f, 1.0f}) {
-        SCOPED_TRACE(body_probability);
-        ContactScene s = make_contact_scene(40, 3, 6, rng);
-        add_random_pairs(s, 300, {1, 2, 4, 8}, body_probability, rng);
+    const std::vector<RandomPairsCase> cases = {
+        {"soft only", 40, 3, 300, 0.0f, 0},
+        {"soft and bodies", 40, 3, 300, 0.4f, 0},
+        {"one worker, tables overflow", 40000, 100, 20000, 0.3f, 1},
+        {"bodies only", 40, 3, 300, 1.0f, 0},
+        {"all workers, many blocks", 40000, 100, 20000, 0.3f, 0},
+    };
+    for (const RandomPairsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        compute::Scheduler scheduler(c.workers);
+        scheduler.bind();
+        ContactScene s = make_contact_scene(c.num_verts_soft, c.num_bodies, 6, rng);
+        add_random_pairs(s, c.num_pairs, {1, 2, 4, 8}, c.body_probability, rng);
+        if (c.workers == 1) {
+            ASSERT_TRUE(first_block_overflows(s));
+        }
         pipe.load(s);
         build_adjacency(pipe, s);
 
@@ -140,7 +183,7 @@ TEST(ContactAdjacency, SharedVertexAddsTheCountsOfBothPairs) {
     s.pairs.push_back(make_contact_pair(8, uint4(0, 1, 4, 5), rng));
     ContactPipeline pipe;
     pipe.load(s);
-    pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
+    pipe.detector.prescan_pervert_adj_list(pipe.dev.device, pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.download_counts();
     const auto counts = pipe.download(pipe.record.pervert_collision_count, s.num_dof());
     EXPECT_EQ(pipe.host.narrow_phase_count[narrow_phase_slot_raw_entries], 24u);
@@ -159,7 +202,7 @@ TEST(ContactAdjacency, NoPairsGiveZeroOffsetsAndNoEntries) {
     // Offsets left from an earlier iteration are all rewritten.
     std::vector<uint> stale(s.num_dof(), 7u);
     pipe.dev.stream << pipe.record.pervert_adj_offsets.view(0, s.num_dof()).copy_from(stale.data());
-    pipe.detector.prescan_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
+    pipe.detector.prescan_pervert_adj_list(pipe.dev.device, pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.download_counts();
     EXPECT_EQ(pipe.host.narrow_phase_count[narrow_phase_slot_raw_entries], 0u);
@@ -182,6 +225,22 @@ TEST(ContactAdjacency, PairOfAVertexWithItselfIsReportedAndSkipped) {
     const auto info = pipe.download(pipe.record.triplet.sa_triplet_info, 2);
     EXPECT_EQ(info[0] & 0x3FFFFFFFu, 1u);
     EXPECT_EQ(info[1] & 0x3FFFFFFFu, 1u);
+}
+
+// The fill finds each block's shares under the block's index in the count's runs of
+// pairs: a fill over a pair count the count did not see would write into other rows.
+TEST(ContactAdjacencyDeathTest, FillOfAnotherPairCountThanTheCountIsFatal) {
+    std::mt19937 rng(13);
+    ContactScene s = make_contact_scene(10, 0, 0, rng);
+    s.pairs.push_back(make_contact_pair(4, uint4(0, 1, 2, 3), rng));
+    s.pairs.push_back(make_contact_pair(8, uint4(4, 5, 6, 7), rng));
+    ContactPipeline pipe;
+    pipe.load(s);
+    pipe.detector.prescan_pervert_adj_list(pipe.dev.device, pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
+    pipe.download_counts();
+    pipe.host.narrow_phase_count[narrow_phase_slot_pairs] = 1;
+    EXPECT_DEATH(pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft),
+                 "fill over 1 pairs after a count over 2");
 }
 
 }  // namespace
