@@ -118,8 +118,9 @@ public:
 
     /// Per-DOF contact adjacency: counts and offsets of the raw contact entries of the
     /// host-counted pairs (then download the counts and grow), and their fill
-    /// (contact_adjacency.h). vert_affine_body_id is per vertex; affine DOFs start at
-    /// first_affine_dof (num_verts_soft).
+    /// (contact_adjacency.h), which must follow the count over the same pairs; the count
+    /// grows its scratch on `device`. vert_affine_body_id is per vertex; affine DOFs start
+    /// at first_affine_dof (num_verts_soft).
     void prescan_pervert_adj_list(const compute::Device& device, compute::Stream& stream,
                                   View<uint> vert_affine_body_id, uint first_affine_dof);
     void construct_pervert_adj_list(compute::Stream& stream, View<uint> vert_affine_body_id, uint first_affine_dof);
