@@ -129,6 +129,21 @@ float pair_entry_coefficient(const uint4& idx, const float4& w, const PairSides&
     return c;
 }
 
+/// The coefficients W_0 … W_3 of the four DOF points of an affine body on one side of a
+/// pair, at once: lane k holds the sum pair_entry_coefficient forms for point k, slot by
+/// slot in the same order, so the same bits.
+template <typename ModelPositions>
+float4 affine_side_coefficients(const uint4& idx, const float4& w, const PairSlotRange& range,
+                                const ModelPositions& model_x) {
+    float4 c(0.0f);
+    for (uint s = range.first; s <= range.last; ++s) {
+        const float3& X = model_x[idx[static_cast<int>(s)]];
+        c += w[static_cast<int>(s)] * float4(affine_dof_coefficient(X, 0), affine_dof_coefficient(X, 1),
+                                             affine_dof_coefficient(X, 2), affine_dof_coefficient(X, 3));
+    }
+    return c;
+}
+
 /// Gradient g and Hessian H of one pair along its contact (see the header comment).
 struct ContactPairGradientHessian {
     float3 gradient;
@@ -192,11 +207,19 @@ void for_each_pair_entry(const CollisionPair::CollisionPairTemplate& pair, uint2
         for (uint s = sides.b.first; s <= sides.b.last; ++s) add(dof_entry_dof(idx[s]), weights[s], true);
         return;
     }
+    // An affine side's four coefficients are formed together, once per side.
     const PairDofEntries entries = get_pair_dof_entries(pair, side_bodies, num_verts_soft);
+    const float4 body_a = side_bodies.x != soft_vertex_body ? affine_side_coefficients(idx, w, sides.a, model_x)
+                                                            : float4(0.0f);
+    const float4 body_b = side_bodies.y != soft_vertex_body ? affine_side_coefficients(idx, w, sides.b, model_x)
+                                                            : float4(0.0f);
     for (uint e = 0; e < entries.count(); ++e) {
         const bool side_b = e >= entries.count_a;
-        const float c = pair_entry_coefficient(idx, w, sides, entries.word[e], side_b, model_x, num_verts_soft);
-        add(dof_entry_dof(entries.word[e]), c, side_b);
+        const uint word = entries.word[e];
+        const float c = dof_entry_dof(word) < num_verts_soft
+                            ? w[static_cast<int>(dof_entry_slot(word))]
+                            : (side_b ? body_b : body_a)[static_cast<int>(dof_entry_point(word))];
+        add(dof_entry_dof(word), c, side_b);
     }
 }
 

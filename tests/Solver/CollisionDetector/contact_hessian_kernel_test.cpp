@@ -1,5 +1,6 @@
 #include "Solver/CollisionDetector/contact_hessian_kernel.h"
 
+#include "support/contact_scene.h"
 #include "support/fd_helpers.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,34 @@ TEST(ContactPairGradientHessian, FourAtOnceEqualsOneAtATimeInEveryLane) {
             for (int col = 0; col < 3; ++col) EXPECT_TRUE(same_lanes(terms.hessian[col][i], one.hessian[col]));
         }
     }
+}
+
+// The walk over a pair's entries forms an affine side's four coefficients at once; the
+// kernels that take one entry at a time form each alone. Both must give the same bits for
+// every entry of every kind of pair, soft and affine sides mixed.
+TEST(PairEntryCoefficients, WalkAndSingleEntryGiveTheSameBits) {
+    std::mt19937 rng(17);
+    test::ContactScene s = test::make_contact_scene(50, 4, 6, rng);
+    test::add_random_pairs(s, 400, {1, 2, 4, 8}, 0.5f, rng);
+    uint affine_entries = 0;
+    for (const CollisionPair::CollisionPairTemplate& pair : s.pairs) {
+        const uint4 idx = CollisionPair::mask_pair_indices(pair);
+        const uint2 bodies(s.body_id[idx.x], s.body_id[idx.z]);
+        const PairDofEntries entries = get_pair_dof_entries(pair, bodies, s.num_verts_soft);
+        PairEntryCoefficients one_at_a_time(pair);
+        uint e = 0;
+        for_each_pair_entry(pair, bodies, s.model_x, s.num_verts_soft, [&](uint d, float coef, bool side_b) {
+            ASSERT_LT(e, entries.count());
+            EXPECT_EQ(d, dof_entry_dof(entries.word[e]));
+            EXPECT_EQ(side_b, e >= entries.count_a);
+            const float single = one_at_a_time(entries.word[e], side_b, s.model_x, s.num_verts_soft);
+            EXPECT_EQ(std::memcmp(&coef, &single, sizeof(float)), 0) << "entry " << e << ": " << coef << " vs " << single;
+            affine_entries += d >= s.num_verts_soft ? 1u : 0u;
+            ++e;
+        });
+        EXPECT_EQ(e, entries.count());
+    }
+    EXPECT_GT(affine_entries, 100u);
 }
 
 }  // namespace
