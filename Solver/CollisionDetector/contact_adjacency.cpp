@@ -66,7 +66,8 @@ void ContactAdjacency::compile(AsyncCompiler& compiler) {
             }
             const uint first_share = block.block_index() * DofCountTable::capacity;
             for (uint k = 0; k < table.size(); ++k) {
-                shares[first_share + k] = compute::atomic_fetch_add(c.pervert_collision_count[table.key(k)], table.value(k));
+                const uint d = table.key(k);
+                shares[first_share + k] = compute::atomic_fetch_add(c.pervert_collision_count[d], table.value(k));
             }
         }),
         compiler.option);
@@ -154,8 +155,7 @@ void ContactAdjacency::construct_pervert_adj_list(compute::Stream& stream, Devic
                                                   uint first_affine_dof) const {
     const uint num_pairs = host.narrow_phase_count[narrow_phase_slot_pairs];
     if (num_pairs != prescan_pairs_) {
-        compute::log_fatal("Contact adjacency: fill over {} pairs after a count over {}", num_pairs,
-                  prescan_pairs_);
+        compute::log_fatal("Contact adjacency: fill over {} pairs after a count over {}", num_pairs, prescan_pairs_);
     }
     if (num_pairs == 0) return;
     // The count's runs of pairs: each block finds its shares under its own index.

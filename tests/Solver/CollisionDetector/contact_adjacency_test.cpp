@@ -86,10 +86,15 @@ std::vector<RawEntry> expected_raw_entries(const ContactScene& s) {
     return out;
 }
 
-/// Count, download, growth and fill of the raw entries of the scene's pairs.
-void build_adjacency(ContactPipeline& pipe, const ContactScene& s) {
+/// Count of the raw entries of the scene's pairs, and download of the counters.
+void count_adjacency(ContactPipeline& pipe, const ContactScene& s) {
     pipe.detector.prescan_pervert_adj_list(pipe.dev.device, pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.download_counts();
+}
+
+/// Count, download, growth and fill of the raw entries of the scene's pairs.
+void build_adjacency(ContactPipeline& pipe, const ContactScene& s) {
+    count_adjacency(pipe, s);
     pipe.detector.resize_buffers(pipe.dev.device, pipe.dev.stream);
     pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
     pipe.dev.stream << compute::synchronize();
@@ -183,8 +188,7 @@ TEST(ContactAdjacency, SharedVertexAddsTheCountsOfBothPairs) {
     s.pairs.push_back(make_contact_pair(8, uint4(0, 1, 4, 5), rng));
     ContactPipeline pipe;
     pipe.load(s);
-    pipe.detector.prescan_pervert_adj_list(pipe.dev.device, pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
-    pipe.download_counts();
+    count_adjacency(pipe, s);
     const auto counts = pipe.download(pipe.record.pervert_collision_count, s.num_dof());
     EXPECT_EQ(pipe.host.narrow_phase_count[narrow_phase_slot_raw_entries], 24u);
     EXPECT_EQ(counts[0], 6u);  // 3 + 3, two entries for column 1
@@ -236,8 +240,7 @@ TEST(ContactAdjacencyDeathTest, FillOfAnotherPairCountThanTheCountIsFatal) {
     s.pairs.push_back(make_contact_pair(8, uint4(4, 5, 6, 7), rng));
     ContactPipeline pipe;
     pipe.load(s);
-    pipe.detector.prescan_pervert_adj_list(pipe.dev.device, pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft);
-    pipe.download_counts();
+    count_adjacency(pipe, s);
     pipe.host.narrow_phase_count[narrow_phase_slot_pairs] = 1;
     EXPECT_DEATH(pipe.detector.construct_pervert_adj_list(pipe.dev.stream, pipe.body_id.view(), s.num_verts_soft),
                  "fill over 1 pairs after a count over 2");

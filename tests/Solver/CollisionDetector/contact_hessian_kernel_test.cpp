@@ -145,7 +145,8 @@ TEST(PairEntryCoefficients, WalkAndSingleEntryGiveTheSameBits) {
             EXPECT_EQ(d, dof_entry_dof(entries.word[e]));
             EXPECT_EQ(side_b, e >= entries.count_a);
             const float single = one_at_a_time(entries.word[e], side_b, s.model_x, s.num_verts_soft);
-            EXPECT_EQ(std::memcmp(&coef, &single, sizeof(float)), 0) << "entry " << e << ": " << coef << " vs " << single;
+            EXPECT_EQ(std::memcmp(&coef, &single, sizeof(float)), 0)
+                << "entry " << e << ": " << coef << " vs " << single;
             affine_entries += d >= s.num_verts_soft ? 1u : 0u;
             ++e;
         });
