@@ -21,8 +21,9 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$JOBS"
 
 SANITIZE="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 # Line tables are all the sanitizers' reports need; full debug information of the
-# instrumented code would make this build take half as long again.
-cmake -S . -B "$ASAN_BUILD_DIR" "${COMMON[@]}" -DCMAKE_CXX_FLAGS="$SANITIZE" \
+# instrumented code would make this build take half as long again. The benchmarks are not
+# tests, and the optimised build already keeps them compiling.
+cmake -S . -B "$ASAN_BUILD_DIR" "${COMMON[@]}" -DQRL_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="$SANITIZE" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS="$SANITIZE" -DCMAKE_SHARED_LINKER_FLAGS="$SANITIZE" >/dev/null
 cmake --build "$ASAN_BUILD_DIR" -j"$JOBS"
