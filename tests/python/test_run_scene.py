@@ -85,7 +85,7 @@ def test_draped_cloth_rests_on_the_box(tmp_path):
     assert box[:, 1].max() == pytest.approx(0.4, abs=1e-2)
     over_top = cloth[(np.abs(cloth[:, 0]) < 0.15) & (np.abs(cloth[:, 2]) < 0.15), 1]
     assert over_top.size >= 9  # the cloth still covers the middle of the box top
-    assert over_top.min() > 0.4  # held up by the box, not fallen through it
+    assert over_top.min() > box[:, 1].max()  # held up by the box, not fallen through it
     assert np.median(over_top) < 0.42  # lying on it, not hovering or bouncing
     assert cloth[:, 1].max() < 0.55  # fallen from its start at y = 0.6
     assert cloth[:, 1].min() < 0.1  # the free corners hang down towards the floor
