@@ -73,9 +73,10 @@ def test_draped_cloth_rests_on_the_box(tmp_path):
     """Sixty frames: the cloth's middle lies on the box top (y = 0.4), nothing below the floor.
 
     The checks read the part of the cloth over the middle of the box top as a whole: a single
-    vertex there can still rise a few centimetres within one frame (four Newton iterations per
-    frame leave the solve unconverged now and then), and how often depends on the thread timing
-    of the device path."""
+    vertex near the box's rim can still shoot up several centimetres within one frame (a rim
+    contact deep in its barrier pushes it through an edge-edge pair, and the four Newton
+    iterations of a frame may end before that settles), and how often depends on the thread
+    timing of the device path."""
     result = subprocess.run([sys.executable, str(SCRIPT), "cloth_drape_box", "60", str(tmp_path)],
                             capture_output=True, text=True, timeout=300, cwd=REPO)
     assert result.returncode == 0, result.stderr
