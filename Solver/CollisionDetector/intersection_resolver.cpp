@@ -83,10 +83,6 @@ void require_untangling_method_available(SceneParams& params, uint num_verts) {
         throw std::runtime_error(
             fmt::format("Untangling method {} is not available in this build.", untangling_method_name(method)));
     }
-    // The host pass stops the process on a zero batch size; a scene's setting is refused here.
-    if (method == UntanglingMethod::PRP && checked.PRP_cpu_contour_batch_size == 0) {
-        throw std::runtime_error("PRP_cpu_contour_batch_size must be positive.");
-    }
     if (method == UntanglingMethod::PRP && checked.use_gpu_untangling && !prp_device_coverage_mask_fits(num_verts)) {
         throw std::runtime_error(fmt::format(
             "PRP on the device cannot run on {} vertices: its cluster coverage tables would exceed 32-bit sizes.",

@@ -51,9 +51,9 @@ bool untangling_method_available(UntanglingMethod method);
 
 /// Checks the untangling settings for a frame that runs the untangling pass (use_untangling
 /// with use_self_collision): validates them as SceneParams::validate_untangling_configuration
-/// does, then refuses a method without its code with std::runtime_error "Untangling method
-/// {} is not available in this build." naming it (PRP with PRP_cpu_contour_batch_size 0:
-/// "PRP_cpu_contour_batch_size must be positive."). A refusal leaves the record unchanged;
+/// does (their ranges among them), then refuses a method without its code with
+/// std::runtime_error "Untangling method {} is not available in this build." naming it. A
+/// refusal leaves the record unchanged;
 /// settings that pass are committed (PRP becomes the method when none is chosen). Without the
 /// pass the record is left as it is.
 ///

@@ -50,20 +50,33 @@ struct SceneParams {
     bool use_untangling_PRP = false;
     bool accumulate_ICM_correction = true;
     bool GIA_use_EF_response = true;
+    // The untangling and PRP settings below carry ranges too (checked like the settings of a
+    // frame, see validate_step_settings): counts are bounded where a product of them would
+    // leave 32 bits, factors where a response would leave the float range.
+    // In [0, 100]; trust-region steps of each contour's best separation direction per PRP pass
+    // (0: none). Each step re-evaluates the contours it moves; 100 steps summed over the largest
+    // contour count still fit a 32-bit statistic.
     uint PRP_direction_optimization_iterations = 0;
+    // m, in (0, 1]; how far a PRP response pushes a contour's two sides apart in one Newton
+    // step at most (a response moves them by min(depth + 0.003, this)).
     float untangling_response_depth = 0.003f;
+    // In [1, 8388608]; the contours PRP resolves in a pass (those with ids below it). A
+    // response key 512·contour + 17 must fit 32 bits, and at least one contour must be
+    // resolvable, or PRP could never act.
     uint untangling_process_contours_count = 256;
-    uint PRP_cpu_contour_batch_size = 32;
+    uint PRP_cpu_contour_batch_size = 32;  // in [1, 8388608]; contours evaluated together per host PRP batch
     bool PRP_use_intrinsic_contour_side_candidates = true;
-    float PRP_intrinsic_tau = 0.25f;
+    float PRP_intrinsic_tau = 0.25f;  // in [0, 1]; largest side ratio a vertex may have to stay a candidate of its contour side
     bool PRP_use_blended_intrinsic_coordinates = false;
-    float PRP_intrinsic_blend_weight = 0.5f;
+    float PRP_intrinsic_blend_weight = 0.5f;  // in [0, 1]; weight of the rest-shape side ratio against the deformed one
     bool PRP_use_rest_geodesic_distance_for_intrinsic_candidates = true;
     bool PRP_use_deformed_boundary_distance_for_intrinsic_candidates = true;
     bool PRP_solid_interior_adjacency = true;
     bool PRP_solid_interior_adjacency_all_meshes = false;
+    // In [0, 1]; margin on the cosine between a hit's face normal and the ray below which the
+    // ray counts as entering or leaving a solid (cosines lie in [-1, 1]).
     float PRP_solid_interior_adjacency_normal_eps = 1e-4f;
-    float PRP_solid_interior_adjacency_dist_eps = 1e-5f;
+    float PRP_solid_interior_adjacency_dist_eps = 1e-5f;  // m, in [0, 1]; least ray distance between an entry and its exit hit
     bool pcg_lm_adaptive = true;
     float pcg_lm_escalation_factor = 0.1f;  // in [0, 1e6]; regularisation factor of the Newton step gate's re-solve
     bool consistent_solve = false;
@@ -91,7 +104,9 @@ struct SceneParams {
     float inv_dt_squared = (1.0f / (1.0f / 60.0f)) * (1.0f / (1.0f / 60.0f));  // 1/s²; inv_dt²
     float stiffness_bending_ui = 1.0f;  // in [0, 1e6]; dimensionless scale of every hinge's bending stiffness
     float stiffness_collision = 1e8f;  // in (0, 1e12]; contact stiffness κ per unit rest area (the barrier is weighted by κ·area)
-    float stiffness_untangling = 1e8f;  // stiffness of the intersection-resolving response
+    // In (0, 1e12]; stiffness of a PRP response pair per unit rest area (the pair's k is its
+    // primitives' mean rest area times this), bounded like stiffness_collision.
+    float stiffness_untangling = 1e8f;
     float stiffness_dirichlet = 1e9f;  // read from scene files; pins use their own stiffness
     float damping_rate = 2.0f;  // 1/s, in [0, 1e3]; velocity damping rate of the prediction
     // m, in (0, 1]; scene-wide activation distance, read by the start-up stiffness report only:
@@ -105,9 +120,9 @@ struct SceneParams {
     /// The step length of one substep: implicit_dt / num_substep.
     float get_substep_dt() const;
     float get_bending_stiffness_scaling() const;
-    /// Checks the untangling switches and picks PRP when untangling is on without a method.
-    /// An inconsistent setting throws std::runtime_error naming the offending values and
-    /// leaves the record unchanged. Callers run it when the settings are made or before a
+    /// Checks the untangling switches and the untangling and PRP settings against their
+    /// ranges, and picks PRP when untangling is on without a method. An inconsistent setting
+    /// throws std::runtime_error naming the offending values and leaves the record unchanged. Callers run it when the settings are made or before a
     /// frame changes any state, never from inside a Newton iteration, where a refusal would
     /// leave the frame half done.
     void validate_untangling_configuration();
@@ -119,8 +134,10 @@ struct SceneParams {
     void validate_step_settings() const;
     /// Throws std::runtime_error when `value` lies outside the range of the named setting, one
     /// of those validate_step_settings checks ("gravity" and "floor" per component); a name
-    /// without a range passes. Setters use it to refuse a value before storing it.
+    /// without a range passes. Setters use it to refuse a value before storing it. Counts have
+    /// the overload taking uint.
     static void check_setting(std::string_view name, float value);
+    static void check_setting(std::string_view name, uint value);
 };
 
 /// Largest coordinate magnitude (m) accepted for a position, a pin target or the floor:

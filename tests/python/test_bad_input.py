@@ -35,12 +35,13 @@ class Scene:
     """A solver with a small cloth (pinned at two corners), optionally more objects, and
     the WorldData handles the case works on."""
 
-    def __init__(self, init=True, extra=(), use_floor=True):
+    def __init__(self, init=True, extra=(), use_floor=True, untangle=False):
         import qrl_py
         self.qrl = qrl_py
         self.solver = qrl_py.NewtonSolver()
         self.config = self.solver.get_config()
-        self.config.use_self_collision = False
+        self.config.use_self_collision = untangle
+        self.config.use_untangling = untangle
         self.config.print_pcg_info = False
         self.config.print_collision_info = False
         self.config.use_floor = use_floor
@@ -74,6 +75,14 @@ def rigid_block(solver, y=1.0, **material):
 def rod(solver, **material):
     return (solver.create_world_data_from_file_path("rod", str(MESHES / "rod_strip.obj"))
             .set_physics_material_rod(**material).set_translation(0.0, 1.0, 1.0))
+
+
+def crossing_wall(solver):
+    """A 4 x 4 wall in the plane z = 0.14 pushed through the cloth (x in [0.02, 0.32], y in
+    [0.35, 0.65]): one intersection contour for the untangling pass."""
+    v, t = cloth_grid(4, 0.3)
+    v = np.column_stack([v[:, 0] + 0.02, v[:, 2] + 0.35, np.full(len(v), 0.14)])
+    return solver.create_world_data_from_array("wall", v, t)
 
 
 def config_state(config):
@@ -152,6 +161,7 @@ def load_obj_positions(s, positions):
 
 
 OUT_OF_RANGE = r"SceneParams\.{} = {} is out of range: it must be a finite value in "
+COUNT_OUT_OF_RANGE = r"SceneParams\.{} = {} is out of range: it must be a whole number in "
 MATERIAL = r"Material of object '{}': {} = {} is out of range"
 BELOW_FLOOR = r"Vertex \d+ of object '{}' is below the floor"
 SCENE_REFUSED = r"Scene file .* refused, nothing loaded: "
@@ -173,6 +183,30 @@ CASES = {
     "collision_stiffness_huge": (nothing, setting("stiffness_collision", 1e20),
                                  OUT_OF_RANGE.format("stiffness_collision", r"1e\+20")),
     "scene_d_hat_negative": (nothing, setting("d_hat", -1e-3), OUT_OF_RANGE.format("d_hat", "-0.001")),
+    # Untangling and PRP settings refused when set.
+    **{f"untangling_stiffness_{label}": (nothing, setting("stiffness_untangling", value),
+                                         OUT_OF_RANGE.format("stiffness_untangling", shown))
+       for label, value, shown in [("nan", NAN, "nan"), ("inf", INF, "inf"), ("minus_inf", -INF, "-inf"),
+                                   ("zero", 0.0, "0"), ("negative", -1.0, "-1"), ("huge", 1e20, r"1e\+20")]},
+    **{f"response_depth_{label}": (nothing, setting("untangling_response_depth", value),
+                                   OUT_OF_RANGE.format("untangling_response_depth", shown))
+       for label, value, shown in [("nan", NAN, "nan"), ("inf", INF, "inf"), ("minus_inf", -INF, "-inf"),
+                                   ("huge", 1e30, r"1e\+30"), ("zero", 0.0, "0"), ("negative", -1.0, "-1")]},
+    "intrinsic_tau_nan": (nothing, setting("PRP_intrinsic_tau", NAN), OUT_OF_RANGE.format("PRP_intrinsic_tau", "nan")),
+    "blend_weight_above_one": (nothing, setting("PRP_intrinsic_blend_weight", 3.0),
+                               OUT_OF_RANGE.format("PRP_intrinsic_blend_weight", "3")),
+    "normal_margin_negative": (nothing, setting("PRP_solid_interior_adjacency_normal_eps", -1e-4),
+                               OUT_OF_RANGE.format("PRP_solid_interior_adjacency_normal_eps", "-0.0001")),
+    "distance_margin_nan": (nothing, setting("PRP_solid_interior_adjacency_dist_eps", NAN),
+                            OUT_OF_RANGE.format("PRP_solid_interior_adjacency_dist_eps", "nan")),
+    "optimisation_iterations_huge": (nothing, setting("PRP_direction_optimization_iterations", 2**32 - 1),
+                                     COUNT_OUT_OF_RANGE.format("PRP_direction_optimization_iterations", 2**32 - 1)),
+    "contour_count_zero": (nothing, setting("untangling_process_contours_count", 0),
+                           COUNT_OUT_OF_RANGE.format("untangling_process_contours_count", 0)),
+    "contour_count_wrapping": (nothing, setting("untangling_process_contours_count", 8388609),
+                               COUNT_OUT_OF_RANGE.format("untangling_process_contours_count", 8388609)),
+    "contour_batch_zero": (nothing, setting("PRP_cpu_contour_batch_size", 0),
+                           COUNT_OUT_OF_RANGE.format("PRP_cpu_contour_batch_size", 0)),
     # Components written through the shared references: refused before the next frame.
     "gravity_component_nan_gpu": (lambda s: setattr(s.config.gravity, "y", NAN), then_step("gpu"),
                                   OUT_OF_RANGE.format(r"gravity\.y", "nan")),
@@ -298,6 +332,23 @@ CASES = {
     "rigid_densest": (nothing, lambda s: s.solver.register_world_data(rigid_block(s.solver, y=0.2, density=1e5)), FINITE),
     "rod_extremes": (nothing, lambda s: s.solver.register_world_data(
         rod(s.solver, radius=1.0, bending_stiffness=1e12, twisting_stiffness=1e12, density=1e5)), FINITE),
+    # The untangling bounds, on a wall pushed through the cloth: PRP on the host, and the
+    # response's bounds with PRP on the device too.
+    "untangling_stiffness_largest": (nothing, setting("stiffness_untangling", 1e12), FINITE),
+    "response_depth_largest": (nothing, setting("untangling_response_depth", 1.0), FINITE),
+    "response_bounds_device_prp": (nothing, lambda s: [
+        setattr(s.config, name, value) for name, value in [
+            ("use_gpu_untangling", True), ("stiffness_untangling", 1e12), ("untangling_response_depth", 1.0)]],
+        FINITE),
+    "untangling_counts_at_their_bounds": (nothing, lambda s: [
+        setattr(s.config, name, value) for name, value in [
+            ("PRP_direction_optimization_iterations", 100), ("untangling_process_contours_count", 1),
+            ("PRP_cpu_contour_batch_size", 1)]], FINITE),
+    "prp_fractions_at_their_bounds": (nothing, lambda s: [
+        setattr(s.config, name, value) for name, value in [
+            ("PRP_intrinsic_tau", 1.0), ("PRP_use_blended_intrinsic_coordinates", True),
+            ("PRP_intrinsic_blend_weight", 1.0), ("PRP_solid_interior_adjacency_normal_eps", 1.0),
+            ("PRP_solid_interior_adjacency_dist_eps", 1.0)]], FINITE),
 }
 
 # Cases whose scene is built before the call without init_solver, with more objects, or
@@ -313,6 +364,9 @@ SCENES = {
     **{name: dict(init=False) for name in ["cloth_stiffest", "cloth_thickest", "rigid_heaviest", "rigid_densest",
                                            "rod_extremes"]},
     "collision_stiffness_largest": dict(init=False, extra=[lambda solver: rigid_block(solver, y=0.0)]),
+    **{name: dict(extra=[crossing_wall], untangle=True)
+       for name in ["untangling_stiffness_largest", "response_depth_largest", "response_bounds_device_prp",
+                    "untangling_counts_at_their_bounds", "prp_fractions_at_their_bounds"]},
 }
 
 

@@ -82,6 +82,10 @@ PROPERTIES = [
 
 # A value different from every default, and values the property must refuse with TypeError.
 NEW_VALUE = {bool: None, int: 4294967295, float: 0.1, QS: QS.Full, str: "profile/out"}
+# Counts with a range take the largest value inside it instead (test_bad_input.py refuses the
+# values outside).
+NEW_COUNT = {"PRP_direction_optimization_iterations": 100, "untangling_process_contours_count": 8388608,
+             "PRP_cpu_contour_batch_size": 8388608}
 REFUSED = {bool: ["yes"], int: [-1, 1.5, 4294967296, "1"], float: ["0.1", None], QS: [2, "Full"], str: [None, 1]}
 
 
@@ -115,7 +119,7 @@ def test_property(fresh_config, name, kind, access, default):
         return
     if kind is qrl_py.Float3:
         return  # covered by the reference tests below
-    new = (not default) if kind is bool else NEW_VALUE[kind]
+    new = (not default) if kind is bool else NEW_COUNT.get(name, NEW_VALUE[kind])
     setattr(params, name, new)
     assert getattr(params, name) == (f32(new) if kind is float else new)
     for bad in REFUSED[kind]:

@@ -382,7 +382,8 @@ struct RefusalCase {
 
 TEST(IntersectionResolverWired, FramesRefuseAMethodWithoutItsCodeBeforeAnythingChanges) {
     const RefusalCase cases[] = {
-        {"PRP with no contour per batch", true, false, false, false, "PRP_cpu_contour_batch_size must be positive.", 0},
+        {"PRP with no contour per batch", true, false, false, false,
+         "SceneParams.PRP_cpu_contour_batch_size = 0 is out of range: it must be a whole number in [1, 8388608].", 0},
         {"two methods", true, true, false, false,
          "Invalid untangling configuration: multiple methods enabled (PRP=true, ICM=true, GIA=false). Only one "
          "method may be enabled at a time."},
