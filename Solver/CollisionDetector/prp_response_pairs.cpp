@@ -6,6 +6,7 @@
 #include "Solver/Utils/concurrent_nested_vector.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/csr_list.h"
+#include "Solver/Utils/non_finite_error.h"
 #include "Solver/Utils/resize_device_buffer.h"
 
 #include <algorithm>
@@ -39,6 +40,19 @@ std::vector<uint> sorted_union(std::initializer_list<const std::vector<uint>*> l
 }
 
 }  // namespace
+
+float prp_response_factor(float depth, float response_depth) {
+    return std::max(-response_offset - depth, -response_depth);
+}
+
+void prp_check_vf_stiffness(const RayCasting::HitInfo& hit, const CollisionPair::CollisionPairTemplate& pair,
+                            float C) {
+    if (hit.type != RayCasting::hit_type_vf) return;
+    const float k1 = pair.stiffness_bary.x, k = pair.stiffness_bary.y;
+    if (std::isfinite(k) && std::isfinite(k1)) return;
+    throw_non_finite("Invalid stiffness computed for VF pair: vid {}, fid {}, area {}, C {}, k1 {}, k2 {}",
+                     hit.src_prim, hit.dst_prim, pair.normal_area.w, C, k1, k);
+}
 
 uint prp_orientation_class(float cosine) {
     if (!std::isfinite(cosine) || std::fabs(cosine) <= 0.1f) return 1u;
@@ -87,14 +101,10 @@ PrpResponsePair prp_make_response_pair(const RayCasting::HitInfo& hit, uint cont
     const uint o_dst = prp_orientation_class(direction_cosine(n_dst, hit.dir));
     r.index.z = 512u * contour + 2u * (3u * o_src + o_dst) + (hit.flag & 1u);
 
-    const float C = std::max(-response_offset - depth, -response_depth);
+    const float C = prp_response_factor(depth, response_depth);
     const float A = std::max(min_pair_area, 0.5f * (area_src + area_dst));
     const float k = A * stiffness;
     const float k1 = C * k;
-    if (hit.type == RayCasting::hit_type_vf && (!std::isfinite(k) || !std::isfinite(k1))) {
-        compute::log_fatal("Invalid stiffness computed for VF pair: vid {}, fid {}, area {}, C {}, k1 {}, k2 {}",
-                           hit.src_prim, hit.dst_prim, A, C, k1, k);
-    }
     r.pair.normal_area = float4(normal, A);
     r.pair.stiffness_bary = float4(k1, k, hit.bary.x, hit.bary.y);
     r.pair.friction = float4(0.0f);
@@ -112,6 +122,7 @@ void make_response_from_min_hitinfo(std::vector<CollisionPair::CollisionPairTemp
     const SceneParams& params = get_scene_params();
     const float response_depth = params.untangling_response_depth;
     const float stiffness = params.stiffness_untangling;
+    const std::size_t on_entry = pairs.size();
     for (std::size_t c = 0; c < best_results.size(); ++c) {
         const PRPMinContourHitInfo& b = best_results[c];
         if (b.hits.empty()) continue;
@@ -129,6 +140,16 @@ void make_response_from_min_hitinfo(std::vector<CollisionPair::CollisionPairTemp
                 indices[first + i] = r.index;
             },
             32);
+        // Checked on this thread once the contour's pairs are made, so no worker throws; a
+        // refused pass leaves both lists as they came in.
+        const float C = prp_response_factor(b.depth, response_depth);
+        try {
+            for (uint i = 0; i < n; ++i) prp_check_vf_stiffness(b.hits[i], pairs[first + i], C);
+        } catch (...) {
+            pairs.resize(on_entry);
+            indices.resize(on_entry);
+            throw;
+        }
     }
 }
 

@@ -44,10 +44,15 @@ inline constexpr uint prp_response_kind_ee = 2;
 /// Orientation class of a cosine: 1 when |cos| ≤ 0.1 or not finite, 2 above 0.1, 0 below −0.1.
 uint prp_orientation_class(float cosine);
 
+/// The response factor C of a contour whose result has penetration depth `depth`: the push
+/// past the deepest hit, max(−0.003 − depth, −response_depth) (response_depth is the scene's
+/// untangling_response_depth). A pair's k1 is C·k.
+float prp_response_factor(float depth, float response_depth);
+
 /// The response pair and index tuple of one hit of contour `contour` whose result has
 /// penetration depth `depth`; response_depth and stiffness are the scene's
-/// untangling_response_depth and stiffness_untangling. An unknown hit type and a
-/// non-finite VF stiffness are fatal.
+/// untangling_response_depth and stiffness_untangling. An unknown hit type is fatal; the
+/// stiffness is not checked here (prp_check_vf_stiffness).
 struct PrpResponsePair {
     CollisionPair::CollisionPairTemplate pair;
     uint4 index = uint4(0u);
@@ -58,8 +63,16 @@ PrpResponsePair prp_make_response_pair(const RayCasting::HitInfo& hit, uint cont
                                        const std::vector<float3>& edge_normals,
                                        const std::vector<float3>& vert_normals);
 
+/// A VF response pair (made from `hit`, with response factor C) whose k or k1 is not finite
+/// would put a NaN or an infinity into the Newton system: throws NonFiniteSystemError
+/// "Invalid stiffness computed for VF pair: vid {}, fid {}, area {}, C {}, k1 {}, k2 {}",
+/// logged at error level, so the frame is undone. Other pairs pass.
+void prp_check_vf_stiffness(const RayCasting::HitInfo& hit, const CollisionPair::CollisionPairTemplate& pair,
+                            float C);
+
 /// Appends one response pair and one index tuple per hit of every result, contours
-/// ascending, hits in order.
+/// ascending, hits in order. A pair refused by prp_check_vf_stiffness throws its error and
+/// leaves both lists as they were.
 void make_response_from_min_hitinfo(std::vector<CollisionPair::CollisionPairTemplate>& pairs,
                                     std::vector<uint4>& indices, const HostMeshData* mesh_data,
                                     const std::vector<float3>& face_normals,

@@ -7,7 +7,9 @@
 #include "Solver/SimulationSolver/line_search.h"
 #include "Solver/Utils/async_compiler.h"
 #include "Solver/SimulationCore/scene_params.h"
+#include "Solver/Utils/non_finite_error.h"
 #include "support/kernel_test_device.h"
+#include "support/expect_error.h"
 #include "support/log_capture.h"
 
 #include "support/scoped_scene_params.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fmt/format.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -185,17 +188,58 @@ TEST(PrpResponsePairs, StiffnessDepthAndAreaTable) {
     }
 }
 
-TEST(PrpResponsePairsDeathTest, UnknownTypeAndNonFiniteStiffness) {
+TEST(PrpResponsePairsDeathTest, UnknownHitType) {
     ScopedSceneParams scope;
     ResponseMesh m;
     const HitInfo bad = make_hit(3, 0, 0, {0}, {1, 2, 3}, float2(0.0f), float3(0, 0, 1), 0.1f, 0);
     EXPECT_DEATH(prp_make_response_pair(bad, 0, 0.0f, 0.003f, 1e8f, m.mesh, m.face_normals, m.edge_normals,
                                         m.vert_normals),
                  "Unknown PRP hit type while classifying RayCasting Solution.");
-    const HitInfo vf = make_hit(0, 0, 0, {0}, {1, 2, 3}, float2(0.0f), float3(0, 0, 1), 0.1f, 0);
-    EXPECT_DEATH(prp_make_response_pair(vf, 0, 0.0f, 0.003f, std::numeric_limits<float>::infinity(), m.mesh,
-                                        m.face_normals, m.edge_normals, m.vert_normals),
-                 "Invalid stiffness computed for VF pair: vid 0, fid 0, area");
+}
+
+// A VF pair whose stiffness is not finite (settings written past their checks, or a depth
+// that is not a number) is the frame's non-finite error, not the end of the process: the
+// lists keep what they held, whatever the worker count.
+TEST(PrpResponsePairs, NonFiniteVfStiffnessThrowsTheFrameErrorAndLeavesTheLists) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* label;
+        float stiffness, response_depth, depth;
+        const char* C;  // as the message shows it
+    } cases[] = {{"stiffness +inf", inf, 0.003f, 0.0f, "-0.003"},
+                 {"stiffness NaN", nan, 0.003f, 0.0f, "-0.003"},
+                 {"response depth -inf", 1e8f, -inf, 0.0f, "inf"},
+                 {"depth NaN", 1e8f, 0.003f, nan, "nan"}};
+    ResponseMesh m;
+    const HitInfo ee = make_hit(1, 0, 1, {0, 4}, {1, 2}, float2(0.5f), float3(0, 0, 1), 0.1f, 0);
+    const HitInfo vf = make_hit(0, 0, 0, {0}, {1, 2, 3}, float2(0.2f, 0.3f), float3(0, 0, 1), 0.1f, 0);
+    for (const auto& c : cases) {
+        for (const uint workers : {1u, 8u}) {
+            SCOPED_TRACE(std::string(c.label) + ", workers " + std::to_string(workers));
+            ScopedSceneParams scope;
+            scope.params->stiffness_untangling = c.stiffness;
+            scope.params->untangling_response_depth = c.response_depth;
+            std::vector<PRPMinContourHitInfo> best(2);
+            best[0].hits = {ee, ee};  // a contour whose pairs are made first
+            best[0].depth = 0.0f;
+            best[1].hits = {ee, vf, ee};
+            best[1].depth = c.depth;
+            std::vector<CollisionPairTemplate> pairs(1);
+            std::vector<uint4> indices(1, uint4(9u));
+            compute::Scheduler scheduler(workers);
+            scheduler.bind();
+            qrl_test::expect_error<NonFiniteSystemError>(
+                [&] {
+                    make_response_from_min_hitinfo(pairs, indices, &m.mesh, m.face_normals, m.edge_normals,
+                                                   m.vert_normals, best);
+                },
+                fmt::format("Invalid stiffness computed for VF pair: vid 0, fid 0, area 0.55, C {}, k1 ", c.C));
+            scheduler.unbind();
+            EXPECT_EQ(pairs.size(), 1u);
+            EXPECT_EQ(indices, std::vector<uint4>(1, uint4(9u)));
+        }
+    }
 }
 
 /// Results of three contours: many hits on contour 0, none on contour 1, two on contour 2.
