@@ -162,6 +162,17 @@ void IntersectionResolver::host_build_regions() {
 }
 
 void IntersectionResolver::host_resolve(compute::Device& device, compute::Stream& stream) {
+    // Half a pass (contours without responses, responses of some contours) would describe
+    // pairs the undone frame no longer has.
+    try {
+        resolve_pass(device, stream);
+    } catch (...) {
+        clear_pass_results();
+        throw;
+    }
+}
+
+void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream& stream) {
     if (host_prepare_pairs(device, stream) == 0) return;
 
     const SceneParams& params = get_scene_params();
@@ -218,6 +229,13 @@ void IntersectionResolver::hand_back_pairs(compute::Device& device, compute::Str
 
 void IntersectionResolver::host_clear(compute::Device& /*device*/, compute::Stream& /*stream*/) {
     clear_untangling_pass_results(*host_untangling_data);
+}
+
+void IntersectionResolver::clear_pass_results() {
+    if (host_untangling_data == nullptr || host_collision_data == nullptr) return;
+    clear_untangling_pass_results(*host_untangling_data);
+    std::vector<uint>& counts = host_collision_data->narrow_phase_count;
+    if (counts.size() > narrow_phase_slot_ef) counts[narrow_phase_slot_ef] = 0;
 }
 
 void IntersectionResolver::get_intersection_curves(std::vector<std::array<float, 3>>& points,

@@ -18,7 +18,9 @@
 //
 // The contours, contour types, response pairs and region tables of a pass stay in the host
 // untangling record until the next pass clears them, so the pair filters, the exports and
-// Python read them after host_resolve returns.
+// Python read them after host_resolve returns. They describe the pass's edge-face pairs, so
+// they go with those pairs: the solver forgets them (clear_pass_results) after a frame that
+// ran without the pass and on a restart, and a pass that stops with an error leaves none.
 
 #include "Compute/device.h"
 #include "Compute/stream.h"
@@ -93,7 +95,9 @@ public:
 
     /// One untangling pass over the edge-face pairs counted in element 1 of the host
     /// narrow_phase_count (as the contact-list update read it back). The settings must have
-    /// passed require_untangling_method_available for this frame.
+    /// passed require_untangling_method_available for this frame. A pass that stops with an
+    /// error (a non-finite response, say) forgets its partial results (clear_pass_results)
+    /// and passes the error on.
     void host_resolve(compute::Device& device, compute::Stream& stream);
 
     /// The part of a pass before the response: records the input count (debug statistics),
@@ -111,6 +115,11 @@ public:
 
     /// Empties the results of the previous pass (host record only; device and stream unused).
     void host_clear(compute::Device& device, compute::Stream& stream);
+    /// Forgets the last pass: empties its results as host_clear does and sets the host
+    /// edge-face pair count to 0, so the diagnostic exports, the display curves and the
+    /// contour export report no pair and no contour until a pass runs again. Host data only;
+    /// nothing when the records are not set yet.
+    void clear_pass_results();
 
     /// The display polylines of the response pairs and the contours of the last pass.
     void get_intersection_curves(std::vector<std::array<float, 3>>& points, std::vector<std::array<uint, 2>>& segments,
@@ -120,6 +129,8 @@ private:
     /// Set once the warning about untangling without the CCD line search was logged.
     bool warned_unbounded_steps = false;
 
+    /// The pass host_resolve runs, without its clean-up after an error.
+    void resolve_pass(compute::Device& device, compute::Stream& stream);
     /// Stores the current pair count as "intersection_resolver_input_ef_pair_count" when
     /// prp_debug or collect_iteration_debug is set.
     void record_pair_count(SceneParams& params) const;

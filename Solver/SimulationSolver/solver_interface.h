@@ -142,13 +142,20 @@ public:
     /// then copies the persistent state into the working state.
     void physics_step_prev_operation();
     /// Puts back the persistent velocities that the last physics_step_prev_operation wrote,
-    /// for a frame that stopped before physics_step_post_operation: the persistent state is
-    /// then the frame's start again.
+    /// and use_gpu as it was then, for a frame that stopped before
+    /// physics_step_post_operation: the persistent state is then the frame's start again.
     void undo_physics_step_prev_operation();
-    /// Copies the working state back into the persistent state and counts the frame.
+    /// Copies the working state back into the persistent state and counts the frame. After a
+    /// frame that ran without the untangling pass (use_self_collision or use_untangling off)
+    /// the last pass's results are forgotten (forget_untangling_pass).
     void physics_step_post_operation();
-    /// Restores the initial positions and velocities; current_frame is kept.
+    /// Restores the initial positions and velocities and forgets the last untangling pass;
+    /// current_frame is kept.
     void restart_system();
+    /// Empties the last untangling pass's contours, response pairs and region tables and its
+    /// edge-face pair count (IntersectionResolver::clear_pass_results), so the exports and
+    /// curves report none. Nothing before data initialisation.
+    void forget_untangling_pass();
     /// Checks the persistent positions against the floor (check_start_position) when the
     /// floor setting changed since the last check (initialisation or an earlier frame) or
     /// positions came from a restart or a file: a floor raised above an object is refused
@@ -218,6 +225,7 @@ public:
     std::vector<Animation::PerVertexAnimation> per_vertex_animations;
     std::vector<Animation::PerBodyAnimation> per_body_animations;
     std::vector<float3> frame_start_pinned_velocities;  // sa_v_frame of the pinned DOFs before the frame's writes
+    bool frame_start_use_gpu = true;  // use_gpu before the frame recorded its path
     // The floor setting the persistent positions were last checked against (use_floor, floor.y).
     bool checked_use_floor = false;
     float checked_floor_y = 0.0f;

@@ -103,6 +103,8 @@ void SolverInterface::physics_step_prev_operation() {
     }
     CpuParallel::checked_copy(sim.sa_q_frame, sim.sa_q_step_start);
     CpuParallel::checked_copy(sim.sa_v_frame, sim.sa_v);
+    // The frame records its path in use_gpu as it starts; an undone frame puts it back.
+    frame_start_use_gpu = scene_params->use_gpu;
 }
 
 void SolverInterface::undo_physics_step_prev_operation() {
@@ -113,6 +115,7 @@ void SolverInterface::undo_physics_step_prev_operation() {
         for (uint j = 4; j-- > 0;) sim.sa_v_frame[b->dof_index + j] = *saved++;
     }
     for (auto a = per_vertex_animations.rbegin(); a != per_vertex_animations.rend(); ++a) sim.sa_v_frame[a->vid] = *saved++;
+    scene_params->use_gpu = frame_start_use_gpu;
 }
 
 void SolverInterface::physics_step_post_operation() {
@@ -123,6 +126,13 @@ void SolverInterface::physics_step_post_operation() {
     CpuParallel::checked_copy(sim.sa_q, sim.sa_q_frame);
     CpuParallel::checked_copy(sim.sa_v, sim.sa_v_frame);
     scene_params->current_frame += 1;
+    // A frame without the untangling pass leaves no pass of its own; the last one's contours
+    // and responses would describe edge-face pairs this frame no longer has.
+    if (!scene_params->use_self_collision || !scene_params->use_untangling) forget_untangling_pass();
+}
+
+void SolverInterface::forget_untangling_pass() {
+    if (intersection_resolver != nullptr) intersection_resolver->clear_pass_results();
 }
 
 void SolverInterface::restart_system() {
@@ -133,6 +143,7 @@ void SolverInterface::restart_system() {
     CpuParallel::checked_copy(sim.sa_q_initial, sim.sa_q_frame);
     CpuParallel::checked_copy(sim.sa_v_initial, sim.sa_v_frame);
     checked_use_floor = false;  // the floor may have moved since the initial positions were checked
+    forget_untangling_pass();  // its pairs belong to positions the restart left
 }
 
 uint SolverInterface::checked_vertex_animation_slot(uint registration_id, uint local_vid,

@@ -325,3 +325,32 @@ def test_prp_on_the_device_steps_and_stays_finite():
         for positions in solver.get_sim_result()[0]:
             assert np.isfinite(positions).all()
     assert solver.get_config().use_gpu_untangling
+
+
+@pytest.mark.parametrize("forget", ["frame without untangling", "frame without self-collision", "restart"])
+def test_results_of_the_last_pass_go_with_its_pairs(tmp_path, forget):
+    """After a frame that ran without the untangling pass, or a restart, the exports report no
+    pass: the last pass's contours and responses describe pairs that no longer exist."""
+    solver = crossing_solver(use_untangling_PRP=True)
+    solver.physics_step_cpu()
+    d = solver.get_intersection_contour_data()
+    assert d["num_pairs"][0] > 0 and d["num_contours"][0] > 0
+    assert solver.get_response_pair_data()["num_template_pairs"][0] > 0
+    assert solver.get_visualize_curves()[0].shape[0] > 0
+    assert len(solver.export_contour_submeshes(str(tmp_path / "before"), 0, 0)) == 1
+
+    config = solver.get_config()
+    if forget == "restart":
+        solver.restart_system()
+    else:
+        setattr(config, "use_untangling" if forget == "frame without untangling" else "use_self_collision", False)
+        solver.physics_step_gpu()
+    d = solver.get_intersection_contour_data()
+    assert_layout(d, contour_layout(0, 0, 0, 0))
+    assert d["num_pairs"].tolist() == [0] and d["num_contours"].tolist() == [0]
+    r = solver.get_response_pair_data()
+    assert r["num_template_pairs"].tolist() == [0] and r["num_template_pairs_indices"].tolist() == [0]
+    assert [a.shape for a in solver.get_visualize_curves()] == [(0, 3), (0, 2), (0, 3)]
+    with exactly(NO_CONTOURS):
+        solver.export_contour_submeshes(str(tmp_path / "after"), 0, 0)
+    assert not (tmp_path / "after").exists()

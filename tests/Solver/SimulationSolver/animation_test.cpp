@@ -4,6 +4,7 @@
 
 #include "solver_fixture.h"
 #include "Solver/SimulationCore/rest_transform.h"
+#include "Solver/Utils/non_finite_error.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,33 @@ TEST(Animation, FrameCopiesAndRestartKeepTheFrameCounter) {
     // The restart leaves the working state and the targets alone.
     EXPECT_NE(sim.sa_q, sim.sa_q_initial);
     EXPECT_EQ(s->per_vertex_animations.size(), 2u);
+}
+
+// A frame records its path in use_gpu as it starts; a frame that is undone (here by a target
+// written past the update checks, which puts a non-finite value into the Newton system)
+// leaves use_gpu, the pinned velocities and the frame counter as they were.
+TEST(Animation, AnUndoneFrameLeavesUseGpuAsItWas) {
+    for (const bool gpu : {false, true}) {
+        SCOPED_TRACE(gpu ? "device frame" : "host frame");
+        PinnedScene s;
+        SceneParams& p = *s->scene_params;
+        p.use_self_collision = false;
+        p.print_pcg_info = p.print_collision_info = false;
+        const auto step = [&] { gpu ? s->physics_step_GPU() : s->physics_step_CPU(); };
+        p.use_gpu = !gpu;
+        const std::vector<float3> v = s.sim().sa_v_frame;
+        const std::array<float, 3> target = s->per_vertex_animations[1].position;
+        s->per_vertex_animations[1].position = {1e30f, 0.0f, 0.0f};
+        EXPECT_THROW(step(), NonFiniteSystemError);
+        EXPECT_EQ(p.use_gpu, !gpu);
+        EXPECT_EQ(s.sim().sa_v_frame, v);
+        EXPECT_EQ(p.current_frame, 0u);
+        // A frame that completes keeps the path it took.
+        s->per_vertex_animations[1].position = target;
+        step();
+        EXPECT_EQ(p.use_gpu, gpu);
+        EXPECT_EQ(p.current_frame, 1u);
+    }
 }
 
 TEST(Animation, DefaultAnimationsMoveTheTargetsAlongTheirScripts) {
