@@ -388,26 +388,9 @@ void bind_newton_solver(py::module_& m) {
             py::arg("state_path"))
         .def(
             "export_contour_submeshes",
-            [](const B& b, const std::string& output_dir, std::int64_t contour_idx,
-               std::int64_t ring_count) -> std::vector<std::string> {
+            [](const B& b, const std::string& output_dir, uint contour_idx, uint ring_count) {
                 b.require_init();
-                if (ring_count < 0 || ring_count > std::int64_t{0xFFFFFFFF}) {
-                    throw std::runtime_error(fmt::format("ring_count must be a non-negative count, got {}.", ring_count));
-                }
-                // An index no uint32 can hold names no contour: the front end's checks report it
-                // in their order, with the index as given.
-                if (contour_idx < 0 || contour_idx > std::int64_t{0xFFFFFFFF}) {
-                    const std::size_t contours = b.solver->host_untangling_data->intersection_contours.size();
-                    if (contours == 0) {
-                        throw std::runtime_error(
-                            "No intersection contours available. Run collision detection or a simulation step "
-                            "first.");
-                    }
-                    throw std::runtime_error(
-                        fmt::format("Contour index {} is out of range [0, {}).", contour_idx, contours));
-                }
-                return b.solver->export_contour_submeshes(output_dir, static_cast<uint>(contour_idx),
-                                                          static_cast<uint>(ring_count));
+                return b.solver->export_contour_submeshes(output_dir, contour_idx, ring_count);
             },
             "Export both contour sides as OBJ submeshes grown by the given vertex-ring count.", py::arg("output_dir"),
             py::arg("contour_idx"), py::arg("ring_count"))

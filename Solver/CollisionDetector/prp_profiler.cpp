@@ -1,23 +1,17 @@
 #include "Solver/CollisionDetector/prp_profiler.h"
 
 #include "Compute/log.h"
+#include "Solver/Utils/replace_file.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qrl {
 
@@ -89,28 +83,6 @@ std::string normalize_scope_name(std::string_view name, const std::vector<std::s
 
 /// v rounded to six significant digits, as printf's %g shows it.
 double six_digits(double v) { return std::strtod(fmt::format("{:.6g}", v).c_str(), nullptr); }
-
-/// Removes the temporary file unless it was renamed into place.
-struct TempFile {
-    std::string path;
-    int fd = -1;
-    bool keep = false;
-    ~TempFile() {
-        if (fd >= 0) ::close(fd);
-        if (!keep && !path.empty()) ::unlink(path.c_str());
-    }
-};
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -192,22 +164,14 @@ bool dump_prp_profile_stats_to_json(std::string_view output_dir, std::string_vie
         dir = std::filesystem::canonical(dir);
         const std::filesystem::path target = dir / std::filesystem::path(file_name);
         where = target.string();
-        // A fresh file (O_EXCL) in the folder, renamed over the target: a link at the target
-        // is replaced, never written through.
-        TempFile tmp{(dir / ".prp_profile_XXXXXX").string()};
-        tmp.fd = ::mkstemp(tmp.path.data());
-        if (tmp.fd < 0) {
-            tmp.path.clear();
+        // A link at the target is replaced, never written through.
+        try {
+            write_file_replacing(target, text);
+        } catch (const FileReplaceError& e) {
+            if (e.opened) throw;
             compute::log_warning("Failed to open PRP profile JSON file: {}", where);
             return false;
         }
-        ::fchmod(tmp.fd, 0644);
-        if (!write_all(tmp.fd, text)) throw std::runtime_error(std::strerror(errno));
-        const int fd = tmp.fd;
-        tmp.fd = -1;
-        if (::close(fd) != 0) throw std::runtime_error(std::strerror(errno));
-        if (std::rename(tmp.path.c_str(), target.c_str()) != 0) throw std::runtime_error(std::strerror(errno));
-        tmp.keep = true;
         compute::log_info("[PRP] Profile JSON exported: {}", where);
         return true;
     } catch (const std::exception& e) {

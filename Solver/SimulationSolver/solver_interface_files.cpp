@@ -6,7 +6,8 @@
 // is read completely before anything is applied, so a refused file changes nothing.
 //
 // Contour submeshes: one intersection contour's two sides, each the part of its object
-// around the contour, as one OBJ file (export_contour_submeshes).
+// around the contour, as one OBJ file (export_contour_submeshes), written to a temporary file
+// renamed over the target.
 
 #include "Solver/SimulationSolver/solver_interface.h"
 
@@ -14,6 +15,7 @@
 #include "Solver/SimulationCore/q_to_x.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/csr_list.h"
+#include "Solver/Utils/replace_file.h"
 
 #include <algorithm>
 #include <charconv>
@@ -391,7 +393,14 @@ std::vector<std::string> SolverInterface::export_contour_submeshes(std::string_v
         offset += static_cast<uint>(side.vertices.size());
     }
     check_directory_exists(path);
-    write_text_file(path, text);
+    // The file name is ours, not the caller's: a link that happens to carry it is replaced,
+    // never written through.
+    try {
+        write_file_replacing(path, std::string_view(text.data(), text.size()));
+    } catch (const FileReplaceError& e) {
+        if (!e.opened) throw std::runtime_error(fmt::format("Unable to open file: {}", path));
+        throw std::runtime_error(fmt::format("Unable to write file: {} ({})", path, e.what()));
+    }
     return {path};
 }
 

@@ -254,15 +254,13 @@ NO_CONTOURS = "No intersection contours available. Run collision detection or a 
 def test_contour_export_errors_in_order(crossing, tmp_path):
     with exactly(NO_CONTOURS):
         crossing.export_contour_submeshes(str(tmp_path), 0, 1)
-    with exactly(NO_CONTOURS):
-        crossing.export_contour_submeshes(str(tmp_path), -1, 1)
     support.detect_intersections(crossing)
     with exactly("Contour index 1 is out of range [0, 1)."):
         crossing.export_contour_submeshes(str(tmp_path), 1, 1)
-    with exactly("Contour index -1 is out of range [0, 1)."):
-        crossing.export_contour_submeshes(str(tmp_path), -1, 1)
-    with exactly("ring_count must be a non-negative count, got -1."):
-        crossing.export_contour_submeshes(str(tmp_path), 0, -1)
+    # The index and the ring count are unsigned 32-bit, like every id and count of the module.
+    for contour, rings in [(-1, 1), (0, -1), (2**32, 0), (0, 2**32), (0.0, 1)]:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            crossing.export_contour_submeshes(str(tmp_path), contour, rings)
     assert os.listdir(tmp_path) == []
 
 
@@ -354,3 +352,17 @@ def test_results_of_the_last_pass_go_with_its_pairs(tmp_path, forget):
     with exactly(NO_CONTOURS):
         solver.export_contour_submeshes(str(tmp_path / "after"), 0, 0)
     assert not (tmp_path / "after").exists()
+
+
+def test_contour_export_replaces_a_link_at_its_file(detected, tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    out = tmp_path / "out"
+    out.mkdir()
+    target = out / "export_contour_0_ring_0.obj"
+    target.symlink_to(victim)
+    assert detected.export_contour_submeshes(str(out), 0, 0) == [str(target)]
+    assert victim.read_text() == "keep me"
+    assert not target.is_symlink()
+    assert target.read_text().startswith("# contour submesh export\n")
+    assert sorted(os.listdir(out)) == [target.name]  # no temporary file left
