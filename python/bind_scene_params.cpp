@@ -2,10 +2,12 @@
 // process-wide record in place.
 
 #include "python/bindings.h"
+#include "python/path_argument.h"
 #include "Solver/SimulationCore/scene_params.h"
 
 #include <fmt/format.h>
 
+#include <string>
 #include <type_traits>
 
 namespace qrl::python {
@@ -54,7 +56,11 @@ void bind_scene_params(py::module_& m) {
     // a component written through such a reference is checked before the next frame.
     py::class_<P>(m, "SceneParams")
         .def_readwrite("prp_debug", &P::prp_debug)
-        .def_readwrite("prp_profile_output_dir", &P::prp_profile_output_dir)
+        .def_property("prp_profile_output_dir", read<&P::prp_profile_output_dir>(),
+                      [](P& p, const std::string& dir) {
+                          require_path_without_nul(dir, "prp_profile_output_dir");
+                          p.prp_profile_output_dir = dir;
+                      })
         .def_readwrite("use_gpu", &P::use_gpu)
         .def_readwrite("fix_scene", &P::fix_scene)
         .def_readwrite("use_energy_linesearch", &P::use_energy_linesearch)

@@ -4,6 +4,7 @@
 #include "Compute/log.h"
 #include "python/bindings.h"
 #include "python/diagnostic_exports.h"
+#include "python/path_argument.h"
 #include "python/prp_debug_info.h"
 
 #include <pybind11/stl.h>
@@ -146,6 +147,7 @@ void bind_newton_solver(py::module_& m) {
         .def(
             "create_world_data_from_file_path",
             [](B&, const std::string& name, const std::string& path) {
+                require_path_without_nul(path, "obj_file_path");
                 return create_world_data_from_file_path(name, path);
             },
             py::arg("name"), py::arg("obj_file_path"))
@@ -155,6 +157,7 @@ void bind_newton_solver(py::module_& m) {
         .def(
             "load_scene_from_json",
             [](B& b, const std::string& path) {
+                require_path_without_nul(path, "json_path");
                 b.require_registration_open();  // before the file's settings are applied
                 load_scene_json([&b](const Initializer::WorldData& w) { b.register_copy(w); }, path);
             },
@@ -182,6 +185,7 @@ void bind_newton_solver(py::module_& m) {
             "init_device",
             [](B& b, const py::object& backend_name, const py::object& binary_path) {
                 std::string binary = text_argument(binary_path, "binary_path");
+                require_path_without_nul(binary, "binary_path");
                 const std::string backend = text_argument(backend_name, "backend_name");
                 if (binary_path.is_none()) {
                     try {
@@ -375,6 +379,7 @@ void bind_newton_solver(py::module_& m) {
         .def(
             "save_sim_result",
             [](const B& b, const std::string& path) {
+                require_path_without_nul(path, "obj_path");
                 b.require_init();
                 b.solver->save_mesh_to_obj(path);
             },
@@ -382,6 +387,7 @@ void bind_newton_solver(py::module_& m) {
         .def(
             "save_current_state",
             [](const B& b, const std::string& path) {
+                require_path_without_nul(path, "state_path");
                 b.require_init();
                 b.solver->save_current_frame_state_file(path);
             },
@@ -389,6 +395,7 @@ void bind_newton_solver(py::module_& m) {
         .def(
             "export_contour_submeshes",
             [](const B& b, const std::string& output_dir, uint contour_idx, uint ring_count) {
+                require_path_without_nul(output_dir, "output_dir");
                 b.require_init();
                 return b.solver->export_contour_submeshes(output_dir, contour_idx, ring_count);
             },
@@ -418,6 +425,7 @@ void bind_newton_solver(py::module_& m) {
         .def(
             "load_target_state",
             [](B& b, const std::string& path) {
+                require_path_without_nul(path, "state_path");
                 b.require_init();
                 b.solver->load_state_from_state_file(path);
             },
@@ -425,6 +433,7 @@ void bind_newton_solver(py::module_& m) {
         .def(
             "load_target_state_from_obj",
             [](B& b, const std::string& path) {
+                require_path_without_nul(path, "obj_path");
                 b.require_init();
                 b.solver->load_state_from_obj_file(path);
             },

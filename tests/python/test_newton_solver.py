@@ -1,6 +1,7 @@
 """NewtonSolver: registration, devices, initialisation and its error table, read-back,
 id queries, per-object setters, state files."""
 
+import os
 import re
 
 import numpy as np
@@ -373,3 +374,36 @@ def test_init_solver_after_a_refused_scene():
     solver.register_world_data(cloth(solver))  # the scene error changed nothing: fix and retry
     solver.init_solver()
     assert [v.shape for v in solver.get_sim_result()[0]] == [(4, 3)]
+
+
+# Every path argument of the module, each with the call that takes it (on an initialised
+# scene; the check on the path comes before every other).
+PATH_ARGUMENTS = [
+    ("obj_file_path", lambda s, p: s.create_world_data_from_file_path("block", p)),
+    ("json_path", lambda s, p: s.load_scene_from_json(p)),
+    ("binary_path", lambda s, p: s.init_device(binary_path=p)),
+    ("obj_path", lambda s, p: s.save_sim_result(p)),
+    ("state_path", lambda s, p: s.save_current_state(p)),
+    ("state_path", lambda s, p: s.load_target_state(p)),
+    ("obj_path", lambda s, p: s.load_target_state_from_obj(p)),
+    ("output_dir", lambda s, p: s.export_contour_submeshes(p, 0, 0)),
+    ("prp_profile_output_dir", lambda s, p: setattr(s.get_config(), "prp_profile_output_dir", p)),
+]
+
+
+@pytest.mark.parametrize("name, call", PATH_ARGUMENTS, ids=[f"{i}-{n}" for i, (n, _) in enumerate(PATH_ARGUMENTS)])
+@pytest.mark.parametrize("kind", [str, bytes])
+def test_paths_with_a_nul_character_are_refused(scene, tmp_path, name, call, kind):
+    """The file system would read such a path only up to the NUL, a prefix of the path given:
+    ValueError, and nothing is created, written or changed."""
+    prefix = str(tmp_path / "out")
+    path = prefix + "\0" + "/x.obj"
+    config = scene.get_config()
+    before = (scene.get_sim_result()[0][1].copy(), config.prp_profile_output_dir, scene.num_meshes())
+    message = f"^{name} must not contain a NUL character \\(found at position {len(prefix)}\\)\\.$"
+    with pytest.raises(ValueError, match=message):
+        call(scene, path if kind is str else path.encode())
+    assert os.listdir(tmp_path) == []
+    after = (scene.get_sim_result()[0][1], config.prp_profile_output_dir, scene.num_meshes())
+    np.testing.assert_array_equal(after[0], before[0])
+    assert after[1:] == before[1:]
