@@ -97,7 +97,6 @@ void IntersectionResolver::compile(AsyncCompiler& compiler) {
         host_sim_data == nullptr || lbvh_data_face == nullptr || lbvh_data_edge == nullptr) {
         compute::log_fatal("IntersectionResolver::compile: the data pointers are not set.");
     }
-    host_untangling_data->vert_spin_locks.assign(host_mesh_data->num_verts, 0u);
     detection.collision_data = collision_data;
     detection.host_collision_data = host_collision_data;
     detection.mesh_data = mesh_data;

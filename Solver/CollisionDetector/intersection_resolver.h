@@ -87,10 +87,9 @@ public:
     /// them around the pass, the CCD broad phase, the assembly and the product.
     ResolverPairFilters filters;
 
-    /// Sizes the per-vertex locks of the host record (all free), points the detection stage
-    /// at the records and builds its kernels and those of the filters, then the device PRP
-    /// kernel set (once; some of its kernels bind device mesh tables, which must exist).
-    /// Requires the ten pointers.
+    /// Points the detection stage at the records and builds its kernels and those of the
+    /// filters, then the device PRP kernel set (once; some of its kernels bind device mesh
+    /// tables, which must exist). Requires the ten pointers.
     void compile(AsyncCompiler& compiler);
 
     /// One untangling pass over the edge-face pairs counted in element 1 of the host

@@ -1,12 +1,14 @@
 #pragma once
 // UntanglingData: what the intersection resolver and the PRP paths produce and exchange:
 // per edge-face (EF) pair arrays, the intersection contours and their classification, the
-// PRP response pairs, the region tables, the PRP normals, the tables of the device PRP path
-// and the per-vertex locks of the host accumulation. UntanglingData<std::vector> is the host
-// instance, UntanglingData<compute::Buffer> the device instance. Container members are a
-// vector in the host instance and a buffer of the same element type in the device instance
-// (byte for byte uploadable: uint3, float3, float4 occupy 16 bytes); host-only members are
-// plain vectors in both instances and stay empty in the device instance.
+// PRP response pairs, the region tables, the PRP normals and the tables of the device PRP
+// path. It holds no per-vertex locks: the host ICM and GIA terms are summed in pair order on
+// one thread, and the coupling product locks the solver's DOF rows (sa_dof_locks).
+// UntanglingData<std::vector> is the host instance, UntanglingData<compute::Buffer> the
+// device instance. Container members are a vector in the host instance and a buffer of the
+// same element type in the device instance (byte for byte uploadable: uint3, float3, float4
+// occupy 16 bytes); host-only members are plain vectors in both instances and stay empty in
+// the device instance.
 //
 // Contour-side key: 2·c + s names side s (0 source, 1 target) of contour c. CSR members use
 // the layout of flatten_to_csr: n + 1 absolute offsets, then the values.
@@ -191,8 +193,6 @@ struct UntanglingData {
     Container<uint> prp_batch_task_component_count;
     Container<uint> prp_batch_task_largest_component_hits;
     Container<float> prp_batch_task_max_kept_tgt_geom;
-
-    std::vector<std::uint8_t> vert_spin_locks;  // one byte lock per vertex (0 free), host accumulation
 };
 
 using HostUntanglingData = UntanglingData<std::vector>;
@@ -301,7 +301,6 @@ void for_each_untangling_host_only_member(F&& f, Records&... r) {
     f("gia_augmented_edges", r.gia_augmented_edges...);
     f("gia_pair_split_edges", r.gia_pair_split_edges...);
     f("ef_pair_adj_pairs_ext_flip", r.ef_pair_adj_pairs_ext_flip...);
-    f("vert_spin_locks", r.vert_spin_locks...);
 }
 
 /// Sizes every container member of the host record to its extent, zero-filled (earlier

@@ -167,7 +167,7 @@ TEST(UntanglingData, TheVisitorsListEveryMember) {
             record);
         EXPECT_EQ(bytes, sizeof(record));
         EXPECT_EQ(container_members, expected_extents.size());
-        EXPECT_EQ(host_members, 13u);
+        EXPECT_EQ(host_members, 12u);
     };
     HostUntanglingData host;
     DeviceUntanglingData device;
@@ -204,14 +204,14 @@ TEST(UntanglingData, SizingFollowsTheExtentTable) {
         // Host-only members are not the sizing's business.
         EXPECT_EQ(host.intersection_contours, (std::vector<std::vector<uint>>{{0u, 1u}}));
         EXPECT_EQ(host.loop_vertex_pairs.size(), 1u);
-        EXPECT_TRUE(host.vert_spin_locks.empty());
+        EXPECT_TRUE(host.gia_augmented_points.empty());
         EXPECT_EQ(host.num_contours, std::vector<uint>{0u});
         EXPECT_EQ(host.vert_region_indices_csr.size(), 2u * s.a + 1u);
     }
 }
 
 // The pass results are emptied, the response index records with them; the per-pair arrays,
-// the loop records, the adjacency and the locks stay.
+// the loop records, the adjacency and the GIA flood-fill records stay.
 TEST(UntanglingData, ClearingThePassResultsLeavesEverythingElse) {
     HostUntanglingData host;
     qrl::init_untangling_data(host, 4, 2, 5);
@@ -223,7 +223,7 @@ TEST(UntanglingData, ClearingThePassResultsLeavesEverythingElse) {
     host.loop_vertex_pairs = {uint2(3u, 0u)};
     host.ef_pair_adj_pairs_ext = {{1u}, {0u}};
     host.gia_face_point_lists.resize(4);
-    host.vert_spin_locks.assign(4, 0);
+    host.gia_augmented_points.assign(4, float3(1.0f));
     host.ef_pair_length[0] = 2.5f;
     qrl::clear_untangling_pass_results(host);
     EXPECT_EQ(host.num_contours, std::vector<uint>{0u});
@@ -237,7 +237,7 @@ TEST(UntanglingData, ClearingThePassResultsLeavesEverythingElse) {
     EXPECT_EQ(host.loop_vertex_pairs.size(), 1u);
     EXPECT_EQ(host.ef_pair_adj_pairs_ext.size(), 2u);
     EXPECT_EQ(host.gia_face_point_lists.size(), 4u);
-    EXPECT_EQ(host.vert_spin_locks.size(), 4u);
+    EXPECT_EQ(host.gia_augmented_points.size(), 4u);
     EXPECT_EQ(host.ef_pair_length[0], 2.5f);
     EXPECT_EQ(host.ef_pair_id_pairs.size(), 5u);
 

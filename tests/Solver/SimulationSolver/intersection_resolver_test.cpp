@@ -100,8 +100,7 @@ TEST(IntersectionResolverWired, UntanglingRecordsAreBuiltWithTheOtherRecords) {
               untangling_extent_size(UntanglingExtent::edges, mesh.num_verts, mesh.num_faces, mesh.num_edges));
     EXPECT_EQ(f->untangling_data->prp_vert_normals.size(), f->host_untangling_data->prp_vert_normals.size());
     EXPECT_GE(f->host_untangling_data->prp_vert_normals.size(), verts);
-    // The resolver's compile sizes the per-vertex locks and points the detection at the records.
-    EXPECT_EQ(f->host_untangling_data->vert_spin_locks, std::vector<std::uint8_t>(mesh.num_verts, 0u));
+    // The resolver's compile points the detection at the records.
     EXPECT_EQ(f->intersection_resolver->detection.collision_data, f->collision_data);
     EXPECT_EQ(f->intersection_resolver->host_sim_data, f->host_sim_data);
     EXPECT_EQ(f->intersection_resolver->lbvh_data_edge, f->lbvh_data_edge);
