@@ -409,6 +409,13 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
         narrow_phase_detector->unit_test(compiler.device, self_test_stream);
     }
 
+    compute::log_info("JIT Compiling Solver...");
+    pcg_solver->host_mesh_data = host_mesh_data;
+    pcg_solver->mesh_data = mesh_data;
+    pcg_solver->host_sim_data = host_sim_data;
+    pcg_solver->sim_data = sim_data;
+    pcg_solver->compile(compiler);
+
     compute::log_info("JIT Compiling Intersection Resolver...");
     IntersectionResolver& resolver = *intersection_resolver;
     resolver.collision_data = collision_data;
@@ -422,13 +429,6 @@ void SolverInterface::compile(AsyncCompiler& compiler) {
     resolver.lbvh_data_face = lbvh_data_face;
     resolver.lbvh_data_edge = lbvh_data_edge;
     resolver.compile(compiler);
-
-    compute::log_info("JIT Compiling Solver...");
-    pcg_solver->host_mesh_data = host_mesh_data;
-    pcg_solver->mesh_data = mesh_data;
-    pcg_solver->host_sim_data = host_sim_data;
-    pcg_solver->sim_data = sim_data;
-    pcg_solver->compile(compiler);
 }
 
 void SolverInterface::compile_compute_energy(AsyncCompiler& compiler) {

@@ -432,10 +432,13 @@ TEST(DataInitialisation, RecordsAndPointerBlockMatchTheSortedScene) {
     const std::size_t lbvh_step = text.find("JIT Compiling LBVH construction kernels...");
     const std::size_t detector_step = text.find("JIT Compiling Narrow Phase Detector...");
     const std::size_t solver_step = text.find("JIT Compiling Solver...");
+    const std::size_t resolver_step = text.find("JIT Compiling Intersection Resolver...");
     ASSERT_NE(solver_step, std::string::npos);
+    ASSERT_NE(resolver_step, std::string::npos);
     EXPECT_LT(energy_step, lbvh_step);
     EXPECT_LT(lbvh_step, detector_step);
     EXPECT_LT(detector_step, solver_step);
+    EXPECT_LT(solver_step, resolver_step);
     EXPECT_EQ(f->host_mesh_data->num_verts, 17u);
     EXPECT_EQ(f->world_data[0].name, "grid");
     std::map<std::string, double> energies;
