@@ -323,40 +323,45 @@ TEST(IntersectionResolverWired, PassWithoutPairsClearsThePreviousResultsAndRecor
 
 // A pass that stops with an error (a VF response whose stiffness is not finite, from a
 // setting written into the record past its checks) passes the frame's error on and leaves no
-// half pass behind: no contours, no responses, no pairs. The cloth through the box gives VF
-// responses.
+// half pass behind: no contours, no responses, no pairs; PRP on the host and on the device.
+// The cloth through the box gives VF responses.
 TEST(IntersectionResolverWired, PassStoppedByAnErrorLeavesNoResults) {
-    SolverFixture f(cloth_through_box(6));
-    NewtonSolver& solver = *f;
-    SceneParams& p = *solver.scene_params;
-    p.use_self_collision = p.use_untangling = p.use_untangling_PRP = true;
-    p.use_floor = false;
-    p.print_pcg_info = p.print_collision_info = false;
-    f.init();
-    const HostUntanglingData& u = *solver.host_untangling_data;
-    const auto pass = [&] {
-        solver.detect_intersections();
-        solver.intersection_resolver->host_resolve(*solver.device_ptr, *solver.stream_ptr);
-    };
-    pass();
-    ASSERT_TRUE(std::any_of(u.target_point_template_pairs_indices.begin(), u.target_point_template_pairs_indices.end(),
-                            [](const uint4& t) { return t.w == prp_response_kind_vf; }));
-    const std::size_t contours = u.intersection_contours.size();
+    for (const bool device_prp : {false, true}) {
+        SCOPED_TRACE(device_prp ? "PRP on the device" : "PRP on the host");
+        SolverFixture f(cloth_through_box(6));
+        NewtonSolver& solver = *f;
+        SceneParams& p = *solver.scene_params;
+        p.use_self_collision = p.use_untangling = p.use_untangling_PRP = true;
+        p.use_gpu_untangling = device_prp;
+        p.use_floor = false;
+        p.print_pcg_info = p.print_collision_info = false;
+        f.init();
+        const HostUntanglingData& u = *solver.host_untangling_data;
+        const auto pass = [&] {
+            solver.detect_intersections();
+            solver.intersection_resolver->host_resolve(*solver.device_ptr, *solver.stream_ptr);
+        };
+        pass();
+        ASSERT_TRUE(std::any_of(u.target_point_template_pairs_indices.begin(),
+                                u.target_point_template_pairs_indices.end(),
+                                [](const uint4& t) { return t.w == prp_response_kind_vf; }));
+        const std::size_t contours = u.intersection_contours.size();
 
-    p.stiffness_untangling = std::numeric_limits<float>::infinity();
-    EXPECT_THROW(pass(), NonFiniteSystemError);
-    EXPECT_TRUE(u.intersection_contours.empty());
-    EXPECT_TRUE(u.contour_types.empty());
-    EXPECT_TRUE(u.target_point_template_pairs.empty());
-    EXPECT_TRUE(u.target_point_template_pairs_indices.empty());
-    EXPECT_TRUE(u.vert_region_indices_csr.empty());
-    EXPECT_EQ(solver.host_collision_data->narrow_phase_count[narrow_phase_slot_ef], 0u);
+        p.stiffness_untangling = std::numeric_limits<float>::infinity();
+        EXPECT_THROW(pass(), NonFiniteSystemError);
+        EXPECT_TRUE(u.intersection_contours.empty());
+        EXPECT_TRUE(u.contour_types.empty());
+        EXPECT_TRUE(u.target_point_template_pairs.empty());
+        EXPECT_TRUE(u.target_point_template_pairs_indices.empty());
+        EXPECT_TRUE(u.vert_region_indices_csr.empty());
+        EXPECT_EQ(solver.host_collision_data->narrow_phase_count[narrow_phase_slot_ef], 0u);
 
-    // With the setting back the next pass resolves the same contours.
-    p.stiffness_untangling = 1e8f;
-    pass();
-    EXPECT_EQ(u.intersection_contours.size(), contours);
-    EXPECT_FALSE(u.target_point_template_pairs.empty());
+        // With the setting back the next pass resolves the same contours.
+        p.stiffness_untangling = 1e8f;
+        pass();
+        EXPECT_EQ(u.intersection_contours.size(), contours);
+        EXPECT_FALSE(u.target_point_template_pairs.empty());
+    }
 }
 
 TEST(IntersectionResolverWired, PassWithoutAMethodPreprocessesAndHandsTheListBack) {
