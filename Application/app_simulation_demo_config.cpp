@@ -236,7 +236,10 @@ Initializer::MakeFixedPointsInterface read_fixed_point_request(const json& entry
 
 // ---- shells ----
 
+// Whether `path` names a regular file. The operating system reads a path only up to its
+// first NUL, so a path holding one would name another file (a prefix of it): never usable.
 bool is_mesh_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos) return false;
     std::error_code ec;
     return fs::is_regular_file(path, ec);
 }

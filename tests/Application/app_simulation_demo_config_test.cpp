@@ -288,6 +288,10 @@ TEST_F(SceneLoaderTest, AShellWithoutAUsableMeshRefusesTheFile) {
         {R"({"model_name": "directory", "relative_path": ""})", "Shell 1 ('directory')"},
         {R"({"model_name": "not strings", "absolute_path": 3, "relative_path": ["square.obj"]})", "Shell 1 ('not strings')"},
         {R"({"absolute_path": ")" + kMeshes + R"("})", "Shell 1: neither"},
+        // A NUL would cut the path short at square.obj, a file that exists.
+        {R"({"model_name": "nul relative", "relative_path": "square.obj\u0000.txt"})", "Shell 1 ('nul relative')"},
+        {R"({"model_name": "nul absolute", "absolute_path": ")" + kMeshes + R"(square.obj\u0000.txt"})",
+         "Shell 1 ('nul absolute')"},
     };
     for (const auto& [shell, message] : shells) {
         SCOPED_TRACE(shell);
