@@ -1,8 +1,8 @@
 #pragma once
 // The untangling coupling of one edge–face pair in the Newton system, on plain values: the
-// solver rows the pair touches with their coefficients, its gradient and diagonal terms and
-// its off-diagonal product. The host terms, the host product and the product kernel all
-// call these functions, so both paths compute the same numbers.
+// solver rows the pair touches with their coefficients, its gradient and diagonal terms, its
+// off-diagonal product and its energy. The host terms, product and energy and their kernels
+// all call these functions, so both paths compute the same numbers.
 //
 // Rows. The pair's vertices (edge 0, edge 1, face 0, 1, 2) carry the weights
 // w = (t, 1 − t, −u, −v, u + v − 1), so r = Σ w_k x_k is the vector from the face point to
@@ -13,12 +13,20 @@
 // r = Σ c_e q_e over its distinct rows e (q the DOF values). For soft vertices with five
 // distinct ids this is c = w.
 //
-// Coupling. With the pair's stiffness s and unit direction n̂ the coupling is the symmetric
-// block matrix s·(c cᵀ) ⊗ (n̂ n̂ᵀ): the Hessian of E = ½·s·(n̂·(r − r₀) − |dir|)², whose
-// negative gradient at r = r₀ puts c_e·s·dir into row e (ICM). GIA pushes the other way
-// (−c_e·s·dir). The diagonal blocks c_e²·s·n̂ n̂ᵀ are assembled with the other diagonal
+// Coupling. With the pair's stiffness s, its direction dir, the unit direction n̂ = dir/|dir|
+// and the sign σ (+1 ICM, −1 GIA, which pushes the other way) the pair's potential is
+//   E = ½·s·(n̂·(r − r₀) − σ·|dir|)²,
+// r₀ = r at the Newton iteration's start q₀, where the terms are assembled. Its negative
+// gradient there puts σ·c_e·s·dir into row e; its Hessian is the symmetric block matrix
+// s·(c cᵀ) ⊗ (n̂ n̂ᵀ). The diagonal blocks c_e²·s·n̂ n̂ᵀ are assembled with the other diagonal
 // blocks; the off-diagonal blocks are never stored: the product applies them pair by pair,
 // y_e += c_e·s·n̂ Σ_{f≠e} c_f (n̂·x_f), the sum over f in increasing order.
+//
+// Energy. The line search evaluates E at trial DOF values q less its constant value
+// ½·s·|dir|² at q₀: with Δr = Σ_e c_e (q_e − q₀_e),
+//   E(q) − E(q₀) = ½·s·(n̂·Δr)² − σ·s·(dir·Δr),
+// so every trial sees exactly the quadratic whose gradient and Hessian the solve used, and
+// the small differences between trials are not lost beside a large constant.
 
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_pair.h"
@@ -109,6 +117,18 @@ void icm_pair_terms(const IcmPairRows& rows, const float3& dir, const float3& n_
         const float c = rows.coef[e];
         add(rows.row[e], (sign * c * s) * dir, ((c * c) * s) * nn);
     }
+}
+
+/// The pair's energy at the DOF values q less its value at q₀ (header comment), the offsets
+/// q_e − q₀_e read through delta_at(row); 0 for a pair with stiffness 0 or without direction.
+template <typename DeltaAt>
+float icm_pair_energy(const IcmPairRows& rows, const float3& dir, const float3& n_hat, float s, float sign,
+                      DeltaAt&& delta_at) {
+    if (s == 0.0f || dot(n_hat, n_hat) == 0.0f) return 0.0f;
+    float3 delta_r(0.0f);
+    for (uint e = 0; e < rows.count; ++e) delta_r += rows.coef[e] * float3(delta_at(rows.row[e]));
+    const float u = dot(n_hat, delta_r);
+    return 0.5f * s * u * u - sign * s * dot(dir, delta_r);
 }
 
 /// Calls add(row, value) with the pair's off-diagonal product for every row it touches,

@@ -6,6 +6,7 @@
 #include "Solver/CollisionDetector/icm_coupling_kernel.h"
 #include "Solver/CollisionDetector/narrow_phase.h"
 #include "Solver/CollisionDetector/resolver_pair_filters_kernel.h"
+#include "Solver/Energies/energy.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/spin_lock.h"
 
@@ -135,6 +136,37 @@ void ResolverPairFilters::compile_resolve(AsyncCompiler& compiler) {
                            });
         }),
         compiler.option);
+    fn_untangling_energy = compiler.device.compile(
+        compute::block_kernel([](compute::BlockContext& block, const CollisionDataView& c,
+                                 View<VertexToDofMap> vert_to_dof, View<float3> model_x, View<float3> q,
+                                 View<float3> q_ref, float sign) {
+            add_block_energy(block, c.contact_energy, contact_energy_slot_untangling, [&](uint p) {
+                const EfPair pair = c.narrow_phase_list_ef[p];
+                if (pair.scale == 0.0f) return 0.0f;
+                return icm_pair_energy(icm_pair_rows(pair, vert_to_dof, model_x), ef_pair_dir(pair),
+                                       icm_unit_direction(pair), pair.scale, sign,
+                                       [&](uint row) { return q[row] - q_ref[row]; });
+            });
+        }),
+        compiler.option);
+}
+
+double ResolverPairFilters::device_untangling_energy(compute::Stream& stream, const SceneParams& params,
+                                                     DeviceCollisionData& collision, HostCollisionData& host_collision,
+                                                     const DeviceSimulationData& sim, View<float3> q,
+                                                     View<float3> q_ref) const {
+    const uint n = clamp_to(host_collision.narrow_phase_count[narrow_phase_slot_ef], collision.narrow_phase_list_ef.size());
+    const float sign = untangling_term_sign(params);
+    if (n == 0 || sign == 0.0f) return 0.0;
+    const compute::BufferView<float> slot = collision.contact_energy.view(contact_energy_slot_untangling, 1);
+    float& sum = host_collision.contact_energy[contact_energy_slot_untangling];
+    sum = 0.0f;
+    stream << slot.copy_from(&sum)
+           << fn_untangling_energy(encode_collision_data_arguments(collision), sim.sa_vert_to_dof.view(),
+                                   sim.sa_scaled_model_x.view(), q, q_ref, sign)
+                  .dispatch(n)
+           << slot.copy_to(&sum) << compute::synchronize();
+    return static_cast<double>(sum);
 }
 
 void ResolverPairFilters::device_add_untangling_terms(compute::Stream& stream, const SceneParams& params,
@@ -239,6 +271,25 @@ void host_spmv_ICM(const HostCollisionData& collision, HostSimulationData& sim, 
     CpuParallel::parallel_for(0, n, [&](uint p) {
         product(p, [&](uint row, const float3& value) { with_spin_lock(locks[row], [&] { ys[row] += value; }); });
     });
+}
+
+double host_untangling_energy(const HostCollisionData& collision, const HostSimulationData& sim,
+                              const std::vector<float3>& q, const std::vector<float3>& q_ref, float sign) {
+    const uint n = clamp_to(collision.narrow_phase_count[narrow_phase_slot_ef], collision.narrow_phase_list_ef.size());
+    if (n == 0 || sign == 0.0f) return 0.0;
+    if (q.size() < sim.num_dof || q_ref.size() < sim.num_dof) {
+        compute::log_fatal("Untangling energy over {} DOFs with q of {} and q_ref of {}", sim.num_dof, q.size(),
+                           q_ref.size());
+    }
+    double total = 0.0;
+    for (uint p = 0; p < n; ++p) {
+        const EfPair& pair = collision.narrow_phase_list_ef[p];
+        if (pair.scale == 0.0f) continue;
+        total += icm_pair_energy(icm_pair_rows(pair, sim.sa_vert_to_dof, sim.sa_scaled_model_x), ef_pair_dir(pair),
+                                 icm_unit_direction(pair), pair.scale, sign,
+                                 [&](uint row) { return q[row] - q_ref[row]; });
+    }
+    return total;
 }
 
 void host_spmv(const SceneParams& params, const HostCollisionData& collision, HostSimulationData& sim,

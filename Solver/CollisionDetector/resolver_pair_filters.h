@@ -20,7 +20,9 @@
 //
 // The coupling product y += C x (C the off-diagonal part of the ICM/GIA coupling) is applied
 // matrix-free from the edge–face pair records: device_spmv on the device, host_spmv on the
-// host, both through the vertex → DOF map (x and y are per DOF).
+// host, both through the vertex → DOF map (x and y are per DOF). The coupling's energy, the
+// potential whose gradient and Hessian those terms are, is evaluated for the line search by
+// device_untangling_energy (host twin host_untangling_energy).
 
 #include "Compute/buffer.h"
 #include "Compute/shader.h"
@@ -80,7 +82,13 @@ public:
     compute::Shader<CollisionDataView, View<VertexToDofMap>, View<float3>, View<float3>, View<float3x3>, float>
         fn_add_untangling_terms;
 
-    /// Builds the seven kernels on the compiler's device.
+    /// Per EF pair, in blocks: (collision record, sa_vert_to_dof, sa_scaled_model_x, q, q_ref,
+    /// sign); adds the pairs' coupling energy at q about q_ref (icm_pair_energy) into
+    /// contact_energy[contact_energy_slot_untangling], one float atomic add per block.
+    compute::Shader<CollisionDataView, View<VertexToDofMap>, View<float3>, View<float3>, View<float3>, float>
+        fn_untangling_energy;
+
+    /// Builds the eight kernels on the compiler's device.
     void compile_resolve(AsyncCompiler& compiler);
 
     /// Records the narrow-phase filters (see the header comment): nothing when the host EF
@@ -112,6 +120,15 @@ public:
                                      const DeviceCollisionData& collision, const HostCollisionData& host_collision,
                                      const DeviceSimulationData& sim, View<float3> cgB, View<float3x3> cgA_diag) const;
 
+    /// The coupling energy of the host-counted EF pairs (the records host_resolve uploaded) at
+    /// the DOF values q about q_ref, the Newton iteration's start where the terms were
+    /// assembled, with the sign of untangling_term_sign(params): the line search's
+    /// "Untangling Coupling" term. 0 without pairs or sign; otherwise records the kernel,
+    /// downloads the sum and waits.
+    double device_untangling_energy(compute::Stream& stream, const SceneParams& params, DeviceCollisionData& collision,
+                                    HostCollisionData& host_collision, const DeviceSimulationData& sim,
+                                    View<float3> q, View<float3> q_ref) const;
+
     /// device_spmv_ICM when untangling_coupling_active(params), else nothing.
     void device_spmv(compute::Stream& stream, const SceneParams& params, const DeviceCollisionData& collision,
                      const HostCollisionData& host_collision, const DeviceSimulationData& sim, View<float3> x,
@@ -124,6 +141,12 @@ public:
 /// pair order on the calling thread (the same bits for any thread count).
 void host_spmv_ICM(const HostCollisionData& collision, HostSimulationData& sim, const std::vector<float3>& x,
                    std::vector<float3>& y, bool consistent);
+
+/// Host twin of device_untangling_energy: the coupling energy of the host EF pairs at the DOF
+/// values q about q_ref with the given sign, each pair's share from icm_pair_energy, summed
+/// in pair order in double precision; 0 for sign 0.
+double host_untangling_energy(const HostCollisionData& collision, const HostSimulationData& sim,
+                              const std::vector<float3>& q, const std::vector<float3>& q_ref, float sign);
 
 /// host_spmv_ICM when untangling_coupling_active(params), else nothing; consistent with the
 /// scene's consistent_solve.

@@ -45,6 +45,8 @@ inline constexpr uint narrow_phase_slot_ef = 1;
 inline constexpr uint narrow_phase_slot_response_pairs = 2;
 inline constexpr uint narrow_phase_slot_raw_entries = 4;
 inline constexpr uint narrow_phase_slot_triplets = 5;
+/// contact_energy slot of the untangling coupling's line-search energy.
+inline constexpr uint contact_energy_slot_untangling = 2;
 
 /// The merged contact blocks are padded to a multiple of this many entries; the triplet
 /// list always holds this many entries beyond its count.
@@ -70,7 +72,7 @@ struct CollisionData {
     Container<uint> broad_phase_list_vf;                             // (vertex, face) per pair
     Container<uint> broad_phase_list_ee;                             // (edge, edge) per pair, lower first
     Container<float> toi_per_vert;                                   // per DOF; entry 0 the global value
-    Container<float> contact_energy;                                 // 0 barrier, 1 friction, 2-3 zero
+    Container<float> contact_energy;                                 // 0 barrier, 1 friction, 2 untangling coupling, 3 zero
     Container<CollisionPair::CollisionPairTemplate> narrow_phase_list;  // iteration-0 head, then this iteration
     Container<uint2> narrow_phase_list_indices;                      // (vertex, face) or (edge, edge) per pair
     ContactTripletData<Container> triplet;

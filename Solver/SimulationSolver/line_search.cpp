@@ -145,6 +145,7 @@ double compute_total_energy(const LineSearchStages& stages, compute::Stream& str
     const auto [contact, friction] = stages.contact_energy(stream);
     terms["Contact"] = contact;
     terms["Friction"] = friction;
+    terms["Untangling Coupling"] = stages.untangling_energy ? stages.untangling_energy(stream) : 0.0;
     return sum_energy_terms(terms, alpha, params.print_system_energy);
 }
 

@@ -51,6 +51,9 @@ struct LineSearchStages {
     std::function<void(compute::Stream&, std::map<std::string, double>&)> elastic_energy;
     /// (contact, friction) energy of the device state over the iteration's contact list.
     std::function<std::pair<double, double>(compute::Stream&)> contact_energy;
+    /// The ICM/GIA coupling energy of the device state about the iteration's start; may be
+    /// empty (no coupling).
+    std::function<double(compute::Stream&)> untangling_energy;
 };
 
 /// True when a trial energy is accepted against the energy E0 of the iteration start.
@@ -73,7 +76,8 @@ float pinned_max_delta(const HostSimulationData& sim);
 /// is not valid : {}" (non_finite_error.h).
 double sum_energy_terms(const std::map<std::string, double>& terms, float alpha, bool print);
 
-/// The total energy of the device state: the elastic terms plus "Contact" and "Friction".
+/// The total energy of the device state: the elastic terms plus "Contact", "Friction" and
+/// "Untangling Coupling".
 double compute_total_energy(const LineSearchStages& stages, compute::Stream& stream, float alpha,
                             const SceneParams& params);
 

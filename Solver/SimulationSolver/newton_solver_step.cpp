@@ -111,6 +111,15 @@ LineSearchStages NewtonSolver::line_search_stages() {
     };
     // The contact energy sums over the contact pairs of the iteration (0 without self-collision).
     s.contact_energy = [this](compute::Stream& stream) { return device_compute_contact_energy(stream); };
+    // The ICM/GIA coupling's potential, whose gradient and Hessian the iteration's system
+    // holds: without it a step that pulls intersecting meshes apart only raises the energy.
+    s.untangling_energy = [this](compute::Stream& stream) {
+        const SceneParams& p = *scene_params;
+        if (!p.use_self_collision || !p.use_untangling) return 0.0;
+        return intersection_resolver->filters.device_untangling_energy(
+            stream, p, *collision_data, *host_collision_data, *sim_data, sim_data->sa_q.view(),
+            sim_data->sa_q_iter_start.view());
+    };
     return s;
 }
 

@@ -581,5 +581,90 @@ TEST(ResolverPairFilters, ProductHostDeviceParityAndSymmetry) {
     EXPECT_EQ(flat(y), flat(y0));
 }
 
+// The line search's coupling energy is the potential of the assembled terms: by finite
+// differences over the DOFs its gradient is minus the right-hand-side terms at q_ref and
+// −g + (D + C)·Δq at q = q_ref + Δq, with D the diagonal terms and C the product the solver
+// applies (so its Hessian is the solve's matrix), for both signs, with affine bodies and
+// repeated vertices. The device kernel matches the host twin; a pair of scale 0 adds
+// nothing and without a sign (PRP) there is no energy.
+TEST(ResolverPairFilters, CouplingEnergyIsThePotentialOfTheAssembledTerms) {
+    CouplingScene s(6, 5, 4, 12, 41u, false);
+    s.pairs[2].scale = 0.0f;
+    const HostCollisionData host = s.collision();
+    const uint n = s.sim.num_dof;
+    const std::vector<float3> q_ref = random_vector(n, 7u);
+    std::vector<float3> q = q_ref;
+    const std::vector<float3> offset = random_vector(n, 8u);
+    for (uint d = 0; d < n; ++d) q[d] += 0.3f * offset[d];
+
+    const auto unflat = [](const Eigen::VectorXd& v) {
+        std::vector<float3> out(static_cast<std::size_t>(v.size() / 3));
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            for (int k = 0; k < 3; ++k) out[i][k] = static_cast<float>(v[static_cast<Eigen::Index>(3 * i + k)]);
+        }
+        return out;
+    };
+    for (const float sign : {1.0f, -1.0f}) {
+        SCOPED_TRACE(sign > 0.0f ? "ICM" : "GIA");
+        std::vector<float3> g(n, float3(0.0f));
+        std::vector<float3x3> diag(n, float3x3(0.0f));
+        add_untangling_terms(host, s.sim, sign, {g, diag});
+        const test::FdScalarFunction energy = [&](const Eigen::VectorXd& at) {
+            return host_untangling_energy(host, s.sim, unflat(at), q_ref, sign);
+        };
+        EXPECT_EQ(energy(flat(q_ref)), 0.0);
+        // The quadratic has no truncation error: a wide step keeps float rounding small.
+        const Eigen::VectorXd grad_ref = test::fd_gradient(energy, flat(q_ref), 0.1);
+        EXPECT_LT(test::fd_relative_error(grad_ref, -flat(g)), 1e-4);
+
+        std::vector<float3> delta(n), product(n, float3(0.0f));
+        for (uint d = 0; d < n; ++d) delta[d] = q[d] - q_ref[d];
+        host_spmv_ICM(host, s.sim, delta, product, true);
+        Eigen::VectorXd expected = -flat(g) + flat(product);
+        for (uint d = 0; d < n; ++d) expected.segment<3>(3 * d) += test::to_eigen(diag[d]) * test::to_eigen(delta[d]);
+        const Eigen::VectorXd grad = test::fd_gradient(energy, flat(q), 0.1);
+        EXPECT_LT(test::fd_relative_error(grad, expected), 1e-4);
+    }
+
+    test::KernelTestDevice kd;
+    ResolverPairFilters filters;
+    AsyncCompiler compiler(kd.device);
+    filters.compile_resolve(compiler);
+    const auto upload = [&](const auto& v) {
+        auto b = kd.device.create_buffer<typename std::decay_t<decltype(v)>::value_type>(v.size());
+        kd.stream << b.copy_from(v.data()) << compute::synchronize();
+        return b;
+    };
+    HostCollisionData host_mirror = host;
+    host_mirror.contact_energy.assign(contact_energy_size, 5.0f);
+    DeviceCollisionData dev;
+    dev.narrow_phase_list_ef = upload(host.narrow_phase_list_ef);
+    dev.contact_energy = upload(host_mirror.contact_energy);  // stale sums: the pass starts from 0
+    DeviceSimulationData dsim;
+    dsim.sa_vert_to_dof = upload(s.sim.sa_vert_to_dof);
+    dsim.sa_scaled_model_x = upload(s.sim.sa_scaled_model_x);
+    auto qb = upload(q);
+    auto q_refb = upload(q_ref);
+    for (const bool gia : {false, true}) {
+        SceneParams p;
+        p.use_untangling_ICM = !gia;
+        p.use_untangling_GIA = gia;
+        const double expected = host_untangling_energy(host, s.sim, q, q_ref, untangling_term_sign(p));
+        ASSERT_GT(std::abs(expected), 1e-3);
+        const double on_device =
+            filters.device_untangling_energy(kd.stream, p, dev, host_mirror, dsim, qb.view(), q_refb.view());
+        EXPECT_NEAR(on_device, expected, 1e-5 * std::abs(expected)) << (gia ? "GIA" : "ICM");
+    }
+    SceneParams prp;
+    prp.use_untangling_PRP = true;
+    EXPECT_EQ(filters.device_untangling_energy(kd.stream, prp, dev, host_mirror, dsim, qb.view(), q_refb.view()), 0.0);
+    EXPECT_EQ(host_untangling_energy(host, s.sim, q, q_ref, 0.0f), 0.0);
+    // The pair of scale 0 adds nothing: without it the sum is the same.
+    HostCollisionData without = host;
+    without.narrow_phase_list_ef.erase(without.narrow_phase_list_ef.begin() + 2);
+    without.narrow_phase_count[narrow_phase_slot_ef] -= 1;
+    EXPECT_EQ(host_untangling_energy(without, s.sim, q, q_ref, 1.0f), host_untangling_energy(host, s.sim, q, q_ref, 1.0f));
+}
+
 }  // namespace
 }  // namespace qrl

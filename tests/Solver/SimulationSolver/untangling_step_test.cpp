@@ -1,7 +1,8 @@
 // Frames that start tangled: PRP's host pass (on both step paths) takes the crossing sheets
 // and the cloth through the box apart, and a sheet folded through itself on the host path;
 // ICM and GIA take the crossing sheets apart on both step paths with the CCD line search on,
-// and GIA a cloth pushed through the top face of a rigid box;
+// and GIA a cloth pushed through the top face of a rigid box; with the energy line search on
+// too, ICM and GIA do both;
 // the untangling terms reach the Newton system on both step paths, checked by brute force
 // over every edge-face pair; the device path's untangling pass reads the positions of its
 // own Newton iteration.
@@ -81,6 +82,7 @@ struct UntangleCase {
     uint iterations = 8;                     // Newton iterations per frame
     uint workers = 0;                        // worker threads (0: all)
     bool gpu_untangling = false;             // PRP's pass on the device (use_gpu_untangling)
+    bool energy_search = false;              // use_energy_linesearch
 };
 
 /// Brute-force edge-face crossings of the persistent positions (-1 with a non-finite one).
@@ -128,6 +130,7 @@ void expect_untangled(const UntangleCase& c) {
     compute::Scheduler scheduler(c.workers);
     scheduler.bind();
     UntangleScene s(c.scene == Scene::box ? cloth_through_box() : c.scene == Scene::dent ? cloth_dented_into_box() : crossing_sheets(), c.method, c.iterations, true, c.gpu_untangling);
+    s.f->scene_params->use_energy_linesearch = c.energy_search;
     ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
     const int initial = crossings_now(*s.f);
     ASSERT_GT(initial, 0);
@@ -194,6 +197,22 @@ INSTANTIATE_TEST_SUITE_P(GiaDent, Untangling,
                                            UntangleCase{"GIA_dent_host_3_workers", Method::GIA, true, Scene::dent,
                                                         kUntangleFrames, 8, 3}),
                          case_name);
+
+// With the energy line search on, ICM and GIA still take the crossing sheets apart and free
+// the dented cloth on both step paths: the coupling's energy is part of the searched energy,
+// so a step that pulls the meshes apart lowers it.
+INSTANTIATE_TEST_SUITE_P(
+    IcmAndGiaEnergySearch, Untangling,
+    ::testing::Values(
+        UntangleCase{.name = "ICM_device", .method = Method::ICM, .host_path = false, .scene = Scene::sheets, .untangle_frames = kIcmGiaFrames, .energy_search = true},
+        UntangleCase{.name = "ICM_host", .method = Method::ICM, .host_path = true, .scene = Scene::sheets, .untangle_frames = kIcmGiaFrames, .energy_search = true},
+        UntangleCase{.name = "GIA_device", .method = Method::GIA, .host_path = false, .scene = Scene::sheets, .untangle_frames = kIcmGiaFrames, .iterations = 20, .energy_search = true},
+        UntangleCase{.name = "GIA_host", .method = Method::GIA, .host_path = true, .scene = Scene::sheets, .untangle_frames = kIcmGiaFrames, .iterations = 20, .energy_search = true},
+        UntangleCase{.name = "GIA_dent_device", .method = Method::GIA, .host_path = false, .scene = Scene::dent, .energy_search = true},
+        UntangleCase{.name = "GIA_dent_host", .method = Method::GIA, .host_path = true, .scene = Scene::dent, .energy_search = true},
+        UntangleCase{.name = "ICM_dent_device", .method = Method::ICM, .host_path = false, .scene = Scene::dent, .energy_search = true},
+        UntangleCase{.name = "ICM_dent_host", .method = Method::ICM, .host_path = true, .scene = Scene::dent, .energy_search = true}),
+    case_name);
 
 // Not met: GIA does not free a cloth that runs through the whole box (cut by all four walls;
 // PRP frees it, above); the crossings never reach 0 within 90 frames at 8 Newton iterations
