@@ -5,8 +5,8 @@
 // start positions `sa_x_iter_start` to the trial positions in `sa_x`, per DOF in
 // `toi_per_vert` (1 where nothing limits the DOF; with `use_global_ccd` the single value in
 // element 0). The pass fills the array with 1, lowers it by the floor (when `use_floor` is
-// set; pinned vertices never limit the step, a vertex of an affine body lowers its body's
-// first DOF), then multiplies every value that is not exactly 1 by 0.9 so a step never goes
+// set, with the pair CCD's slack, floor_ccd_kernel.h; pinned vertices never limit the step,
+// a vertex of an affine body lowers its body's first DOF), then multiplies every value that is not exactly 1 by 0.9 so a step never goes
 // all the way to a contact.
 //
 // With self-collision the swept broad phase and the vertex-face and edge-edge CCD of the

@@ -4,6 +4,8 @@
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/non_finite_error.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -12,9 +14,7 @@ namespace qrl {
 
 namespace {
 
-constexpr float kSmallStepFactor = 0.01f;   // a step below this times implicit_dt has converged
-constexpr float kMinStepLength = 1e-4f;     // backtracking below this length has failed
-constexpr uint kMaxHalvings = 20;
+constexpr float kSmallStepFactor = 0.01f;  // a step below this times implicit_dt has converged
 constexpr double kPinnedTolerance = 1e-3;
 
 float max_of(float a, float b) { return std::max(a, b); }
@@ -60,9 +60,10 @@ void log_collision_info(const LineSearchStages& stages, const SceneParams& param
         c ? host_count(c->narrow_phase_count, narrow_phase_slot_triplets) : 0u);
 }
 
-/// Backtracks the energy from alpha = toi; returns the accepted length. The trial moves
-/// write the iterate's state buffers, whose storage the host record shares: until apply_step,
-/// the host state holds the last trial positions.
+/// Backtracks the energy from alpha = toi; returns the accepted length. Every trial is tested,
+/// the last one too; when the shortest, toi·2^-kMaxLineSearchHalvings, is rejected as well the
+/// search has failed. The trial moves write the iterate's state buffers, whose storage the
+/// host record shares: until apply_step, the host state holds the last trial positions.
 float energy_backtracking(const LineSearchStages& stages, compute::Stream& stream, const SceneParams& params,
                           float toi) {
     float alpha = toi;
@@ -73,28 +74,30 @@ float energy_backtracking(const LineSearchStages& stages, compute::Stream& strea
     if (!std::isfinite(e)) throw_non_finite("Energy is not valid : {}", e);
 
     const std::string toi_text = toi == 1.0f ? std::string() : "CCD toi = " + std::to_string(toi);
-    for (uint i = 0; i < kMaxHalvings; ++i) {
+    for (uint i = 0;; ++i) {
         if (energy_decrease_accepted(e, e0)) {
             if (alpha != 1.0f) {
                 compute::log_info(
                     "     Line search {} break : alpha = {:6.5f}, curr energy = {:12.10f} , prev energy {:12.10f} , {}",
                     i, alpha, e, static_cast<float>(e0), toi_text);
             }
-            break;
+            return alpha;
         }
         if (i == 0) {
             compute::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f} , prev state energy {:12.10f} {}",
                               0, alpha, e, static_cast<float>(e0), toi_text.empty() ? toi_text : ", " + toi_text);
         }
+        if (i == kMaxLineSearchHalvings) {
+            const std::string message = fmt::format("  Line search failed, energy = {}, prev state energy = {}", e,
+                                                    static_cast<float>(e0));
+            compute::log_error("{}", message);
+            throw LineSearchFailedError(message);
+        }
         alpha *= 0.5f;
         stages.step->device_interpulate_dx_dq_from_scalar(stream, alpha);
         e = compute_total_energy(stages, stream, alpha, params);
         compute::log_info("     Line search {} : alpha = {:6.5f}, energy = {:12.10f}", i, alpha, e);
-        if (static_cast<double>(alpha) < static_cast<double>(kMinStepLength)) {
-            compute::log_fatal("  Line search failed, energy = {}, prev state energy = {}", e, static_cast<float>(e0));
-        }
     }
-    return alpha;
 }
 
 }  // namespace

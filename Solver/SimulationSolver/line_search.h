@@ -9,8 +9,12 @@
 //    Newton loop (converged).
 // 3. With `use_energy_linesearch` the total energy is backtracked from alpha = toi by
 //    halving; a length is accepted when E < E0 + 1e-6·max(1, |E0|) in double precision, so
-//    rounding of a float sum never rejects a genuine decrease. Below a length of 1e-4 the
-//    search has failed (fatal). Only the device state follows the trials.
+//    rounding of a float sum never rejects a genuine decrease. Every trial is tested, down
+//    to toi·2^-20: the shortest length is relative to the start, since a contact can bound
+//    the step to a small toi at which a few halvings already reach any fixed length. When
+//    that last trial is rejected too, the search has failed: LineSearchFailedError, which
+//    the frame step turns into undoing the frame, like a non-finite value. Only the device
+//    state follows the trials.
 // 4. The accepted step is applied on both sides: per DOF, each DOF at its own time of
 //    impact, when CCD is per DOF and the energy search did not shorten the step; uniformly
 //    otherwise.
@@ -32,11 +36,25 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace qrl {
+
+/// Halvings of the energy search from its first length toi: the shortest trial is
+/// toi·2^-20.
+inline constexpr unsigned kMaxLineSearchHalvings = 20;
+
+/// The energy search found no length that lowers the energy (message "  Line search failed,
+/// energy = {}, prev state energy = {}"). It follows from the scene (a direction the energy
+/// does not descend along, a barrier the step cannot enter), so the frame is undone and the
+/// caller gets the error rather than the process ending.
+class LineSearchFailedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 /// The solver's parts the line search drives.
 struct LineSearchStages {

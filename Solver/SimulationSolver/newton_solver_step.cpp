@@ -171,6 +171,12 @@ void NewtonSolver::run_frame(const Frame& frame) {
             "Frame {} met a non-finite value and was undone ({}); positions and velocities are those of the frame's "
             "start. Check the scene's settings, materials, positions and targets.",
             scene_params->current_frame, e.what()));
+    } catch (const LineSearchFailedError& e) {
+        undo_physics_step_prev_operation();
+        throw LineSearchFailedError(fmt::format(
+            "Frame {} was undone: the energy line search found no step length that lowers the energy ({}); positions "
+            "and velocities are those of the frame's start.",
+            scene_params->current_frame, e.what()));
     } catch (...) {
         undo_physics_step_prev_operation();
         throw;

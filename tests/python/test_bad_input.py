@@ -393,6 +393,93 @@ def run_case(name):
     return {"outcome": "finite" if finite else "not finite"}
 
 
+# ---- scenes for the energy line search (run in the child process) ----
+# Each scene runs its frames on one step path. A frame either steps on, with finite
+# positions above the floor, or raises RuntimeError and leaves the state (positions,
+# velocities, frame counter) as it was before it; the scenes marked STEPS must step on.
+
+STEPS, STEPS_OR_UNDONE = "steps", "steps or undone"
+
+
+def landing_cloth(dt, y=0.5, n=4, **settings):
+    """A small free cloth falling onto the floor (no self-collision)."""
+    import qrl_py
+    solver = qrl_py.NewtonSolver()
+    vertices, triangles = cloth_grid(n, 0.3, y)
+    solver.register_world_data(solver.create_world_data_from_array("cloth", vertices, triangles))
+    return configured(solver, implicit_dt=dt, use_self_collision=False, **settings)
+
+
+def crossing_sheets(method, dt, n=8, **settings):
+    """Two cloth sheets crossing at right angles above the floor, untangled by ICM or GIA."""
+    import qrl_py
+    solver = qrl_py.NewtonSolver()
+    t = np.linspace(0.0, 1.0, n)
+    _, triangles = cloth_grid(n, 1.0)
+    sheet = np.array([[x, 0.5, z] for z in t for x in t])
+    wall = np.array([[0.03 + 0.9 * x, y + 0.03, 0.55] for y in t for x in t])
+    for name, vertices in (("sheet", sheet), ("wall", wall)):
+        solver.register_world_data(solver.create_world_data_from_array(name, vertices, triangles))
+    return configured(solver, implicit_dt=dt, use_self_collision=True, use_untangling=True,
+                      use_untangling_ICM=method == "ICM", use_untangling_GIA=method == "GIA",
+                      use_untangling_PRP=False, **settings)
+
+
+def configured(solver, **settings):
+    config = solver.get_config()
+    config.print_pcg_info = False
+    config.print_collision_info = False
+    config.use_floor = True
+    for name, value in settings.items():
+        setattr(config, name, value)
+    solver.init_device()
+    solver.init_solver()
+    return solver
+
+
+ENERGY_SEARCH = dict(use_energy_linesearch=True)
+# name -> (scene builder, frames, expected)
+LINE_SEARCH_SCENES = {
+    "landing_cloth_dt_0.1": (lambda: landing_cloth(0.1, **ENERGY_SEARCH), 30, STEPS),
+    "landing_cloth_dt_1_near_the_floor": (lambda: landing_cloth(1.0, y=0.01, **ENERGY_SEARCH), 10, STEPS),
+    "landing_cloth_dt_0.1_per_dof_ccd": (
+        lambda: landing_cloth(0.1, y=0.01, use_global_ccd=False, **ENERGY_SEARCH), 20, STEPS),
+    "thin_cloth_near_the_floor_dt_1_stiffest_collision": (
+        lambda: landing_cloth(1.0, y=0.002, stiffness_collision=1e12, **ENERGY_SEARCH), 10, STEPS_OR_UNDONE),
+    "icm_crossing_sheets_dt_1": (lambda: crossing_sheets("ICM", 1.0, **ENERGY_SEARCH), 6, STEPS_OR_UNDONE),
+    "gia_crossing_sheets_dt_1": (lambda: crossing_sheets("GIA", 1.0, **ENERGY_SEARCH), 6, STEPS_OR_UNDONE),
+}
+
+
+def frame_state(solver):
+    """Positions, velocities and the frame counter, as the state file holds them."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = pathlib.Path(folder) / "state.txt"
+        solver.save_current_state(str(path))
+        return path.read_text(), solver.get_config().current_frame
+
+
+def run_line_search_scene(name, path):
+    build, frames, _ = LINE_SEARCH_SCENES[name]
+    solver = build()
+    floor = solver.get_config().floor.y
+    for frame in range(frames):
+        before = frame_state(solver)
+        try:
+            getattr(solver, "physics_step_" + path)()
+        except RuntimeError as e:
+            return {"outcome": "undone", "frame": frame, "message": str(e), "unchanged": frame_state(solver) == before}
+        positions = np.concatenate(solver.get_sim_result()[0])
+        if not np.isfinite(positions).all():
+            return {"outcome": "not finite", "frame": frame}
+        if positions[:, 1].min() < floor:
+            return {"outcome": "below the floor", "frame": frame, "lowest": float(positions[:, 1].min())}
+    return {"outcome": "steps"}
+
+
+LINE_SEARCH_CHILDREN = [f"{name}@{path}" for name in LINE_SEARCH_SCENES for path in ("cpu", "gpu")]
+
+
 def run_child(name):
     return subprocess.run([sys.executable, __file__, name], capture_output=True, text=True, timeout=300)
 
@@ -402,6 +489,25 @@ def children():
     """Every case's process, run a few at a time (each is a tiny scene)."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
         return dict(zip(CASES, pool.map(run_child, CASES)))
+
+
+@pytest.fixture(scope="module")
+def line_search_children():
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 1)) as pool:
+        return dict(zip(LINE_SEARCH_CHILDREN, pool.map(run_child, LINE_SEARCH_CHILDREN)))
+
+
+@pytest.mark.parametrize("name", LINE_SEARCH_CHILDREN)
+def test_energy_line_search_scene(line_search_children, name):
+    child = line_search_children[name]
+    assert child.returncode == 0, f"the interpreter ended ({child.returncode}):\n{child.stderr[-3000:]}"
+    result = json.loads(child.stdout.strip().splitlines()[-1])
+    expected = LINE_SEARCH_SCENES[name.split("@")[0]][2]
+    if result["outcome"] == "undone" and expected == STEPS_OR_UNDONE:
+        assert result["unchanged"], f"the refused frame changed the state: {result}"
+        assert "Line search failed" in result["message"] or "non-finite" in result["message"], result
+        return
+    assert result == {"outcome": "steps"}
 
 
 @pytest.mark.parametrize("name", list(CASES))
@@ -419,4 +525,7 @@ def test_hostile_input(children, name):
 
 
 if __name__ == "__main__":
-    print(json.dumps(run_case(sys.argv[1])))
+    if "@" in sys.argv[1]:
+        print(json.dumps(run_line_search_scene(*sys.argv[1].split("@"))))
+    else:
+        print(json.dumps(run_case(sys.argv[1])))

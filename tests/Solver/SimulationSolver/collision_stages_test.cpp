@@ -23,28 +23,39 @@ struct FloorCase {
     float expected;  // time of impact before the safety factor; 1 for none
 };
 
+// A bounded move stops where 1% of the clearance above the offset plane (less the rounding
+// margin, 2^-19 of the coordinates: 1.9e-6 at y = 1) is left, as the pair CCD does: a step
+// never ends on the plane, where the ground barrier is unbounded.
 TEST(FloorCcd, TimeOfImpactOfOneMove) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const FloorCase cases[] = {
-        {"crosses from above", 1.0f, -1.0f, 0.0f, 0.5f},
-        {"crosses with thickness", 1.0f, -1.0f, 0.5f, 0.25f},
-        {"ends exactly on the offset plane", 1.0f, 0.5f, 0.5f, 1.0f},
+        {"crosses from above", 1.0f, -1.0f, 0.0f, 0.99f / 2.0f},
+        {"crosses with thickness", 1.0f, -1.0f, 0.5f, 0.495f / 2.0f},
+        {"ends exactly on the offset plane", 1.0f, 0.5f, 0.5f, 0.495f / 0.5f},
+        {"ends above the offset plane within the last 1% of the clearance", 1.0f, 0.503f, 0.5f, 0.495f / 0.497f},
+        {"ends above the last 1% of the clearance", 1.0f, 0.51f, 0.5f, 1.0f},
         {"stays above", 2.0f, 1.0f, 0.5f, 1.0f},
         {"starts exactly on the offset plane and moves below", 0.5f, -1.0f, 0.5f, 1.0f},
         {"starts below and moves further down", -0.5f, -1.0f, 0.0f, 1.0f},
         {"starts below and moves up", -1.0f, -0.5f, 0.0f, 1.0f},
         {"starts below without vertical motion", -1.0f, -1.0f, 0.0f, 1.0f},
         {"NaN end position", 1.0f, nan, 0.0f, 1.0f},
-        {"just above, far below", 1e-7f, -1e3f, 0.0f, 1e-10f},
+        {"NaN start position", nan, -1.0f, 0.0f, 1.0f},
+        {"just above, far below", 1e-7f, -1e3f, 0.0f, 0.99e-10f},
     };
     for (const FloorCase& c : cases) {
         const float t = floor_time_of_impact(c.start_y, c.end_y, c.thickness, 0.0f);
         EXPECT_GE(t, 0.0f) << c.name;
         EXPECT_LE(t, 1.0f) << c.name;
-        EXPECT_NEAR(t, c.expected, 1e-6f * c.expected) << c.name;
+        EXPECT_NEAR(t, c.expected, 1e-5f * c.expected) << c.name;
     }
     // A raised floor shifts the plane.
-    EXPECT_FLOAT_EQ(floor_time_of_impact(3.0f, 1.0f, 0.0f, 2.0f), 0.5f);
+    EXPECT_NEAR(floor_time_of_impact(3.0f, 1.0f, 0.0f, 2.0f), 0.495f, 1e-5f);
+    // A vertex within the rounding margin of its plane (thickness 0, 2^-21 above a floor at
+    // y = 1, where the margin is 2^-19) may not move toward it at all, and may move away.
+    const float near = 1.0f + std::ldexp(1.0f, -21);
+    EXPECT_EQ(floor_time_of_impact(near, 0.0f, 0.0f, 1.0f), 0.0f);
+    EXPECT_EQ(floor_time_of_impact(near, 2.0f, 0.0f, 1.0f), 1.0f);
 }
 
 /// Two soft vertices and an affine body of three vertices, all moving from y = 1 to y = -1
@@ -78,17 +89,17 @@ struct CcdScene {
 
 TEST(FloorCcd, PassWritesPerDofOrGlobalSlotsWithTheSafetyFactor) {
     {
-        CcdScene scene;  // per DOF: soft vertex 0 hits at 0.5, vertex 1 starts below (no bound)
+        CcdScene scene;  // per DOF: soft vertex 0 stops at 0.495, vertex 1 starts below (no bound)
         scene.params.use_global_ccd = false;
         scene.s.host.sa_x_iter_start[1] = float3(0.0f, -0.5f, 0.0f);
-        // Body vertices hit at 0.5, 0.25 and never: the body's first DOF takes the smallest.
+        // Body vertices stop at 0.495, 0.2475 and never: the body's first DOF takes the smallest.
         scene.s.host.sa_x_iter_start[3] = float3(0.0f, 0.333333f, 0.0f);
         scene.s.host.sa_x[3] = float3(0.0f, -1.0f, 0.0f);
         scene.s.host.sa_x[4] = float3(0.0f, 0.5f, 0.0f);
         const std::vector<float> toi = scene.run();
-        EXPECT_FLOAT_EQ(toi[0], 0.9f * 0.5f);
+        EXPECT_NEAR(toi[0], 0.9f * 0.495f, 1e-5f);
         EXPECT_EQ(toi[1], 1.0f);
-        EXPECT_NEAR(toi[2], 0.9f * 0.25f, 1e-6f);
+        EXPECT_NEAR(toi[2], 0.9f * (0.99f * 0.333333f / 1.333333f), 1e-5f);
         EXPECT_EQ(toi[3], 1.0f);
         EXPECT_EQ(toi[4], 1.0f);
         EXPECT_EQ(toi[5], 1.0f);
@@ -96,9 +107,9 @@ TEST(FloorCcd, PassWritesPerDofOrGlobalSlotsWithTheSafetyFactor) {
     {
         CcdScene scene;  // global: the smallest time over all vertices ends in slot 0
         scene.params.use_global_ccd = true;
-        scene.s.host.sa_x_iter_start[4] = float3(0.0f, 0.2f, 0.0f);  // hits at 0.2 / 1.2
+        scene.s.host.sa_x_iter_start[4] = float3(0.0f, 0.2f, 0.0f);  // 1% above at 0.198 / 1.2
         const std::vector<float> toi = scene.run();
-        EXPECT_NEAR(toi[0], 0.9f * (0.2f / 1.2f), 1e-6f);
+        EXPECT_NEAR(toi[0], 0.9f * (0.198f / 1.2f), 1e-5f);
         for (uint d = 1; d < toi.size(); ++d) EXPECT_EQ(toi[d], 1.0f);
     }
 }

@@ -233,6 +233,51 @@ TEST(LineSearch, EnergyTermsAreSummedInKeyOrderAndNonFiniteTermsThrow) {
         "Spring energy is not valid : inf");
 }
 
+// Every trial is tested down to toi·2^-20, the last one too: the search accepts the only
+// decreasing length when it is the 20th halving from toi = 1 or the 7th from a time of
+// impact of 0.0092 (7.2e-5, below any fixed shortest length such as 1e-4), and fails with
+// LineSearchFailedError, after testing all 21 lengths, when the energy decreases only below
+// the 20th halving.
+TEST(LineSearch, EnergySearchTestsEveryTrialDownToItsRelativeShortestLength) {
+    struct Case {
+        const char* name;
+        float toi;
+        int accepted_halving;  // the only halving whose length decreases the energy; -1: none
+    };
+    const Case cases[] = {{"toi 1, the last halving", 1.0f, 20},
+                          {"toi 0.0092, the 7th halving", 0.0092f, 7},
+                          {"toi 1, below the last halving", 1.0f, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineSearchScene scene;
+        scene.params.use_energy_linesearch = true;
+        scene.params.use_ccd_linesearch = c.toi != 1.0f;
+        scene.ccd_result.assign(4, c.toi);
+        // Positions near 0, where floats resolve the shortest steps finely.
+        for (uint d = 0; d < 4; ++d) scene.s.host.sa_q_iter_start[d] = scene.s.host.sa_x_iter_start[d] = float3(d, 0, 0);
+        // E(alpha) = scale·(alpha − a)², lower than E(0) only for alpha < 2a: with a = 0.75·L the
+        // length L is accepted and 2L is not; E(0) = 1e3.
+        const int k = c.accepted_halving >= 0 ? c.accepted_halving : 21;
+        const float a = 0.75f * std::ldexp(c.toi, -k);
+        scene.minimum_at(a);
+        scene.energy.scale = 1e3 / (static_cast<double>(a) * a);
+        qrl_test::LogCapture log;
+        bool pinned_ok = false, converged = false;
+        if (c.accepted_halving < 0) {
+            qrl_test::expect_error<LineSearchFailedError>([&] { scene.run(pinned_ok, converged); },
+                                                          "  Line search failed, energy = ");
+            EXPECT_EQ(scene.energy_evaluations, 2u + kMaxLineSearchHalvings);  // E0 and 21 lengths
+            EXPECT_TRUE(log.contains("     Line search 19 : alpha = 0.00000"));
+            continue;
+        }
+        scene.run(pinned_ok, converged);
+        const float alpha = std::ldexp(c.toi, -k);
+        scene.expect_applied({alpha, alpha, alpha, alpha});
+        EXPECT_EQ(scene.energy_evaluations, 2u + static_cast<uint>(k));
+        EXPECT_TRUE(log.contains(fmt::format("     Line search {} break : alpha = {:6.5f}", k, alpha)));
+    }
+}
+
 using LineSearchDeathTest = ::testing::Test;
 
 /// Runs one line search whose CCD pass writes `ccd`, the energy minimum at `minimum`.
@@ -246,10 +291,12 @@ void run_line_search(bool energy_search, float minimum, const std::vector<float>
     scene.run(pinned_ok, converged);
 }
 
-TEST(LineSearchDeathTest, RisingEnergyAndTimesOfImpactOutsideTheUnitAreFatalANanOneThrows) {
+TEST(LineSearchDeathTest, RisingEnergyThrowsTimesOfImpactOutsideTheUnitAreFatalANanOneThrows) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    // The energy rises along the whole step: halving ends below the shortest length.
-    EXPECT_DEATH(run_line_search(true, -1.0f, {}), "Line search failed");
+    // The energy rises along the whole step: no length is accepted. The search's failure
+    // follows from the scene, so it throws (the frame step undoes the frame) rather than
+    // ending the process.
+    qrl_test::expect_error<LineSearchFailedError>([] { run_line_search(true, -1.0f, {}); }, "Line search failed");
     qrl_test::expect_error<NonFiniteSystemError>(
         [&] { run_line_search(false, 1.0f, std::vector<float>{nan, 1.0f, 1.0f, 1.0f}); }, "Invalid Toi nan");
     EXPECT_DEATH(run_line_search(false, 1.0f, std::vector<float>{-0.5f, 1.0f, 1.0f, 1.0f}), "Invalid Toi -0.5");
