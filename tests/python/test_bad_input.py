@@ -401,40 +401,34 @@ def run_case(name):
 STEPS, STEPS_OR_UNDONE = "steps", "steps or undone"
 
 
-def landing_cloth(dt, y=0.5, n=4, **settings):
-    """A small free cloth falling onto the floor (no self-collision)."""
+def solver_with(objects, **settings):
+    """An initialised solver over the (name, vertices, triangles) objects, floor on, quiet."""
     import qrl_py
     solver = qrl_py.NewtonSolver()
-    vertices, triangles = cloth_grid(n, 0.3, y)
-    solver.register_world_data(solver.create_world_data_from_array("cloth", vertices, triangles))
-    return configured(solver, implicit_dt=dt, use_self_collision=False, **settings)
+    for name, vertices, triangles in objects:
+        solver.register_world_data(solver.create_world_data_from_array(name, vertices, triangles))
+    settings = dict(print_pcg_info=False, print_collision_info=False, use_floor=True, **settings)
+    for name, value in settings.items():
+        setattr(solver.get_config(), name, value)
+    solver.init_device()
+    solver.init_solver()
+    return solver
+
+
+def landing_cloth(dt, y=0.5, n=4, **settings):
+    """A small free cloth falling onto the floor (no self-collision)."""
+    return solver_with([("cloth", *cloth_grid(n, 0.3, y))], implicit_dt=dt, use_self_collision=False, **settings)
 
 
 def crossing_sheets(method, dt, n=8, **settings):
-    """Two cloth sheets crossing at right angles above the floor, untangled by ICM or GIA."""
-    import qrl_py
-    solver = qrl_py.NewtonSolver()
+    """Two n x n cloth sheets crossing at right angles above the floor, untangled by ICM or GIA."""
     t = np.linspace(0.0, 1.0, n)
     _, triangles = cloth_grid(n, 1.0)
     sheet = np.array([[x, 0.5, z] for z in t for x in t])
     wall = np.array([[0.03 + 0.9 * x, y + 0.03, 0.55] for y in t for x in t])
-    for name, vertices in (("sheet", sheet), ("wall", wall)):
-        solver.register_world_data(solver.create_world_data_from_array(name, vertices, triangles))
-    return configured(solver, implicit_dt=dt, use_self_collision=True, use_untangling=True,
-                      use_untangling_ICM=method == "ICM", use_untangling_GIA=method == "GIA",
-                      use_untangling_PRP=False, **settings)
-
-
-def configured(solver, **settings):
-    config = solver.get_config()
-    config.print_pcg_info = False
-    config.print_collision_info = False
-    config.use_floor = True
-    for name, value in settings.items():
-        setattr(config, name, value)
-    solver.init_device()
-    solver.init_solver()
-    return solver
+    return solver_with([("sheet", sheet, triangles), ("wall", wall, triangles)], implicit_dt=dt,
+                       use_self_collision=True, use_untangling=True, use_untangling_ICM=method == "ICM",
+                       use_untangling_GIA=method == "GIA", use_untangling_PRP=False, **settings)
 
 
 ENERGY_SEARCH = dict(use_energy_linesearch=True)
