@@ -28,6 +28,16 @@ const ContourTypeInfo& contour_info(const HostUntanglingData& u, uint c) {
     return c < u.contour_types.size() ? u.contour_types[c] : undefined;
 }
 
+/// No hop limit in the flood.
+constexpr uint unlimited_hops = 0xFFFFFFFFu;
+
+/// Whether two vertex sets share a vertex.
+bool sets_meet(const std::set<uint>& a, const std::set<uint>& b) {
+    const std::set<uint>& small = a.size() <= b.size() ? a : b;
+    const std::set<uint>& large = a.size() <= b.size() ? b : a;
+    return std::any_of(small.begin(), small.end(), [&](uint v) { return large.contains(v); });
+}
+
 /// The ascending union of sorted lists, without repeats.
 template <typename... Lists>
 std::vector<uint> sorted_union(const Lists&... lists) {
@@ -36,6 +46,27 @@ std::vector<uint> sorted_union(const Lists&... lists) {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+/// The region tables from the per-vertex value lists (sorted and made unique here): an edge's
+/// and a face's lists are the unions of their vertices' lists.
+void write_region_tables(HostUntanglingData& untangling, const HostMeshData& mesh,
+                         std::vector<std::vector<uint>>& vert_lists) {
+    const uint ne = mesh.num_edges;
+    for (auto& list : vert_lists) list = sorted_union(list);
+    std::vector<std::vector<uint>> edge_lists(ne);
+    for (uint e = 0; e < ne; ++e) {
+        const uint2 ab = mesh.sa_edges[e];
+        edge_lists[e] = sorted_union(vert_lists[ab.x], vert_lists[ab.y]);
+    }
+    std::vector<std::vector<uint>> face_lists(mesh.num_faces);
+    for (uint f = 0; f < mesh.num_faces; ++f) {
+        const uint3 abc = mesh.sa_faces[f];
+        face_lists[f] = sorted_union(vert_lists[abc.x], vert_lists[abc.y], vert_lists[abc.z]);
+    }
+    flatten_to_csr(untangling.vert_region_indices_csr, vert_lists);
+    flatten_to_csr(untangling.edge_region_indices_csr, edge_lists);
+    flatten_to_csr(untangling.face_region_indices_csr, face_lists);
 }
 
 /// The pairs 0 … n − 1 contour by contour, each contour walked along its curve: from a pair
@@ -187,12 +218,13 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
     untangling.gia_edge_point_lists = halves;
 
     // Flood every half from its seeds over mesh edges, never across the contour's crossing
-    // edges nor into its loop vertices.
-    constexpr uint unlimited = 0xFFFFFFFFu;
-    for (uint k = 0; k < 4u * num_contours; ++k) {
+    // edges nor into its loop vertices: without hop limit on a closed side, else two hops.
+    std::vector<std::array<bool, 2>> closed(num_contours);
+    for (uint c = 0; c < num_contours; ++c) closed[c] = contour_info(untangling, c).mesh_closed;
+    const auto flood = [&](uint k) {
         const uint c = k / 4u;
         const uint s = (k / 2u) % 2u;
-        const uint hop_limit = contour_info(untangling, c).mesh_closed[s] ? unlimited : 2u;
+        const uint hop_limit = closed[c][s] ? unlimited_hops : 2u;
         std::vector<std::uint8_t> cut(ne, 0);
         for (const uint p : contours[c]) cut[indices[p].x] = 1;
         std::vector<std::uint8_t> visited(nv, 0);
@@ -218,12 +250,29 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
                 halves[k].insert(w);
             }
         }
+    };
+    for (uint k = 0; k < 4u * num_contours; ++k) flood(k);
+    // A closed side whose two halves meet is not cut in two by the contour (its curve is an
+    // open chain, say where a crossing was lost): each half then holds the whole mesh, and
+    // a region that large would switch contact and CCD off between everything of the two
+    // sides. Such a side is treated as open: both halves flood two hops from their seeds.
+    for (uint c = 0; c < num_contours; ++c) {
+        for (uint s = 0; s < 2; ++s) {
+            const uint k = 4u * c + 2u * s;
+            if (!closed[c][s] || !sets_meet(halves[k], halves[k + 1])) continue;
+            closed[c][s] = false;
+            for (const uint half : {k, k + 1}) {
+                halves[half] = untangling.gia_edge_point_lists[half];
+                flood(half);
+            }
+        }
     }
 
     // One half per side: the smaller non-empty one (bit 0 on a tie).
     std::vector<std::array<int, 2>> chosen(num_contours, {no_region_key, no_region_key});
-    const auto side_source = [&](const ContourTypeInfo& info, uint s) -> const std::vector<std::set<uint>>& {
-        return info.type == ContourType::BBII && info.mesh_closed[s] ? untangling.gia_edge_point_lists : halves;
+    const auto side_source = [&](uint c, uint s) -> const std::vector<std::set<uint>>& {
+        return contour_info(untangling, c).type == ContourType::BBII && closed[c][s] ? untangling.gia_edge_point_lists
+                                                                                      : halves;
     };
     const auto set_size = [&](int key) -> std::size_t {
         return key == no_region_key ? 0u : halves[static_cast<uint>(key)].size();
@@ -232,7 +281,7 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
         const ContourTypeInfo& info = contour_info(untangling, c);
         if (info.type == ContourType::Undefined) continue;
         for (uint s = 0; s < 2; ++s) {
-            const auto& sets = side_source(info, s);
+            const auto& sets = side_source(c, s);
             const uint k0 = 4u * c + 2u * s;
             const std::size_t n0 = sets[k0].size();
             const std::size_t n1 = sets[k0 + 1].size();
@@ -264,7 +313,7 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
         return out;
     };
 
-    // Region values per vertex, then per edge and face as unions of their vertices' lists.
+    // Region values per vertex; the edge and face tables follow from them.
     std::vector<std::vector<uint>> vert_lists(nv);
     for (uint c = 0; c < num_contours; ++c) {
         const ContourTypeInfo& info = contour_info(untangling, c);
@@ -279,26 +328,26 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
                 for (const uint v : crossed_face_vertices(c, s)) vert_lists[v].push_back(value);
                 continue;
             }
-            for (const uint v : side_source(info, s)[static_cast<uint>(key)]) vert_lists[v].push_back(value);
-            if (info.mesh_closed[s]) continue;
+            for (const uint v : side_source(c, s)[static_cast<uint>(key)]) vert_lists[v].push_back(value);
+            if (closed[c][s]) continue;
             for (const uint v : halves[static_cast<uint>(key) ^ 1u]) vert_lists[v].push_back(value);
         }
     }
-    for (auto& list : vert_lists) list = sorted_union(list);
-    std::vector<std::vector<uint>> edge_lists(ne);
-    for (uint e = 0; e < ne; ++e) {
-        const uint2 ab = mesh.sa_edges[e];
-        edge_lists[e] = sorted_union(vert_lists[ab.x], vert_lists[ab.y]);
-    }
-    std::vector<std::vector<uint>> face_lists(mesh.num_faces);
-    for (uint f = 0; f < mesh.num_faces; ++f) {
-        const uint3 abc = mesh.sa_faces[f];
-        face_lists[f] = sorted_union(vert_lists[abc.x], vert_lists[abc.y], vert_lists[abc.z]);
-    }
-    flatten_to_csr(untangling.vert_region_indices_csr, vert_lists);
-    flatten_to_csr(untangling.edge_region_indices_csr, edge_lists);
-    flatten_to_csr(untangling.face_region_indices_csr, face_lists);
+    write_region_tables(untangling, mesh, vert_lists);
     return chosen;
+}
+
+void host_drop_contour_regions(HostUntanglingData& untangling, const HostMeshData& mesh,
+                               const std::vector<uint>& contours) {
+    const auto& csr = untangling.vert_region_indices_csr;
+    if (contours.empty() || csr.size() < static_cast<std::size_t>(mesh.num_verts) + 1u) return;
+    std::vector<std::vector<uint>> vert_lists(mesh.num_verts);
+    for (uint v = 0; v < mesh.num_verts; ++v) {
+        for (uint i = csr[v]; i < csr[v + 1]; ++i) {
+            if (!std::binary_search(contours.begin(), contours.end(), csr[i] / 2u)) vert_lists[v].push_back(csr[i]);
+        }
+    }
+    write_region_tables(untangling, mesh, vert_lists);
 }
 
 }  // namespace qrl

@@ -22,7 +22,10 @@
 // half then grows over mesh edges, never across the contour's own crossing edges nor into its
 // loop vertices, at most two hops from the seeds, or without limit on a closed side. A closed
 // side keeps only its smaller half (the bit-0 half on a tie; a BBII contour's closed side only
-// the seeds of it); an open side keeps both halves. Contours of type Undefined get no region.
+// the seeds of it); an open side keeps both halves. A closed side whose two flooded halves
+// share a vertex is not cut in two by its contour (an open chain, where a crossing was lost):
+// it is treated as open, its halves flooded two hops only, so no region spans a whole mesh.
+// Contours of type Undefined get no region.
 
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -50,5 +53,10 @@ void host_identify_region(HostUntanglingData& untangling, const HostCollisionDat
 /// (no_region_key when none).
 std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untangling, const HostCollisionData& collision,
                                                    const HostMeshData& mesh, const HostSimulationData& sim);
+
+/// Removes the region values of the given contours (ascending ids) from the three region
+/// tables, so the pair filters keep contact and CCD on around them.
+void host_drop_contour_regions(HostUntanglingData& untangling, const HostMeshData& mesh,
+                               const std::vector<uint>& contours);
 
 }  // namespace qrl

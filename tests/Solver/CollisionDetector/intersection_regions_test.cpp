@@ -1,6 +1,7 @@
 #include "Solver/CollisionDetector/intersection_regions.h"
 
 #include "Solver/CollisionDetector/intersection_contours.h"
+#include "Solver/Utils/csr_list.h"
 #include "support/intersection_fixtures.h"
 #include "support/log_capture.h"
 
@@ -211,20 +212,41 @@ TEST(IntersectionRegions, SeedsSplitEdgesAndTheTwoHopBand) {
         << log.text();
 }
 
+/// The pairs of a cut across the 5 x 5 grid between columns 1 and 2 (the five edges along x
+/// and the four diagonals), each with its column-1 vertex given `key`: the grid falls apart
+/// into columns 0-1 (10 vertices) and columns 2-4 (15).
+std::vector<HandContour::Pair> column_cut(uint key) {
+    std::vector<HandContour::Pair> pairs;
+    for (uint i = 0; i < 5; ++i) pairs.push_back({5 * i + 1, 5 * i + 2, 0.5f, key});
+    for (uint i = 0; i < 4; ++i) pairs.push_back({5 * (i + 1) + 1, 5 * i + 2, 0.5f, key});
+    return pairs;
+}
+
+/// The pairs of a closed cut around vertex 12 (its six edges), 12 given `key`.
+std::vector<HandContour::Pair> vertex_cut(uint key) {
+    std::vector<HandContour::Pair> pairs;
+    for (const uint w : {7u, 11u, 13u, 17u, 8u, 16u}) pairs.push_back({12, w, 0.5f, key});
+    return pairs;
+}
+
 // A closed side keeps one half: the smaller, bit 0 on a tie; a BBII contour's closed side
 // takes the chosen half's seeds only. An Undefined contour yields no region and no log line.
 TEST(IntersectionRegions, ChoiceOfTheClosedHalf) {
+    const std::set<uint> column_1 = {1, 6, 11, 16, 21};
+    const std::set<uint> column_2 = {2, 7, 12, 17, 22};
     struct Case {
         const char* name;
         std::vector<HandContour::Pair> pairs;
         int key;                 // the chosen key of side 0
         std::set<uint> region;   // the vertices with value 0
+        std::size_t flooded;     // the size of the chosen flooded half
     };
-    // Seeds only (BBII, closed side 0): edges 6-7, 16-17 and 6-11.
+    // Seeds only (BBII, closed side 0).
     const Case cases[] = {
-        {"tie", {{6, 7, 0.5f, 0}, {16, 17, 0.5f, 1}}, 0, {6, 17}},
-        {"smaller with bit 1", {{6, 7, 0.5f, 1}, {16, 17, 0.5f, 1}, {6, 11, 0.5f, 1}}, 1, {6, 16}},
-        {"smaller with bit 0", {{6, 7, 0.5f, 0}, {16, 17, 0.5f, 0}, {6, 11, 0.5f, 0}}, 0, {6, 16}},
+        {"tie of the seeds, column 1 in half 0", column_cut(0), 0, column_1, 10},
+        {"tie of the seeds, column 2 in half 0", column_cut(1), 0, column_2, 15},
+        {"fewer seeds in half 0", vertex_cut(0), 0, {12}, 1},
+        {"fewer seeds in half 1", vertex_cut(1), 1, {12}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,19 +256,19 @@ TEST(IntersectionRegions, ChoiceOfTheClosedHalf) {
         for (uint v = 0; v < h.scene.mesh.num_verts; ++v) {
             EXPECT_EQ(h.vert_list(v), HandContour::values(c.region.contains(v), v)) << v;
         }
-        // The flood itself still ran without hop limit on the closed side.
-        EXPECT_GT(h.u.gia_face_point_lists[static_cast<uint>(c.key)].size(), c.region.size());
+        // The flood itself ran without hop limit on the closed side: the whole half.
+        EXPECT_EQ(h.u.gia_face_point_lists[static_cast<uint>(c.key)].size(), c.flooded);
+        EXPECT_EQ(h.u.gia_face_point_lists[static_cast<uint>(c.key) ^ 1u].size(), 25u - c.flooded);
     }
 
-    // The same pairs as a Closed contour: the flooded halves (not the seeds), the smaller one.
-    HandContour closed({{6, 7, 0.5f, 0}, {16, 17, 0.5f, 1}}, ContourType::Closed, {true, true});
-    const auto chosen = closed.flood();
-    const auto& halves = closed.u.gia_face_point_lists;
-    ASSERT_NE(chosen[0][0], no_region_key);
-    const uint k = static_cast<uint>(chosen[0][0]);
-    EXPECT_TRUE(halves[k].size() < halves[k ^ 1].size() || (halves[k].size() == halves[k ^ 1].size() && k == 0));
-    for (uint v = 0; v < closed.scene.mesh.num_verts; ++v) {
-        EXPECT_EQ(closed.vert_list(v), HandContour::values(halves[k].contains(v), v)) << v;
+    // The column cut as a Closed contour: the flooded halves (not the seeds), the smaller one.
+    for (const uint key : {0u, 1u}) {
+        HandContour closed(column_cut(key), ContourType::Closed, {true, true});
+        const auto chosen = closed.flood();
+        EXPECT_EQ(chosen[0][0], static_cast<int>(key));
+        for (uint v = 0; v < closed.scene.mesh.num_verts; ++v) {
+            EXPECT_EQ(closed.vert_list(v), HandContour::values(v % 5 < 2, v)) << v;
+        }
     }
 
     HandContour undefined({{6, 7, 0.5f, 0}, {16, 17, 0.5f, 1}}, ContourType::Undefined, {false, false});
@@ -258,6 +280,62 @@ TEST(IntersectionRegions, ChoiceOfTheClosedHalf) {
     EXPECT_EQ(undefined.u.edge_region_indices_csr.size(), undefined.scene.mesh.num_edges + 1);
     EXPECT_EQ(undefined.u.face_region_indices_csr.size(), undefined.scene.mesh.num_faces + 1);
     for (const auto& set : undefined.u.gia_face_point_lists) EXPECT_TRUE(set.empty());
+}
+
+// A closed side its contour does not cut in two (two crossed edges of the grid, an open
+// chain classified Closed): flooded without limit each half would be the whole grid, so the
+// side is treated as open, both halves the two-hop bands around their seeds, never the whole
+// grid, whatever the type that called the side closed.
+TEST(IntersectionRegions, UncutClosedSideFloodsTwoHops) {
+    const std::vector<HandContour::Pair> chain = {{6, 7, 0.5f, 0}, {16, 17, 0.5f, 1}};
+    for (const ContourType type : {ContourType::Closed, ContourType::BBII}) {
+        SCOPED_TRACE(contour_type_display_string(type));
+        HandContour h(chain, type, {true, false});
+        h.flood();
+        const HostMeshData& mesh = h.scene.mesh;
+        const std::set<uint> cut = {test::edge_id(mesh, 6, 7), test::edge_id(mesh, 16, 17)};
+        const std::set<uint> half0 = band(mesh, {6, 17}, cut, 2);
+        const std::set<uint> half1 = band(mesh, {7, 16}, cut, 2);
+        EXPECT_EQ(h.u.gia_face_point_lists[0], half0);
+        EXPECT_EQ(h.u.gia_face_point_lists[1], half1);
+        ASSERT_LT(half0.size(), mesh.num_verts);
+        ASSERT_LT(half1.size(), mesh.num_verts);
+        for (uint v = 0; v < mesh.num_verts; ++v) {
+            EXPECT_EQ(h.vert_list(v), HandContour::values(half0.contains(v) || half1.contains(v), v)) << v;
+        }
+    }
+}
+
+// Dropping contours' regions: their values leave every vertex list, the other contours'
+// values stay, and the edge and face lists are again the unions of their vertices' lists.
+TEST(IntersectionRegions, DropContourRegions) {
+    const TangledScene s({test::cloth_grid(3, 0.5f)});
+    const HostMeshData& mesh = s.mesh;
+    std::vector<std::vector<uint>> lists(mesh.num_verts);
+    for (uint v = 0; v < mesh.num_verts; ++v) {
+        if (v % 2 == 0) lists[v].push_back(0);   // contour 0, side 0
+        if (v < 4) lists[v].push_back(3);        // contour 1, side 1
+        if (v > 5) lists[v].push_back(4);        // contour 2, side 0
+    }
+    HostUntanglingData u;
+    flatten_to_csr(u.vert_region_indices_csr, lists);
+    host_drop_contour_regions(u, mesh, {});  // nothing to drop: the tables stay as they are
+    const std::vector<uint> before = u.vert_region_indices_csr;
+    EXPECT_TRUE(u.edge_region_indices_csr.empty());
+    host_drop_contour_regions(u, mesh, {0, 2});
+    ASSERT_EQ(u.vert_region_indices_csr.size(), before.size() - 5 - 3);
+    const auto kept = [&](uint v) { return v < 4 ? std::vector<uint>{3} : std::vector<uint>{}; };
+    for (uint v = 0; v < mesh.num_verts; ++v) EXPECT_EQ(csr_list(u.vert_region_indices_csr, v), kept(v)) << v;
+    for (uint e = 0; e < mesh.num_edges; ++e) {
+        const uint2 ab = mesh.sa_edges[e];
+        const bool any = ab.x < 4 || ab.y < 4;
+        EXPECT_EQ(csr_list(u.edge_region_indices_csr, e), any ? std::vector<uint>{3} : std::vector<uint>{}) << e;
+    }
+    for (uint f = 0; f < mesh.num_faces; ++f) {
+        const uint3 abc = mesh.sa_faces[f];
+        const bool any = abc.x < 4 || abc.y < 4 || abc.z < 4;
+        EXPECT_EQ(csr_list(u.face_region_indices_csr, f), any ? std::vector<uint>{3} : std::vector<uint>{}) << f;
+    }
 }
 
 /// The GIA pipeline up to the region tables on a scene's crossings, in the given order.
