@@ -200,8 +200,31 @@ void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& un
     finish_records(collision, n, {false, false, "ICM gradient exists NAN"});
 }
 
-void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
-                      const HostSimulationData& sim) {
+std::vector<uint> gia_contours_with_opposed_pushes(const HostCollisionData& collision,
+                                                   const HostUntanglingData& untangling) {
+    const uint n = host_ef_pair_count(collision);
+    const auto& contours = untangling.intersection_contours;
+    std::vector<uint> held;
+    for (uint c = 0; c < contours.size() && c < untangling.contour_types.size(); ++c) {
+        const ContourType type = untangling.contour_types[c].type;
+        if (type == ContourType::Undefined || type == ContourType::BIBI) continue;
+        // A pair moves its edge against its direction, relative to its face's side: side 0
+        // moves by −dir relative to side 1 through a side-0 pair, by +dir through a side-1 pair.
+        float3 motion(0.0f);
+        float length_sum = 0.0f;
+        for (const uint p : contours[c]) {
+            if (p >= n) continue;
+            const float3 d = ef_pair_dir(collision.narrow_phase_list_ef[p]);
+            motion += untangling.ef_pair_mesh_index[p] == 0u ? -d : d;
+            length_sum += length(d);
+        }
+        if (length_sum > 0.0f && length(motion) < gia_min_push_agreement * length_sum) held.push_back(c);
+    }
+    return held;
+}
+
+std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling,
+                                   const HostMeshData& mesh, const HostSimulationData& sim) {
     const uint n = host_ef_pair_count(collision);
     EfPair* pairs = collision.narrow_phase_list_ef.data();
     const auto& indices = collision.narrow_phase_list_ef_indices;
@@ -232,9 +255,18 @@ void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& un
         pair.scale = ef_pair_response_scale(mesh, indices[p].x, indices[p].y);
     });
 
+    // Contours whose pushes oppose each other get no response (see the header).
+    const auto& contours = untangling.intersection_contours;
+    const std::vector<uint> held = gia_contours_with_opposed_pushes(collision, untangling);
+    for (const uint c : held) {
+        for (const uint p : contours[c]) {
+            set_ef_pair_dir(pairs[p], float3(0.0f));
+            pairs[p].scale = 0.0f;
+        }
+    }
+
     // BIBI contours: every pair moves along the line between the two boundary crossings,
     // side 1 toward the second crossing and side 0 away from it.
-    const auto& contours = untangling.intersection_contours;
     for (std::size_t c = 0; c < contours.size() && c < untangling.contour_types.size(); ++c) {
         const ContourTypeInfo& info = untangling.contour_types[c];
         if (info.type != ContourType::BIBI || info.boundary_pairs.size() != 2) continue;
@@ -257,6 +289,7 @@ void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& un
     }
 
     finish_records(collision, n, {true, true, "GIA-ICM gradient exists NAN"});
+    return held;
 }
 
 void add_untangling_terms(const HostCollisionData& collision, const HostSimulationData& sim, float sign,

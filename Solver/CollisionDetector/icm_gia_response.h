@@ -18,6 +18,17 @@
 // a BIBI contour's pairs all take the direction between its two boundary crossings instead.
 // Its gradient term has the sign opposite to ICM's.
 //
+// GIA moves a region back through the faces its crossing edges pass through. Taken as the
+// motion of one side of a contour relative to the other, the pushes of its pairs may oppose
+// each other (their sum shorter than half the sum of their lengths): no motion of the sides
+// follows them then. A sheet that runs through a closed body, cut by the body's walls all
+// around, is pulled toward opposite walls at once and crumples, and the region filters then
+// let it tangle further; freeing it needs the whole region carried out past the body's rim
+// in one move, which the pair pushes cannot make. GIA gives such a contour no response (its
+// pairs get scale 0) and reports it; the resolver then takes its regions out of the tables,
+// so contact and CCD hold it as it is. BIBI contours (one direction for all pairs) are not
+// tested.
+//
 // Both write scale = 1e6 · (rest face area + rest edge area) / 2, and 0 for a pair at an end
 // of its edge (t exactly 0 or 1). A direction shorter than 1e-6 is rewritten as (0, 1, 0)
 // with scale 0: the pair then contributes nothing. The responses only write the records; the
@@ -70,11 +81,24 @@ float3 gia_push(const float3& a, const float3& b, const float3& c, const float3&
 void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
                       const HostSimulationData& sim, bool accumulate_ICM_correction);
 
+/// The least ratio of |Σ relative motion| to Σ |push| over a contour's pairs for GIA to
+/// push the contour.
+inline constexpr float gia_min_push_agreement = 0.5f;
+
+/// The contours (ascending ids, not BIBI, not Undefined) whose pairs' directions oppose each
+/// other in the current records: with side 0 moving by −dir relative to side 1 through a
+/// side-0 pair and by +dir through a side-1 pair, |Σ motion| < gia_min_push_agreement ·
+/// Σ |dir| over the contour, for a contour with some direction.
+std::vector<uint> gia_contours_with_opposed_pushes(const HostCollisionData& collision,
+                                                   const HostUntanglingData& untangling);
+
 /// The GIA response of the current pairs: the same with the GIA directions; needs the
-/// contours, contour_types and the region tables of host_flood_filling. A NaN or infinite
-/// stiffness or a NaN direction is fatal ("GIA-ICM gradient exists NAN").
-void host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
-                      const HostSimulationData& sim);
+/// contours, contour_types and the region tables of host_flood_filling. Returns the contours
+/// with opposed pushes (gia_contours_with_opposed_pushes after the closest-point pushes),
+/// whose pairs get no response. A NaN or infinite stiffness or a NaN direction is fatal
+/// ("GIA-ICM gradient exists NAN").
+std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling,
+                                   const HostMeshData& mesh, const HostSimulationData& sim);
 
 /// Adds the gradient and diagonal terms of the current records into `terms`, with `sign`
 /// +1 for ICM and −1 for GIA (untangling_term_sign); nothing for sign 0. The terms go on

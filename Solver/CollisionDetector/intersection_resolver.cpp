@@ -196,13 +196,29 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
             break;
         case UntanglingMethod::GIA:
             host_build_regions();
-            if (params.GIA_use_EF_response) qrl::host_resolve_GIA(collision, untangling, mesh, sim);
+            if (params.GIA_use_EF_response) {
+                const std::vector<uint> held = qrl::host_resolve_GIA(collision, untangling, mesh, sim);
+                // A contour GIA cannot move keeps its contact and CCD: nothing of it may pass.
+                qrl::host_drop_contour_regions(untangling, mesh, held);
+                if (!held.empty()) warn_gia_cannot_untangle(held.front());
+            }
             break;
         case UntanglingMethod::none: break;
     }
 
     upload_region_tables(device, stream);
     hand_back_pairs(device, stream);
+}
+
+void IntersectionResolver::warn_gia_cannot_untangle(uint contour) {
+    if (warned_gia_cannot_untangle) return;
+    warned_gia_cannot_untangle = true;
+    const uint pairs = static_cast<uint>(host_untangling_data->intersection_contours[contour].size());
+    compute::log_warning(
+        "GIA cannot untangle contour {} ({} edge-face pairs): its pushes oppose each other (a sheet through a "
+        "closed body is pulled toward opposite walls at once). GIA leaves it as it is, held by contact and CCD; PRP "
+        "(use_untangling_PRP) untangles it.",
+        contour, pairs);
 }
 
 void IntersectionResolver::upload_region_tables(compute::Device& device, compute::Stream& stream) {

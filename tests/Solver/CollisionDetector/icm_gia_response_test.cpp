@@ -291,6 +291,22 @@ TEST(IcmGiaResponse, IcmResponseOnCrossingGrids) {
     expect_terms_of_records(r.run.collision, r.sim, before, after, 1.0f);
 }
 
+/// A 6 x 6 grid (spacing 0.25, y = 0.35) over a box of side 0.6 (top face at y = 0.3) with
+/// the four grid vertices over the top face's middle lowered to y = 0.2, into the box: one
+/// closed curve on the top face around the dent.
+TangledScene grid_dented_into_box() {
+    Initializer::WorldData grid = test::cloth_grid(6, 0.25f);
+    for (auto& x : grid.mesh.positions) {
+        x[1] = std::hypot(x[0] - 0.62f, x[2] - 0.62f) < 0.22f ? 0.2f : 0.35f;
+    }
+    return TangledScene({grid, test::cloth_box(0.6f, {0.62f, 0.0f, 0.62f})});
+}
+
+/// The same grid flat at y = 0, through the box's four walls: one closed curve around it.
+TangledScene grid_through_box() {
+    return TangledScene({test::cloth_grid(6, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f})});
+}
+
 // GIA: pushes of at most 0.004 per pair on closed contours; on a BIBI contour every pair
 // takes ±D (0.001 ≤ |D| ≤ 0.002) along the line between the boundary crossings, +D on side 1.
 // The gradient terms have the sign opposite to ICM's (dense oracle), also with a body.
@@ -323,11 +339,13 @@ TEST(IcmGiaResponse, GiaResponse) {
         expect_terms_of_records(r.run.collision, r.sim, before, after, -1.0f);
     }
 
-    const TangledScene box({test::cloth_grid(6, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f})});
-    ResponseRun r(box, true);
+    const TangledScene dent = grid_dented_into_box();
+    ResponseRun r(dent, true);
+    ASSERT_EQ(r.run.untangling.contour_types.size(), 1u);
+    ASSERT_EQ(r.run.untangling.contour_types[0].type, ContourType::Closed);
     System before(r.sim.num_dof);
     System after = before;
-    host_resolve_GIA(r.run.collision, r.run.untangling, box.mesh, r.sim);
+    EXPECT_TRUE(host_resolve_GIA(r.run.collision, r.run.untangling, dent.mesh, r.sim).empty());
     add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
     uint pushed = 0;
     for (const EfPair& e : r.run.collision.narrow_phase_list_ef) {
@@ -343,6 +361,81 @@ TEST(IcmGiaResponse, GiaResponse) {
     }
     EXPECT_GT(pushed, 0u);
     expect_terms_of_records(r.run.collision, r.sim, before, after, -1.0f);
+}
+
+// Which contours have opposed pushes: the pairs' directions taken as the motion of side 0
+// relative to side 1 (−dir through a side-0 pair, +dir through a side-1 pair), summed over
+// the contour, against half the sum of their lengths (other contours apart); BIBI and
+// Undefined contours and contours without directions are not tested.
+TEST(IcmGiaResponse, ContoursWithOpposedPushes) {
+    struct Case {
+        const char* name;
+        ContourType type;
+        std::vector<std::pair<uint, float3>> pairs;  // (side, dir)
+        bool held;
+    };
+    const float3 up(0, 0.002f, 0), side_x(0.002f, 0, 0), side_z(0, 0, 0.002f);
+    const Case cases[] = {
+        {"aligned", ContourType::Closed, {{0, up}, {0, up}, {1, -up}}, false},
+        {"opposed on side 0", ContourType::Closed, {{0, side_x}, {0, -side_x}, {1, -up}}, true},
+        // Side 1's pairs outweigh side 0's opposed ones: 0.008 against 0.012.
+        {"opposed on the lighter side", ContourType::BBII, {{0, side_x}, {0, -side_x}, {1, up}, {1, up}, {1, up}, {1, up}},
+         false},
+        {"both sides pushed the same way", ContourType::Closed, {{0, up}, {1, up}}, true},
+        // Four walls and one push up: |Σ| = 0.00283 against 0.008.
+        {"four walls", ContourType::Closed, {{0, side_x}, {0, -side_x}, {0, side_z}, {0, up}}, true},
+        // Exactly half: 0.004 against 0.008.
+        {"half", ContourType::Eight, {{0, side_x}, {0, -side_x}, {0, up}, {0, up}}, false},
+        {"no direction", ContourType::Closed, {{0, float3(0.0f)}, {1, float3(0.0f)}}, false},
+        {"BIBI is not tested", ContourType::BIBI, {{0, side_x}, {0, -side_x}}, false},
+        {"Undefined is not tested", ContourType::Undefined, {{0, side_x}, {0, -side_x}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Contour 0 is the case, contour 1 a pair of opposed pushes that must not leak into it.
+        HostCollisionData collision = TangledScene::collision_with({});
+        HostUntanglingData u;
+        u.intersection_contours.resize(2);
+        u.contour_types.resize(2);
+        u.contour_types[0].type = c.type;
+        u.contour_types[1].type = ContourType::LL;
+        const auto add = [&](uint contour, uint side, const float3& dir) {
+            EfPair e;
+            set_ef_pair_dir(e, dir);
+            u.intersection_contours[contour].push_back(static_cast<uint>(collision.narrow_phase_list_ef.size()));
+            collision.narrow_phase_list_ef.push_back(e);
+            collision.narrow_phase_list_ef_indices.push_back(uint2(0));
+            u.ef_pair_mesh_index.push_back(side);
+            u.ef_pair_contour_index.push_back(contour);
+        };
+        add(1, 0, up);
+        add(1, 0, -up);
+        for (const auto& [side, dir] : c.pairs) add(0, side, dir);
+        collision.narrow_phase_count[narrow_phase_slot_ef] = static_cast<uint>(collision.narrow_phase_list_ef.size());
+        const std::vector<uint> expected = c.held ? std::vector<uint>{0u, 1u} : std::vector<uint>{1u};
+        EXPECT_EQ(gia_contours_with_opposed_pushes(collision, u), expected);
+    }
+}
+
+// A grid through the four walls of a box: the pushes of the grid's pairs pull it toward
+// opposite walls, so GIA leaves the contour without response (every record scale 0, no
+// term); the grid dented into the box's top face keeps its response (GiaResponse above).
+TEST(IcmGiaResponse, GiaLeavesAContourWithOpposedPushes) {
+    const TangledScene box = grid_through_box();
+    ResponseRun r(box, true);
+    const auto& u = r.run.untangling;
+    ASSERT_EQ(u.contour_types.size(), 1u);
+    ASSERT_EQ(u.contour_types[0].type, ContourType::Closed);
+    System before(r.sim.num_dof);
+    System after = before;
+    EXPECT_EQ(host_resolve_GIA(r.run.collision, u, box.mesh, r.sim), std::vector<uint>{0u});
+    for (const EfPair& e : r.run.collision.narrow_phase_list_ef) {
+        EXPECT_EQ(e.scale, 0.0f);
+        EXPECT_EQ(ef_pair_dir(e), float3(0, 1, 0));
+    }
+    add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
+    EXPECT_EQ(after.cgB, before.cgB);
+    EXPECT_EQ(after.diag, before.diag);
 }
 
 // The solved system: with a mass-like diagonal m·I, the untangling diagonal blocks and the

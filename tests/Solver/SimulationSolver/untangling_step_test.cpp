@@ -2,7 +2,8 @@
 // and the cloth through the box apart, and a sheet folded through itself on the host path;
 // ICM and GIA take the crossing sheets apart on both step paths with the CCD line search on,
 // and GIA a cloth pushed through the top face of a rigid box; with the energy line search on
-// too, ICM and GIA do both;
+// too, ICM and GIA do both; GIA leaves a cloth through a whole box (turned or not) as it is,
+// never adding a crossing, and says so;
 // the untangling terms reach the Newton system on both step paths, checked by brute force
 // over every edge-face pair; the device path's untangling pass reads the positions of its
 // own Newton iteration.
@@ -214,30 +215,75 @@ INSTANTIATE_TEST_SUITE_P(
         UntangleCase{.name = "ICM_dent_host", .method = Method::ICM, .host_path = true, .scene = Scene::dent, .energy_search = true}),
     case_name);
 
-// Not met: GIA does not free a cloth that runs through the whole box (cut by all four walls;
-// PRP frees it, above); the crossings never reach 0 within 90 frames at 8 Newton iterations
-// (two runs each, which differ with thread timing: device path 86 -> 81..214 and 81..190,
-// host path 86 -> 84..223 and 84..404; at 20 iterations up to 883 on the host). The halves of the curve are right at the start (100
-// inner and 156 outer cloth vertices, top and bottom box vertices), but:
-// - only the 8 box-edge pairs push along the way out (up or down); the box (1000 kg) moves
-//   less than 0.002 in 90 frames, so they lift the light cloth faces next to the box edges,
-//   while the 78 cloth-edge pairs pull the inner part of the cloth toward the four walls at
-//   once, which no motion of the cloth can satisfy: it crumples;
-// - as it does, the detection misses crossings within its tolerance at edge ends, the curve
-//   breaks into up to 7 open chains, each classified Closed (both sides closed), and the
-//   halves of an open chain each flood the whole cloth (256 vertices) and the whole box, so
-//   the region filter takes every cloth-box candidate out of the CCD and the crossings grow.
-// That analysis was made when the detection's margins were 1e-4; with its margins at float
-// rounding the crossings still grow (86 -> 84..194 to 84..323 in two runs of each path).
-// The crumpling stands; whether the curve still breaks has not been looked at again.
-class UntanglingNotYetMet : public ::testing::TestWithParam<UntangleCase> {};
+// A cloth that runs through a whole rigid box (cut by all four walls) is what GIA cannot
+// free. Its closest-point pushes pull the inside of the cloth toward the four walls at once
+// while only the 8 box-edge pairs push along the way out (summed as the motion of the cloth
+// against the box, the pushes come to 7 to 9 % of their summed lengths, 15 to 17 % on the
+// 8 x 8 cloth; 99 % on the dent above); the cloth crumples, and as the curve breaks into
+// open chains, each half of a chain used to flood the whole cloth and the whole box, so the
+// region filter took every cloth-box pair out of the CCD: 86 crossings grew to 349-516 in 90
+// frames. One translation for all pairs of the contour (up, from the regions' centres)
+// lifts the cloth to the top rim instead, but carrying the loop over the rim needs steps that
+// add crossings: allowed, 86 grew to 284 and 401; refused by keeping the CCD of every pair
+// whose passage adds crossings, the cloth stopped under the top face with the whole scene
+// held by the CCD (that rule also stops the crossing sheets from coming apart). PRP frees the
+// cloth by moving its whole region past the rim in one step.
+// So GIA leaves a contour with opposed pushes as it is: no response, no region (contact and
+// CCD hold it), one warning per solver that PRP can untangle it. The crossings then never
+// exceed the start count, on both step paths and several worker counts, also with the cube
+// turned about one or two axes.
+struct HoldCase {
+    const char* name;
+    bool host_path;
+    float3 cube_rotation;  // Euler angles of the box
+    uint workers = 0;      // worker threads (0: all)
+};
 
-TEST_P(UntanglingNotYetMet, DISABLED_TangledScenesComeApartAndStayApart) { expect_untangled(GetParam()); }
+/// cloth_through_box with the box turned by `rotation` (about its centre).
+std::vector<WorldData> cloth_through_turned_box(const float3& rotation) {
+    std::vector<WorldData> objects = cloth_through_box();
+    objects[1].rotation = rotation;
+    return objects;
+}
 
-INSTANTIATE_TEST_SUITE_P(GiaBox, UntanglingNotYetMet,
-                         ::testing::Values(UntangleCase{"GIA_box_device", Method::GIA, false, Scene::box},
-                                           UntangleCase{"GIA_box_host", Method::GIA, true, Scene::box}),
-                         case_name);
+class GiaCannotFree : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(GiaCannotFree, CrossingsNeverExceedTheStartAndOneWarningSaysSo) {
+    const HoldCase& c = GetParam();
+    compute::Scheduler scheduler(c.workers);
+    scheduler.bind();
+    UntangleScene s(cloth_through_turned_box(c.cube_rotation), Method::GIA, 20);
+    const int initial = crossings_now(*s.f);
+    ASSERT_GT(initial, 0);
+    qrl_test::LogCapture log;
+    std::string trace;
+    for (uint frame = 0; frame < (kSanitized ? 20u : kUntangleFrames); ++frame) {
+        s.step(c.host_path);
+        const int now = crossings_now(*s.f);
+        trace += std::to_string(now) + " ";
+        ASSERT_GE(now, 0) << "non-finite position after frame " << frame;
+        ASSERT_LE(now, initial) << "frame " << frame << ", from " << initial << ": " << trace;
+        ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
+    }
+    const std::string text = log.text();
+    const std::string warning = "GIA cannot untangle contour";
+    const std::size_t first = text.find(warning);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "the warning is logged once per solver";
+    EXPECT_NE(text.find("PRP", first), std::string::npos);
+}
+
+constexpr float kTurn = 0.5236f;  // 30 degrees
+INSTANTIATE_TEST_SUITE_P(
+    GiaBox, GiaCannotFree,
+    ::testing::Values(HoldCase{"box_device", false, float3(0.0f)}, HoldCase{"box_host", true, float3(0.0f)},
+                      HoldCase{"box_device_1_worker", false, float3(0.0f), 1},
+                      HoldCase{"box_host_3_workers", true, float3(0.0f), 3},
+                      HoldCase{"cube_turned_about_y_device", false, float3(0.0f, kTurn, 0.0f)},
+                      HoldCase{"cube_turned_about_y_host", true, float3(0.0f, kTurn, 0.0f)},
+                      HoldCase{"cube_turned_about_x_and_y_device", false, float3(0.35f, kTurn, 0.0f)},
+                      HoldCase{"cube_turned_about_x_and_y_host", true, float3(0.35f, kTurn, 0.0f)}),
+    [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
 /// One n x n cloth (x and z in [0, 1], y = 0) folded back over itself along the column
 /// j = n / 2 - 1: the columns past it are turned 150 degrees about that line and lowered by
@@ -363,15 +409,26 @@ TEST(UntanglingTerms, IcmAndGiaPassesKeepTheCcdLineSearch) {
     }
 }
 
-// A cloth through an affine body: the GIA terms and product address the body's DOF rows
-// through the vertex -> DOF map (run under the sanitizers too) and every position stays finite.
+// A cloth dented into an affine body: the GIA terms and product address the body's DOF rows
+// through the vertex -> DOF map (run under the sanitizers too; the pairs through the box's
+// top face have box vertices) and every position stays finite.
 TEST(UntanglingTerms, GiaThroughAnAffineBodyStaysFinite) {
     for (const bool host_path : {false, true}) {
-        UntangleScene s(cloth_through_box(), Method::GIA, 2);
+        UntangleScene s(cloth_dented_into_box(), Method::GIA, 2);
+        const uint soft = s.f->host_sim_data->num_verts_soft;
         ASSERT_GT(s.f->host_sim_data->num_verts_rigid, 0u);
         for (int frame = 0; frame < 3; ++frame) {
             s.step(host_path);
             ASSERT_GE(crossings_now(*s.f), 0) << "frame " << frame;
+            if (frame > 0) continue;
+            const HostCollisionData& c = *s.f->host_collision_data;
+            bool body_row = false;
+            for (uint k = 0; k < c.narrow_phase_count[narrow_phase_slot_ef]; ++k) {
+                const auto v = CollisionPair::mask_ef_pair_indices(c.narrow_phase_list_ef[k]);
+                body_row = body_row || (c.narrow_phase_list_ef[k].scale > 0.0f &&
+                                        std::any_of(v.begin(), v.end(), [&](uint i) { return i >= soft; }));
+            }
+            EXPECT_TRUE(body_row) << "no responding pair reaches the body";
         }
         for (const float3& q : s.f->host_sim_data->sa_q) {
             ASSERT_TRUE(std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z));
