@@ -71,8 +71,9 @@ void ResolverPairFilters::compile_resolve(AsyncCompiler& compiler) {
         compute::thread_kernel([](uint t, const CollisionDataView& c, View<float3> x, View<float> thickness) {
             const CollisionPairTemplate pair = c.narrow_phase_list[t];
             if (!is_invalid_contact_pair(pair, x, thickness)) return;
-            // Several threads may store 1 into one flag: all store the same value.
-            for_each_used_pair_vertex(pair, [&](uint v) { c.pervert_intersection_count[v] = 1u; });
+            // Several threads may store 1 into one flag at once: an atomic store, so the
+            // concurrent writes are defined (they all store the same value).
+            for_each_used_pair_vertex(pair, [&](uint v) { compute::atomic_store(c.pervert_intersection_count[v], 1u); });
         }),
         compiler.option);
     fn_filter_invalid_pairs_1 = compiler.device.compile(compute::thread_kernel([](uint t, const CollisionDataView& c) {
