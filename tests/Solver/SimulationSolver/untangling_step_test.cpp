@@ -231,12 +231,13 @@ INSTANTIATE_TEST_SUITE_P(
 // So GIA leaves a contour with opposed pushes as it is: no response, no region (contact and
 // CCD hold it), one warning per solver that PRP can untangle it. The crossings then never
 // exceed the start count, on both step paths and several worker counts, also with the cube
-// turned about one or two axes.
+// turned about one or two axes and with the energy line search on.
 struct HoldCase {
     const char* name;
     bool host_path;
     float3 cube_rotation;  // Euler angles of the box
     uint workers = 0;      // worker threads (0: all)
+    bool energy_search = false;  // use_energy_linesearch
 };
 
 /// cloth_through_box with the box turned by `rotation` (about its centre).
@@ -253,6 +254,7 @@ TEST_P(GiaCannotFree, CrossingsNeverExceedTheStartAndOneWarningSaysSo) {
     compute::Scheduler scheduler(c.workers);
     scheduler.bind();
     UntangleScene s(cloth_through_turned_box(c.cube_rotation), Method::GIA, 20);
+    s.f->scene_params->use_energy_linesearch = c.energy_search;
     const int initial = crossings_now(*s.f);
     ASSERT_GT(initial, 0);
     qrl_test::LogCapture log;
@@ -282,7 +284,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HoldCase{"cube_turned_about_y_device", false, float3(0.0f, kTurn, 0.0f)},
                       HoldCase{"cube_turned_about_y_host", true, float3(0.0f, kTurn, 0.0f)},
                       HoldCase{"cube_turned_about_x_and_y_device", false, float3(0.35f, kTurn, 0.0f)},
-                      HoldCase{"cube_turned_about_x_and_y_host", true, float3(0.35f, kTurn, 0.0f)}),
+                      HoldCase{"cube_turned_about_x_and_y_host", true, float3(0.35f, kTurn, 0.0f)},
+                      HoldCase{"box_device_energy_search", false, float3(0.0f), 0, true},
+                      HoldCase{"box_host_energy_search", true, float3(0.0f), 0, true}),
     [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
 /// One n x n cloth (x and z in [0, 1], y = 0) folded back over itself along the column
