@@ -297,6 +297,7 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_contours_of_single_combo(
                 }
             }
             if (kept_hits.empty()) continue;
+            prp_sort_hits_canonically(kept_hits);
             prp_fill_combo_eval_info(rec, r, kept_hits, ctx.untangling, ctx.collision, mesh, ctx.rest_face_area,
                                      ctx.rest_edge_area, ctx.rest_vert_area, ctx.face_normals, ctx.edge_normals,
                                      ctx.vert_normals);

@@ -6,8 +6,8 @@
 // swept side-0 edges onto side-1 edges (EE) and reversed rays from side-1 vertices onto
 // side-0 faces (FV). Requests of all slots that use the same cached hierarchy go into one
 // batched cast. A slot's hits (VF, then EE, then FV, each in request order) are linked into
-// a hit graph, one boundary-attached cluster is kept (prp_hit_clusters.h) and scored
-// (prp_combo_scoring.h).
+// a hit graph, one boundary-attached cluster is kept (prp_hit_clusters.h), put into the
+// canonical hit order and scored (prp_combo_scoring.h).
 //
 // The result is a vector of one record per contour of the context; only the listed
 // contours' records are filled. The runtimes are read, never written, and must not move

@@ -7,10 +7,12 @@
 #include "Solver/Utils/cpu_parallel.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <tuple>
 
 namespace qrl {
 
@@ -73,6 +75,13 @@ float prp_response_key(float objective, float coverage) {
 }
 
 
+void prp_sort_hits_canonically(std::vector<HitInfo>& hits) {
+    const auto key = [](const HitInfo& h) {
+        return std::make_tuple(h.type, h.src_prim, h.dst_prim, std::bit_cast<uint>(h.dist),
+                               std::bit_cast<uint>(h.bary.x), std::bit_cast<uint>(h.bary.y));
+    };
+    std::sort(hits.begin(), hits.end(), [&](const HitInfo& a, const HitInfo& b) { return key(a) < key(b); });
+}
 
 void prp_check_finalized_hits(const std::vector<HitInfo>& hits, uint num_verts) {
     for (const HitInfo& h : hits) {

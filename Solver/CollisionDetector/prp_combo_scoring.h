@@ -63,6 +63,14 @@ struct PRPMinContourHitInfo {
     std::vector<RayCasting::HitInfo> hits;   // the kept hits
 };
 
+/// Puts hits into the order in which every PRP path scores and keeps a direction's hits:
+/// ascending (type, src_prim, dst_prim), then by the bits of dist, bary.x and bary.y (a key
+/// no two hits of one evaluation share). The scores are sums over the list, and the direction
+/// optimiser steps from them and from sums of its own over the list, so the host and the
+/// device evaluations, which gather the same hits in different orders, must both sort them
+/// to agree to the last bit.
+void prp_sort_hits_canonically(std::vector<RayCasting::HitInfo>& hits);
+
 /// The five penetration measures of a hit list.
 struct PrpPenetrationMeasures {
     float volume = 0.0f;
@@ -124,8 +132,10 @@ struct PrpHitHopRange {
 PrpHitHopRange compute_hit_min_max_frontier_hop(const PrpStandardContourRuntime& runtime,
                                                 const std::vector<RayCasting::HitInfo>& hits);
 
-/// Fills the measures, coverage, response key and frontier fields of `result` from hits.
-/// The caller sets contour_idx, combo_idx, sep_dir, unculled, kring_src and kring_dst first.
+/// Fills the measures, coverage, response key and frontier fields of `result` from hits
+/// (in the order of prp_sort_hits_canonically, so that the sums do not depend on the path
+/// that gathered them). The caller sets contour_idx, combo_idx, sep_dir, unculled, kring_src
+/// and kring_dst first.
 void prp_fill_combo_eval_info(PRPMinContourHitInfo& result, const PrpStandardContourRuntime& runtime,
                               const std::vector<RayCasting::HitInfo>& hits, const HostUntanglingData& untangling,
                               const HostCollisionData& collision, const HostMeshData& mesh,

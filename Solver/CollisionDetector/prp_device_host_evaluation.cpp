@@ -179,22 +179,16 @@ std::vector<PRPMinContourHitInfo> prp_device_evaluate_kept_hits(DevicePRPEvalCon
 
             const std::vector<float4>& attrs = task_attrs[b];
             const uint n = static_cast<uint>(words.size());
-            // The compaction leaves a task's hits in the order its atomic slots were taken,
-            // which changes from run to run. Scoring them in (kind, source, target) order (each
-            // such triple is one hit) makes the sums, and so the selection between contours
-            // whose scores tie, the same in every run.
-            std::vector<uint> order(n);
-            for (uint i = 0; i < n; ++i) order[i] = i;
-            std::sort(order.begin(), order.end(), [&](uint a, uint c) {
-                return words[a].x != words[c].x ? words[a].x < words[c].x : words[a].y < words[c].y;
-            });
             std::vector<RayCasting::HitInfo> hits(n);
             {
                 ScopedPRPProfile scope("evaluate_batched_combos.host_evaluation.reconstruct_hitinfo");
                 CpuParallel::parallel_for(0, n, [&](uint i) {
-                    const uint k = order[i];
-                    hits[i] = prp_rebuild_hit_info(words[k], attrs[k], rec.sep_dir, mesh.sa_faces, mesh.sa_edges);
+                    hits[i] = prp_rebuild_hit_info(words[i], attrs[i], rec.sep_dir, mesh.sa_faces, mesh.sa_edges);
                 });
+                // The compaction leaves a task's hits in the order its atomic slots were taken,
+                // which changes from run to run; the host evaluation gathers them in yet another
+                // order. Both score them in the one canonical order.
+                prp_sort_hits_canonically(hits);
             }
             {
                 // Sparse hop values are needed only without dense hop tables, and the task

@@ -4,9 +4,10 @@
 // kept, their read-back, grouping by task and rebuild into hit records, and the host scoring
 // that the CPU path of PRP uses as well, into one result record per contour runtime.
 //
-// The compaction order comes from atomic slot allocation and differs from run to run, so a
-// task's hit list may come back in another order in another run; the hits themselves, and the
-// counts, do not change. Scores are sums over the list and may differ in their last bits.
+// The compaction order comes from atomic slot allocation and differs from run to run; each
+// task's hits are put into the canonical order of prp_sort_hits_canonically before they are
+// scored and kept, the order the host evaluation uses too, so the scores, the hit lists and
+// everything built from them have the same bits in every run and on both paths.
 
 #include "Solver/CollisionDetector/prp_combo_scoring.h"
 #include "Solver/CollisionDetector/prp_contour_runtime.h"

@@ -138,6 +138,17 @@ inline std::vector<WorldData> crossing_unit_sheets(uint n) {
     return {floor, vertical_grid(n, n, h, 0.02f, 0.03f, 0.53f, "wall")};
 }
 
+/// Three n x n sheets of side 1, pairwise perpendicular and pushed through each other: the
+/// two of crossing_unit_sheets and a third in the plane x = 0.51 (y in [0.05, 1.05], z in
+/// [0.04, 1.04]). The three intersection curves meet near (0.51, 0.5, 0.53).
+inline std::vector<WorldData> crossing_three_sheets(uint n) {
+    std::vector<WorldData> sheets = crossing_unit_sheets(n);
+    WorldData third = vertical_grid(n, n, 1.0f / static_cast<float>(n - 1), 0.04f, 0.05f, 0.51f, "side");
+    for (auto& x : third.mesh.positions) std::swap(x[0], x[2]);
+    sheets.push_back(third);
+    return sheets;
+}
+
 /// An n x n cloth sheet (y = 0.11, x in [-0.8, 0.8] shifted by x_shift, z in [-0.8, 0.8])
 /// through a rigid unit cube at the origin.
 inline std::vector<WorldData> cloth_through_box(uint n, float x_shift = 0.0f) {

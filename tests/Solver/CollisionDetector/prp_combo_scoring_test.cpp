@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -143,6 +146,44 @@ TEST(PrpPenetrationMeasures, MatchASerialOracleForAnyWorkerCount) {
     const float w = compute_effective_inverse_mass_weight(one.hits[0], one.mass);
     EXPECT_FLOAT_EQ(measures(one).cost, 0.003f * 0.003f / w);
     EXPECT_EQ(measures(one).depth, 0.0f);
+}
+
+// The canonical order: (type, src_prim, dst_prim) ascending, then the bits of dist and the
+// weights; any permutation of a hit list sorts to the same list, so its measures have the
+// same bits whichever order the hits were gathered in (and differ without the sort).
+TEST(PrpCanonicalHitOrder, AnyGatherOrderScoresTheSame) {
+    HitScene h = random_hits(1500, 21);
+    for (std::size_t k = 0; k < h.hits.size(); ++k) h.hits[k].dst_prim = static_cast<uint>(k % 13);
+    // Equal (type, src, dst) with different distances, and equal distances with other weights.
+    h.hits.push_back(h.hits[0]);
+    h.hits.back().dist += 0.001f;
+    h.hits.push_back(h.hits[0]);
+    h.hits.back().bary.y += 0.01f;
+
+    HitScene sorted = h;
+    prp_sort_hits_canonically(sorted.hits);
+    const auto key = [](const HitInfo& x) {
+        return std::make_tuple(x.type, x.src_prim, x.dst_prim, std::bit_cast<uint>(x.dist),
+                               std::bit_cast<uint>(x.bary.x), std::bit_cast<uint>(x.bary.y));
+    };
+    for (std::size_t k = 1; k < sorted.hits.size(); ++k) {
+        ASSERT_LT(key(sorted.hits[k - 1]), key(sorted.hits[k])) << k;
+    }
+
+    const PrpPenetrationMeasures canonical = measures(sorted);
+    std::mt19937 rng(5);
+    bool gather_order_shows = false;
+    for (int run = 0; run < 4; ++run) {
+        HitScene shuffled = h;
+        std::shuffle(shuffled.hits.begin(), shuffled.hits.end(), rng);
+        const PrpPenetrationMeasures unsorted = measures(shuffled);
+        gather_order_shows |= std::memcmp(&unsorted, &canonical, sizeof(unsorted)) != 0;
+        prp_sort_hits_canonically(shuffled.hits);
+        for (std::size_t k = 0; k < sorted.hits.size(); ++k) ASSERT_EQ(key(shuffled.hits[k]), key(sorted.hits[k]));
+        const PrpPenetrationMeasures again = measures(shuffled);
+        EXPECT_EQ(std::memcmp(&again, &canonical, sizeof(again)), 0) << "run " << run;
+    }
+    EXPECT_TRUE(gather_order_shows);  // the sums do see the order: the sort is what makes them agree
 }
 
 // Hop lanes over many hits against a serial scan, for 1 and 8 workers.

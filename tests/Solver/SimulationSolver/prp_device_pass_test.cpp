@@ -1,29 +1,30 @@
 // The device PRP pass against the host PRP pass on the solver's own records: after the
 // untangling detection of a tangled scene, both drivers run on copies of the same
 // preprocessed pairs (the device one with the solver's trees and kernel set) and must select
-// the same direction for every contour and build the same response pairs (as a multiset:
-// the device gathers hits in no fixed order). Scenes: more contours than one device chunk
-// holds, crossing sheets, a cloth through a rigid (solid) box, and a fan of triangles folded
-// through its own shared vertex, where a candidate direction of a contour reaches hits of
-// which none is attached to the contour's boundary.
+// the same direction for every contour, with the same scores to the bit, and build the same
+// response pairs to the bit (the device gathers hits in no fixed order, but both passes score
+// and keep them in one order). Scenes: more contours than one device chunk holds, crossing
+// sheets, a cloth through a rigid (solid) box, and a fan of triangles folded through its own
+// shared vertex, where a candidate direction of a contour reaches hits of which none is
+// attached to the contour's boundary; three of them again with direction optimisation. And a
+// consistent_solve run of three crossing sheets with direction optimisation, which must not
+// change when the pass moves to the device.
 
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/prp_device_driver.h"
 #include "Solver/CollisionDetector/prp_host_driver.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
+#include "support/bitwise_equal.h"
 #include "support/intersection_fixtures.h"
 #include "support/scoped_scene_params.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace qrl::test {
@@ -62,6 +63,9 @@ struct PassCase {
     /// The scene holds an evaluated (contour, direction) task whose rays hit, but whose hit
     /// clusters all miss the contour boundary, so the selection keeps none of its hits.
     bool has_unattached_task = false;
+    /// PRP_direction_optimization_iterations: the optimiser steps from the kept hits of each
+    /// contour's best direction, so it reads their order as well as their scores.
+    uint optimization_iterations = 0;
 };
 
 const PassCase pass_cases[] = {
@@ -75,6 +79,9 @@ const PassCase pass_cases[] = {
     // in some runs and the other contour is suppressed.
     {"cloth_through_rigid_box", [] { return cloth_through_box(12); }, 2},
     {"fan_through_shared_vertex", [] { return std::vector<WorldData>{bowtie(true)}; }, 2, true},
+    {"crossing_sheets_direction_optimisation", [] { return crossing_unit_sheets(12); }, 1, false, 3},
+    {"three_sheets_direction_optimisation", [] { return crossing_three_sheets(10); }, 3, false, 3},
+    {"more_contours_than_a_chunk_direction_optimisation", grid_with_many_walls, 33, false, 3},
 };
 
 /// The evaluated (contour, direction) tasks of the last pass with raw hits but no kept hit,
@@ -99,9 +106,11 @@ std::vector<std::string> unattached_tasks(const SceneParams& p, uint contours) {
     return tasks;
 }
 
-/// One pass's outcome: per contour its selected combo, and the response pairs.
+/// One pass's outcome: per contour its selected combo, the float statistics of its selected
+/// result ("prp.c<i>.eval." keys but the evaluation time), and the response pairs.
 struct PassResult {
     std::vector<uint> best_combo;
+    std::map<std::string, float> eval_floats;
     std::vector<CollisionPair::CollisionPairTemplate> pairs;
     std::vector<uint4> indices;
     std::vector<std::vector<uint>> contours;
@@ -115,25 +124,16 @@ PassResult outcome(const SceneParams& p, const HostUntanglingData& u) {
         const auto it = p.prp_debug_info.uint_stats.find("prp.c" + std::to_string(c) + ".eval.best_combo");
         r.best_combo.push_back(it == p.prp_debug_info.uint_stats.end() ? absent_index : it->second);
     }
+    for (const auto& [key, value] : p.prp_debug_info.float_stats) {
+        if (key.rfind("prp.c", 0) == 0 && key.find(".eval.") != std::string::npos &&
+            key.find("raycast_ms") == std::string::npos) {
+            r.eval_floats[key] = value;
+        }
+    }
     r.pairs = u.target_point_template_pairs;
     r.indices = u.target_point_template_pairs_indices;
     r.unattached = unattached_tasks(p, static_cast<uint>(u.intersection_contours.size()));
     return r;
-}
-
-/// The response pairs as (index tuple, pair) sorted by the index tuple and then the pair's
-/// integer words, so both passes' lists line up whatever the hit order.
-std::vector<std::pair<uint4, CollisionPair::CollisionPairTemplate>> sorted_pairs(const PassResult& r) {
-    std::vector<std::pair<uint4, CollisionPair::CollisionPairTemplate>> v;
-    for (std::size_t i = 0; i < r.pairs.size(); ++i) v.emplace_back(r.indices[i], r.pairs[i]);
-    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
-        const auto key = [](const auto& e) {
-            return std::make_tuple(e.first.x, e.first.y, e.first.z, e.first.w, e.second.indices.x, e.second.indices.y,
-                                   e.second.indices.z, e.second.indices.w);
-        };
-        return key(a) < key(b);
-    });
-    return v;
 }
 
 void expect_device_pass_like_host_pass(const PassCase& pc) {
@@ -149,6 +149,7 @@ void expect_device_pass_like_host_pass(const PassCase& pc) {
         p.print_pcg_info = false;
         p.print_collision_info = false;
         p.prp_debug = true;
+        p.PRP_direction_optimization_iterations = pc.optimization_iterations;
         f.init();
         f->detect_intersections();
         ASSERT_GE(f->host_untangling_data->intersection_contours.size(), pc.min_contours);
@@ -176,27 +177,73 @@ void expect_device_pass_like_host_pass(const PassCase& pc) {
             EXPECT_FALSE(host.unattached.empty());
         }
         EXPECT_EQ(device.unattached, host.unattached);
+        ASSERT_FALSE(host.eval_floats.empty());
+        EXPECT_EQ(device.eval_floats, host.eval_floats);
+        // Both passes keep and score each direction's hits in one order, so the response
+        // pairs agree to the bit, in the same order.
         ASSERT_FALSE(host.pairs.empty());
-        const auto a = sorted_pairs(host), b = sorted_pairs(device);
-        ASSERT_EQ(a.size(), b.size());
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            EXPECT_EQ(a[i].first, b[i].first) << i;
-            const auto& x = a[i].second;
-            const auto& y = b[i].second;
-            EXPECT_EQ(x.indices, y.indices) << i;
-            float fx[sizeof(x) / 4], fy[sizeof(y) / 4];
-            std::memcpy(fx, &x, sizeof(x));
-            std::memcpy(fy, &y, sizeof(y));
-            for (std::size_t w = 4; w < sizeof(x) / 4; ++w) {
-                ASSERT_TRUE(std::isfinite(fy[w]) || !std::isfinite(fx[w])) << i << " word " << w;
-                EXPECT_NEAR(fx[w], fy[w], 1e-5f * std::max(1.0f, std::fabs(fx[w]))) << i << " word " << w;
-            }
+        ASSERT_EQ(device.pairs.size(), host.pairs.size());
+        EXPECT_EQ(device.indices, host.indices);
+        for (std::size_t i = 0; i < host.pairs.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&device.pairs[i], &host.pairs[i], sizeof(host.pairs[i])), 0) << "pair " << i;
         }
     }
 }
 
 TEST(PrpDevicePass, SelectsTheHostPassDirectionsAndResponses) {
     for (const PassCase& pc : pass_cases) expect_device_pass_like_host_pass(pc);
+}
+
+// The instrumented build is slow: smaller sheets there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+/// The positions after each of `frames` frames of three crossing sheets under consistent_solve
+/// with direction optimisation, PRP's pass on the device or on the host.
+std::vector<std::vector<float3>> three_sheet_frames(bool gpu_untangling, uint frames) {
+    SolverFixture f(crossing_three_sheets(kSanitized ? 6 : 10));
+    SceneParams& p = *f->scene_params;
+    p.gravity = float3(0.0f);
+    p.use_floor = false;
+    p.use_self_collision = true;
+    p.use_untangling = true;
+    p.use_untangling_PRP = true;
+    p.use_gpu_untangling = gpu_untangling;
+    p.consistent_solve = true;
+    p.PRP_direction_optimization_iterations = 3;
+    p.nonlinear_iter_count = 3;
+    p.print_pcg_info = false;
+    p.print_collision_info = false;
+    f.init();
+    std::vector<std::vector<float3>> x;
+    for (uint frame = 0; frame < frames; ++frame) {
+        f->physics_step_GPU();
+        x.push_back(f->host_sim_data->sa_x_frame);
+    }
+    return x;
+}
+
+// Switching use_gpu_untangling must not change a consistent_solve run: both passes score a
+// direction's kept hits in one order, so the optimiser, which amplifies the last bits of the
+// scores, steps the same way on both.
+TEST(PrpDevicePass, ConsistentSolveRunIsTheSameWithEitherPass) {
+    constexpr uint frames = 40;
+    const auto host = three_sheet_frames(false, frames);
+    const auto device = three_sheet_frames(true, frames);
+    ASSERT_EQ(host.size(), frames);
+    ASSERT_EQ(device.size(), frames);
+    for (uint frame = 0; frame < frames; ++frame) {
+        ASSERT_TRUE(bitwise_equal(device[frame], host[frame])) << "frame " << frame;
+    }
 }
 
 }  // namespace
