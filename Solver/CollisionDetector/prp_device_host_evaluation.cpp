@@ -164,11 +164,13 @@ std::vector<PRPMinContourHitInfo> prp_device_evaluate_kept_hits(DevicePRPEvalCon
 
     const HostMeshData& mesh = *ctx.host_mesh;
     const uint combo = batch.combo_idx;
+    const std::vector<std::string> scopes = prp_profile_open_scopes();
     // One work item per task; each writes only the record of its own runtime (the runtimes of
     // a chunk are distinct).
     CpuParallel::parallel_for(
         0, T,
         [&](uint b) {
+            const PrpProfileNesting nesting(scopes);
             const uint r = batch.contour_ids[b];
             const PrpStandardContourRuntime& runtime = runtimes[r];
             PRPMinContourHitInfo& rec = results[r];

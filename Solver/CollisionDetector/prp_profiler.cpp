@@ -105,6 +105,20 @@ ScopedPRPProfile::~ScopedPRPProfile() {
     if (!t_scope_stack.empty()) t_scope_stack.pop_back();
 }
 
+std::vector<std::string> prp_profile_open_scopes() {
+    return t_scope_stack;
+}
+
+PrpProfileNesting::PrpProfileNesting(const std::vector<std::string>& scopes) {
+    if (!t_scope_stack.empty()) return;
+    t_scope_stack = scopes;
+    adopted = true;
+}
+
+PrpProfileNesting::~PrpProfileNesting() {
+    if (adopted) t_scope_stack.clear();
+}
+
 void add_prp_profile_sample(const std::string& path, double elapsed_ms) {
     ProfileTable& table = profile_table();
     std::lock_guard lock(table.mutex);

@@ -7,7 +7,8 @@
 // Names are normalised: '.' and '/' both separate components, empty components and
 // trailing separators are dropped, and a name that repeats the leading components of the
 // innermost open scope loses them ("a.b.c" opened inside "a" is recorded as a/b/c, and "a"
-// inside "a" as a/a). An empty result is "scope".
+// inside "a" as a/a). An empty result is "scope". Scopes opened by the tasks of a parallel
+// loop nest under the scope that ran the loop when each task holds a PrpProfileNesting.
 //
 // The report is written only when asked for, into a folder the caller names (the scene's
 // prp_profile_output_dir; empty: no report): the JSON text is written to a fresh temporary
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +41,25 @@ public:
     bool active = false;                          // true once constructed
     std::string path;                             // the full path of this scope
     std::chrono::steady_clock::time_point start;  // taken first thing in the constructor
+};
+
+/// The names of the scopes open on this thread, outermost first.
+std::vector<std::string> prp_profile_open_scopes();
+
+/// Work that a scope hands to other threads (a parallel loop) nests its own scopes under
+/// that scope: each task opens one of these with the scopes that were open where the loop
+/// started (prp_profile_open_scopes). On a thread without open scopes it makes those scopes
+/// the thread's for its lifetime; on the thread that started the loop, which already has
+/// them open, it does nothing. It records no sample.
+class PrpProfileNesting {
+public:
+    explicit PrpProfileNesting(const std::vector<std::string>& scopes);
+    ~PrpProfileNesting();
+    PrpProfileNesting(const PrpProfileNesting&) = delete;
+    PrpProfileNesting& operator=(const PrpProfileNesting&) = delete;
+
+private:
+    bool adopted = false;
 };
 
 /// Adds one sample of elapsed_ms milliseconds to path's statistics (what a scope does when

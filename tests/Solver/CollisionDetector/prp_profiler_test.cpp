@@ -160,6 +160,35 @@ TEST(PrpProfiler, ThreadsNestTheirOwnScopes) {
     EXPECT_GE(t.at("outer").first, t.at("outer/inner").first * 0.999);
 }
 
+// Tasks a scope hands to other threads nest their scopes under it, trimmed as on the thread
+// that opened it; the thread that runs a task inline already has the scopes open and keeps
+// them; a thread is left without open scopes once its task ends.
+TEST(PrpProfiler, HandedOverWorkNestsUnderTheScopeThatStartedIt) {
+    reset_prp_profile_stats();
+    {
+        ScopedPRPProfile outer("pass");
+        ScopedPRPProfile stage("pass.stage");
+        const std::vector<std::string> scopes = prp_profile_open_scopes();
+        EXPECT_EQ(scopes, (std::vector<std::string>{"pass", "stage"}));
+        const auto task = [&] {
+            const PrpProfileNesting nesting(scopes);
+            ScopedPRPProfile work("stage.work");
+        };
+        std::thread worker([&] {
+            task();
+            EXPECT_TRUE(prp_profile_open_scopes().empty());
+            ScopedPRPProfile alone("alone");
+        });
+        worker.join();
+        task();  // inline on the starting thread
+        EXPECT_EQ(prp_profile_open_scopes(), scopes);
+    }
+    const auto t = table();
+    EXPECT_EQ(t.size(), 4u);
+    EXPECT_EQ(t.at("pass/stage/work").second, 2u);
+    EXPECT_EQ(t.count("alone"), 1u);
+}
+
 std::string read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
