@@ -10,7 +10,6 @@
 #include "Solver/CollisionDetector/prp_host_normals.h"
 #include "Solver/CollisionDetector/prp_pass_stages.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
-#include "Solver/CollisionDetector/prp_selection.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "Solver/Utils/csr_list.h"
@@ -19,6 +18,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -113,7 +113,7 @@ void device_resolve_intersections_PRP(compute::Device& device, compute::Stream& 
 
     reset_prp_profile_stats();
     {
-        ScopedPRPProfile total("device_resolve_intersections_PRP.total");
+        ScopedPRPProfile total("total");
         if (lbvh_face == nullptr || lbvh_edge == nullptr) {
             compute::log_fatal("Device PRP traversal requires LBVH data pointers.");
         }
@@ -153,12 +153,6 @@ void device_resolve_intersections_PRP(compute::Device& device, compute::Stream& 
 
         const uint K = prp_classify_contours(untangling, host, mesh);
         const uint L = static_cast<uint>(untangling.loop_vertex_pairs.size());
-
-        std::vector<uint2> contour_object_ids, contour_topology_ids;
-        {
-            ScopedPRPProfile scope("build_intersection_contours_csr");
-            prp_compute_contour_identities(untangling, host, mesh, contour_object_ids, contour_topology_ids);
-        }
         prp_store_pass_counts(params, mesh, P, C, K, L);
 
         std::vector<float3> face_normals, edge_normals, vert_normals;
@@ -175,7 +169,7 @@ void device_resolve_intersections_PRP(compute::Device& device, compute::Stream& 
         std::vector<std::vector<uint>> vert_adj_contour_keys;
         std::vector<uint> vert_adj_contours_csr;
         {
-            ScopedPRPProfile scope("build_vert_adj_boundaries");
+            ScopedPRPProfile scope("utils.compute_vert_in_boundary_flag");
             prp_build_vertex_boundary_flags(host, untangling, mesh, vert_adj_contour_keys);
             flatten_to_csr(vert_adj_contours_csr, vert_adj_contour_keys);
             upload_prp_table(device, stream, d_untangling.prp_vert_adj_contours_csr, vert_adj_contours_csr,
@@ -194,6 +188,12 @@ void device_resolve_intersections_PRP(compute::Device& device, compute::Stream& 
         const auto t0 = std::chrono::steady_clock::now();
         std::optional<ScopedPRPProfile> batched_scope(std::in_place, "find_contours_hits_batched");
         compute::log_info("  GPU PRP contour evaluation: global batched source elements across contours.");
+
+        std::vector<uint2> contour_object_ids, contour_topology_ids;
+        {
+            ScopedPRPProfile scope("build_standard_runtime");
+            prp_compute_contour_identities(untangling, host, mesh, contour_object_ids, contour_topology_ids);
+        }
 
         std::optional<DevicePRPEvalContext> ctx(std::in_place);
         ctx->contour_count = C;
@@ -221,53 +221,48 @@ void device_resolve_intersections_PRP(compute::Device& device, compute::Stream& 
         ctx->vert_normals = &vert_normals;
         ctx->contour_raycast_ms = &contour_raycast_ms;
 
+        // The runtimes of one group at a time (their per-vertex fields make them large): a
+        // group is one chunk of the device evaluation, and its runtimes are freed once its
+        // results are selected and finalised.
         std::vector<PrpStandardContourRuntime> runtimes(C);
         std::vector<std::vector<uint>> contour_merge_adjacency(C);
         std::vector<float> contour_penetration_area(C, 0.0f);
-
-        {
-            ScopedPRPProfile scope("build_standard_runtime");
-            CpuParallel::parallel_for(
-                0, static_cast<uint>(active_contours.size()),
-                [&](uint i) {
-                    const uint c = active_contours[i];
-                    if (c >= contour_object_ids.size() || c >= contour_topology_ids.size()) {
-                        compute::log_fatal("Contour {} identity is missing from GPU PRP setup.", c);
-                    }
-                    prp_initialize_runtime_identity_and_geometry(runtimes[c], c, untangling.intersection_contours[c],
-                                                                 host, untangling, mesh, sim);
-                },
-                1);
-        }
-
-        if (!active_contours.empty()) {
-            evaluate_current_runtime_directions(*ctx, runtimes, active_contours, true, evaluate);
-            const PrpReevaluateFn reevaluate = [&](std::vector<PrpStandardContourRuntime>& rts,
-                                                   const std::vector<uint>& ids) {
-                evaluate_current_runtime_directions(*ctx, rts, ids, false, evaluate);
-            };
-            prp_optimize_runtime_directions(runtimes, active_contours, mesh, sim,
-                                            params.PRP_direction_optimization_iterations, reevaluate);
-            // One batch covers the whole pass: the response counts are those of this call.
-            std::vector<SceneParams::PRPDebugInfo> no_debug_records;
-            const PrpSelectionInputs selection_inputs{untangling,         host,         mesh,         vert_adj_contour_keys,
-                                                      contour_object_ids, face_normals, edge_normals, vert_normals};
-            prp_select_capture_finalise(contour_results, no_debug_records, runtimes, active_contours, false,
-                                        contour_merge_adjacency, contour_penetration_area, selection_inputs,
-                                        "select_runtime_best_results");
-            if (params.prp_debug) {
-                for (const uint c : active_contours) export_runtime_combo_debug(runtimes[c], params.prp_debug_info);
+        const PrpSelectionInputs selection_inputs{untangling,         host,         mesh,         vert_adj_contour_keys,
+                                                  contour_object_ids, face_normals, edge_normals, vert_normals};
+        const PrpReevaluateFn reevaluate = [&](std::vector<PrpStandardContourRuntime>& rts,
+                                               const std::vector<uint>& ids) {
+            evaluate_current_runtime_directions(*ctx, rts, ids, false, evaluate);
+        };
+        std::vector<SceneParams::PRPDebugInfo> no_debug_records;  // the statistics go straight into params
+        std::vector<uint> group;
+        for (std::size_t first = 0; first < active_contours.size(); first += prp_device_max_chunk_tasks) {
+            const std::size_t last = std::min(first + prp_device_max_chunk_tasks, active_contours.size());
+            group.assign(active_contours.begin() + static_cast<std::ptrdiff_t>(first),
+                         active_contours.begin() + static_cast<std::ptrdiff_t>(last));
+            {
+                ScopedPRPProfile scope("build_standard_runtime");
+                CpuParallel::parallel_for(
+                    0, static_cast<uint>(group.size()),
+                    [&](uint i) {
+                        const uint c = group[i];
+                        prp_initialize_runtime_identity_and_geometry(runtimes[c], c, untangling.intersection_contours[c],
+                                                                     host, untangling, mesh, sim);
+                    },
+                    1);
             }
-            ScopedPRPProfile scope("select_runtime_best_results.release_unselected_hit_lists");
-            for (const uint c : active_contours) {
-                std::vector<PRPMinContourHitInfo>& combos = runtimes[c].combo_results;
-                const auto best = find_best_result_in_combo_results(combos);
-                if (best == combos.end()) continue;
-                const auto keep = static_cast<std::size_t>(best - combos.begin());
-                for (std::size_t k = 0; k < combos.size(); ++k) {
-                    if (k != keep) std::vector<RayCasting::HitInfo>().swap(combos[k].hits);
+            {
+                ScopedPRPProfile scope("batched_direction_standard");
+                evaluate_current_runtime_directions(*ctx, runtimes, group, true, evaluate);
+                prp_optimize_runtime_directions(runtimes, group, mesh, sim,
+                                                params.PRP_direction_optimization_iterations, reevaluate);
+                prp_select_capture_finalise(contour_results, no_debug_records, runtimes, group, first != 0,
+                                            contour_merge_adjacency, contour_penetration_area, selection_inputs,
+                                            "batched_direction_standard");
+                if (params.prp_debug) {
+                    for (const uint c : group) export_runtime_combo_debug(runtimes[c], params.prp_debug_info);
                 }
             }
+            for (const uint c : group) runtimes[c] = PrpStandardContourRuntime{};
         }
 
         const std::vector<uint> suppressed =

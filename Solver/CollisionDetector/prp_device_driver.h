@@ -2,8 +2,9 @@
 // One PRP untangling pass with its candidate directions evaluated on the device. It follows
 // the host pass (prp_host_driver.h) and shares its stages (prp_pass_stages.h); it differs in:
 // - the normals are computed on the device after the contours are classified, and read back;
-// - every active contour has its runtime at once (one batch), without host hierarchies; the
-//   contours' side identities are computed in a stage of their own first, and a contour
+// - the active contours are taken in groups of one evaluation chunk (32 contours), whose
+//   runtimes exist only while the group is evaluated, selected and finalised, and have no
+//   host hierarchies; the side identities of all contours are computed first, and a contour
 //   without pairs is fatal ("Contour {} is empty!");
 // - the pair tables (sides, contours, lengths, points) and the per-vertex contour-side keys
 //   are uploaded to the device;
@@ -12,7 +13,9 @@
 // - the ray statistics "prp_ray_retry_count", "prp_ray_max_task_hits" and
 //   "prp_ray_max_task_capacity" are reset at the start of every call, and the statistic
 //   "prp.regress.pass_stage_count" is written under prp_debug;
-// - the profile report is "prp_profile_latest_gpu.json" in prp_profile_output_dir.
+// - the profile report is "prp_profile_latest_gpu.json" in prp_profile_output_dir; it lists
+//   the pass's stages under the scopes of the host pass's report (the direction evaluation
+//   inside "batched_direction_standard" has scopes of its own).
 // A broad-phase tree marked unhealthy is reported by a warning: its casts find no hits, so
 // the pass may find fewer responses than the scene needs.
 

@@ -13,6 +13,7 @@
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/prp_device_driver.h"
 #include "Solver/CollisionDetector/prp_host_driver.h"
+#include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
 #include "support/bitwise_equal.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,8 +108,28 @@ std::vector<std::string> unattached_tasks(const SceneParams& p, uint contours) {
     return tasks;
 }
 
+/// The scopes of the last pass's profile report, leaving out the evaluation of candidate
+/// directions, whose stages differ between the passes: "evaluate_batched_contours_of_single_combo"
+/// and "init_shared_adjacency_buckets" on the host, "evaluate_current_runtime_directions" on the
+/// device, with everything below them.
+std::set<std::string> pass_stage_scopes() {
+    std::set<std::string> paths;
+    const nlohmann::ordered_json report = prp_profile_report();
+    for (const auto& e : report["entries"]) {
+        const std::string path = e["path"].get<std::string>();
+        bool evaluation = false;
+        for (const char* scope : {"/evaluate_batched_contours_of_single_combo", "/init_shared_adjacency_buckets",
+                                  "/evaluate_current_runtime_directions"}) {
+            evaluation = evaluation || path.find(scope) != std::string::npos;
+        }
+        if (!evaluation) paths.insert(path);
+    }
+    return paths;
+}
+
 /// One pass's outcome: per contour its selected combo, the float statistics of its selected
-/// result ("prp.c<i>.eval." keys but the evaluation time), and the response pairs.
+/// result ("prp.c<i>.eval." keys but the evaluation time), the response pairs and the
+/// report's stage scopes.
 struct PassResult {
     std::vector<uint> best_combo;
     std::map<std::string, float> eval_floats;
@@ -115,6 +137,7 @@ struct PassResult {
     std::vector<uint4> indices;
     std::vector<std::vector<uint>> contours;
     std::vector<std::string> unattached;
+    std::set<std::string> scopes;
 };
 
 PassResult outcome(const SceneParams& p, const HostUntanglingData& u) {
@@ -133,6 +156,7 @@ PassResult outcome(const SceneParams& p, const HostUntanglingData& u) {
     r.pairs = u.target_point_template_pairs;
     r.indices = u.target_point_template_pairs_indices;
     r.unattached = unattached_tasks(p, static_cast<uint>(u.intersection_contours.size()));
+    r.scopes = pass_stage_scopes();
     return r;
 }
 
@@ -172,6 +196,9 @@ void expect_device_pass_like_host_pass(const PassCase& pc) {
         const PassResult device = outcome(p, *s.host_untangling_data);
 
         EXPECT_EQ(device.contours, host.contours);
+        // Both reports list the pass's stages under the same scopes, from "total" down.
+        EXPECT_TRUE(host.scopes.contains("total/find_contours_hits_batched/batched_direction_standard"));
+        EXPECT_EQ(device.scopes, host.scopes);
         EXPECT_EQ(device.best_combo, host.best_combo);
         if (pc.has_unattached_task) {
             EXPECT_FALSE(host.unattached.empty());
