@@ -25,9 +25,20 @@
 //
 // Hit index word w (uint2): type = w.x >> 30 (0 vertex–face, 1 edge–edge, anything else
 // read as face–vertex), source primitive A = w.x & 0x3FFFFFFF, target primitive
-// B = w.y & 0x3FFFFFFF. Per task t, side s and vertex v the dense boundary hop table holds
-// entry (2t + s)·V + v. Coverage row d of the dense mask occupies words d·stride to
-// d·stride + stride − 1, stride = ceil(2V / 32); bit j = s·V + v marks vertex v on side s.
+// B = w.y & 0x3FFFFFFF.
+//
+// Boundary hops: per task t, the vertices its hits can reach (those of its candidate
+// primitives) stand ascending in entries hop_prefix[t] .. hop_prefix[t + 1] − 1 of hop_verts,
+// with (side-0 hop, side-1 hop) in hop_values; a vertex not listed has no hop (all ones).
+//
+// Coverage: the coverage of a cluster only asks about the vertices of its task's edge–face
+// pairs, so a row holds one bit per such vertex and side. Task t's pair vertices stand
+// ascending, without repeats, in entries ef_vert_prefix[t] .. ef_vert_prefix[t + 1] − 1 of
+// ef_verts; a vertex's local index is its position there less ef_vert_prefix[t], and the
+// task's edge and face records hold local indices. With U the largest number of pair
+// vertices of a task of the batch, row d occupies words d·stride to d·stride + stride − 1,
+// stride = ceil(2U / 32), and bit j = s·U + local marks that vertex on side s. A row's size
+// thus follows the contours' pairs, not the mesh.
 //
 // The formulas take their tables as anything indexable (device views or host vectors);
 // the kernel bodies below are one-dimensional thread kernels that do nothing at or beyond
@@ -93,11 +104,11 @@ bool prp_hit_boundary_attached(const PrpHitVertices& v, const Csr& csr, uint con
 
 /// The least target-side boundary hop of the hit's target vertices for task t (all ones
 /// when it has none).
-template <typename Hops>
-uint prp_target_min_hop(const Hops& hop_dense, uint task, uint num_verts, const PrpHitVertices& v) {
-    const std::uint64_t base = (2u * std::uint64_t(task) + 1u) * num_verts;
+template <typename Prefix, typename Verts, typename Values>
+uint prp_target_min_hop(const Prefix& prefix, const Verts& verts, const Values& values, uint task,
+                        const PrpHitVertices& v) {
     uint m = absent_index;
-    for (uint k = 0; k < v.dst_count; ++k) m = std::min(m, uint(hop_dense[base + v.dst[k]]));
+    for (uint k = 0; k < v.dst_count; ++k) m = std::min(m, prp_task_vertex_hop(prefix, verts, values, task, 1u, v.dst[k]));
     return m;
 }
 
@@ -107,10 +118,10 @@ inline bool prp_within_locality(uint target_min_hop, uint limit) {
     return limit == absent_index || target_min_hop <= limit;
 }
 
-/// Words per coverage row, ceil(2V / 32) formed as (2V + 30) >> 5 (equal for every V, 2V
-/// being even), in 64 bits so that no vertex count wraps it.
-inline std::uint64_t prp_coverage_row_words(uint num_verts) {
-    return ((std::uint64_t(num_verts) << 1) + 30u) >> 5;
+/// Words per coverage row of U local vertices, ceil(2U / 32) formed as (2U + 30) >> 5 (equal
+/// for every U, 2U being even), in 64 bits so that no count wraps it.
+inline std::uint64_t prp_coverage_row_words(uint row_verts) {
+    return ((std::uint64_t(row_verts) << 1) + 30u) >> 5;
 }
 
 /// Coverage rows of a batch of T tasks: 64 per task, at least 2048.
@@ -119,9 +130,10 @@ inline std::uint64_t prp_max_dense_roots(uint task_count) {
     return rows > 2048u ? rows : 2048u;
 }
 
-/// Bit index j = s·V + v of vertex v on side s in a coverage row.
-inline std::uint64_t prp_coverage_bit(uint side, uint num_verts, uint v) {
-    return std::uint64_t(side) * num_verts + v;
+/// Bit index j = s·U + local of the pair vertex with that local index on side s in a
+/// coverage row of U local vertices.
+inline std::uint64_t prp_coverage_bit(uint side, uint row_verts, uint local) {
+    return std::uint64_t(side) * row_verts + local;
 }
 
 /// Mask word of bit j in row d.
@@ -140,18 +152,18 @@ bool prp_coverage_test(const Mask& mask, uint row, uint stride, std::uint64_t bi
 }
 
 /// Whether the edge–face pair with edge record (e0, e1, side of the edge) and face record
-/// (f0, f1, f2) is covered by coverage row d: a vertex of the edge marked on the edge's side
-/// and a vertex of the face marked on the other side.
+/// (f0, f1, f2), vertices as local indices, is covered by coverage row d: a vertex of the
+/// edge marked on the edge's side and a vertex of the face marked on the other side.
 template <typename Mask>
-bool prp_ef_pair_covered(const Mask& mask, uint row, uint stride, uint num_verts, const uint3& edge,
+bool prp_ef_pair_covered(const Mask& mask, uint row, uint stride, uint row_verts, const uint3& edge,
                          const uint3& face) {
     const uint s = edge.z;
     const uint o = s ^ 1u;
-    const bool edge_in = prp_coverage_test(mask, row, stride, prp_coverage_bit(s, num_verts, edge.x)) ||
-                         prp_coverage_test(mask, row, stride, prp_coverage_bit(s, num_verts, edge.y));
-    const bool face_in = prp_coverage_test(mask, row, stride, prp_coverage_bit(o, num_verts, face.x)) ||
-                         prp_coverage_test(mask, row, stride, prp_coverage_bit(o, num_verts, face.y)) ||
-                         prp_coverage_test(mask, row, stride, prp_coverage_bit(o, num_verts, face.z));
+    const bool edge_in = prp_coverage_test(mask, row, stride, prp_coverage_bit(s, row_verts, edge.x)) ||
+                         prp_coverage_test(mask, row, stride, prp_coverage_bit(s, row_verts, edge.y));
+    const bool face_in = prp_coverage_test(mask, row, stride, prp_coverage_bit(o, row_verts, face.x)) ||
+                         prp_coverage_test(mask, row, stride, prp_coverage_bit(o, row_verts, face.y)) ||
+                         prp_coverage_test(mask, row, stride, prp_coverage_bit(o, row_verts, face.z));
     return edge_in && face_in;
 }
 
@@ -236,11 +248,12 @@ struct PrpAccumulateRootStatsKernel {
     void operator()(uint i, compute::BufferView<uint2> indices, compute::BufferView<uint> task_id,
                     compute::BufferView<uint> flags, compute::BufferView<uint> parent, compute::BufferView<uint3> faces,
                     compute::BufferView<uint2> edges, compute::BufferView<uint> vert_adj_contours,
-                    compute::BufferView<uint> task_contour, compute::BufferView<uint> boundary_hop,
+                    compute::BufferView<uint> task_contour, compute::BufferView<uint> hop_prefix,
+                    compute::BufferView<uint> hop_verts, compute::BufferView<uint2> hop_values,
                     compute::BufferView<uint> locality_max_hop, compute::BufferView<uint> root_task_idx,
                     compute::BufferView<uint> root_hit_count, compute::BufferView<uint> root_kept_hit_count,
                     compute::BufferView<uint> root_boundary_attached, compute::BufferView<uint> root_key_high,
-                    compute::BufferView<uint> error_flag, uint n, uint num_verts) const {
+                    compute::BufferView<uint> error_flag, uint n) const {
         using namespace prp_cc_detail;
         if (i >= n || flags[i] == 0u) return;
         const uint2 w = indices[i];
@@ -257,7 +270,7 @@ struct PrpAccumulateRootStatsKernel {
         compute::atomic_fetch_min(root_key_high[r], prp_canonical_key_high(w));
         const PrpHitVertices v = prp_cluster_hit_vertices(w, faces, edges);
         if (prp_hit_boundary_attached(v, vert_adj_contours, c)) compute::atomic_exchange(root_boundary_attached[r], 1u);
-        if (prp_within_locality(prp_target_min_hop(boundary_hop, t, num_verts, v), locality_max_hop[t])) {
+        if (prp_within_locality(prp_target_min_hop(hop_prefix, hop_verts, hop_values, t, v), locality_max_hop[t])) {
             compute::atomic_fetch_add(root_kept_hit_count[r], 1u);
         }
     }
@@ -286,14 +299,17 @@ struct PrpAssignDenseRootIdsKernel {
 };
 
 /// Marks, in its root's coverage row, the source vertices (side 0) and target vertices
-/// (side 1) of every valid hit within its task's locality limit. Hits of roots without a row
-/// and bad parents are skipped silently.
+/// (side 1) of every valid hit within its task's locality limit that are vertices of the
+/// task's edge–face pairs (the only ones a coverage count asks about). Hits of roots without
+/// a row and bad parents are skipped silently.
 struct PrpMarkRootCoverageKernel {
     void operator()(uint i, compute::BufferView<uint2> indices, compute::BufferView<uint> task_id,
                     compute::BufferView<uint> flags, compute::BufferView<uint> parent, compute::BufferView<uint3> faces,
-                    compute::BufferView<uint2> edges, compute::BufferView<uint> boundary_hop,
-                    compute::BufferView<uint> locality_max_hop, compute::BufferView<uint> root_dense_id,
-                    compute::BufferView<uint> mask, uint n, uint num_verts, uint stride, uint cap) const {
+                    compute::BufferView<uint2> edges, compute::BufferView<uint> hop_prefix,
+                    compute::BufferView<uint> hop_verts, compute::BufferView<uint2> hop_values,
+                    compute::BufferView<uint> locality_max_hop, compute::BufferView<uint> ef_vert_prefix,
+                    compute::BufferView<uint> ef_verts, compute::BufferView<uint> root_dense_id,
+                    compute::BufferView<uint> mask, uint n, uint row_verts, uint stride, uint cap) const {
         if (i >= n || flags[i] == 0u) return;
         const uint r = parent[i];
         if (r >= n) return;
@@ -301,9 +317,14 @@ struct PrpMarkRootCoverageKernel {
         if (d >= cap) return;
         const uint t = task_id[i];
         const PrpHitVertices v = prp_cluster_hit_vertices(indices[i], faces, edges);
-        if (!prp_within_locality(prp_target_min_hop(boundary_hop, t, num_verts, v), locality_max_hop[t])) return;
+        if (!prp_within_locality(prp_target_min_hop(hop_prefix, hop_verts, hop_values, t, v), locality_max_hop[t])) {
+            return;
+        }
+        const uint first = ef_vert_prefix[t];
         const auto mark = [&](uint side, uint u) {
-            const std::uint64_t bit = prp_coverage_bit(side, num_verts, u);
+            const uint at = task_list_find(ef_vert_prefix, ef_verts, t, u);
+            if (at == absent_index) return;
+            const std::uint64_t bit = prp_coverage_bit(side, row_verts, at - first);
             compute::atomic_fetch_or(mask[prp_coverage_word(d, stride, bit)], prp_coverage_bit_mask(bit));
         };
         for (uint k = 0; k < v.src_count; ++k) mark(0u, v.src[k]);
@@ -318,7 +339,7 @@ struct PrpCountRootCoverageKernel {
                     compute::BufferView<uint> root_boundary_attached, compute::BufferView<uint> root_dense_id,
                     compute::BufferView<uint> ef_prefix, compute::BufferView<uint3> ef_edges,
                     compute::BufferView<uint3> ef_faces, compute::BufferView<uint> mask,
-                    compute::BufferView<uint> root_coverage_count, uint num_verts, uint stride, uint cap,
+                    compute::BufferView<uint> root_coverage_count, uint row_verts, uint stride, uint cap,
                     uint n) const {
         if (r >= n) return;
         if (root_hit_count[r] == 0u || root_boundary_attached[r] == 0u) return;
@@ -327,7 +348,7 @@ struct PrpCountRootCoverageKernel {
         const uint t = root_task_idx[r];
         uint count = 0;
         for (uint k = ef_prefix[t]; k < ef_prefix[t + 1]; ++k) {
-            if (prp_ef_pair_covered(mask, d, stride, num_verts, ef_edges[k], ef_faces[k])) ++count;
+            if (prp_ef_pair_covered(mask, d, stride, row_verts, ef_edges[k], ef_faces[k])) ++count;
         }
         root_coverage_count[r] = count;
     }
@@ -408,9 +429,9 @@ struct PrpWriteTaskSelectionKernel {
 struct PrpCullToSelectedComponentKernel {
     void operator()(uint i, compute::BufferView<uint2> indices, compute::BufferView<uint> task_id,
                     compute::BufferView<uint> parent, compute::BufferView<uint3> faces, compute::BufferView<uint2> edges,
-                    compute::BufferView<uint> boundary_hop, compute::BufferView<uint> locality_max_hop,
-                    compute::BufferView<uint> selected_roots, compute::BufferView<uint> flags, uint n,
-                    uint num_verts) const {
+                    compute::BufferView<uint> hop_prefix, compute::BufferView<uint> hop_verts,
+                    compute::BufferView<uint2> hop_values, compute::BufferView<uint> locality_max_hop,
+                    compute::BufferView<uint> selected_roots, compute::BufferView<uint> flags, uint n) const {
         if (i >= n || flags[i] == 0u) return;
         const uint t = task_id[i];
         const uint s = selected_roots[t];
@@ -421,7 +442,7 @@ struct PrpCullToSelectedComponentKernel {
         const uint limit = locality_max_hop[t];
         if (limit != absent_index) {
             const PrpHitVertices v = prp_cluster_hit_vertices(indices[i], faces, edges);
-            if (!prp_within_locality(prp_target_min_hop(boundary_hop, t, num_verts, v), limit)) {
+            if (!prp_within_locality(prp_target_min_hop(hop_prefix, hop_verts, hop_values, t, v), limit)) {
                 flags[i] = 0u;
                 return;
             }

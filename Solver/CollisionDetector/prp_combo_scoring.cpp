@@ -101,9 +101,9 @@ void prp_check_finalized_hits(const std::vector<HitInfo>& hits, uint num_verts) 
 uint prp_count_covered_anchors(const std::vector<HitInfo>& hits, const std::vector<uint>& ef_pairs,
                                const HostUntanglingData& untangling, const HostCollisionData& collision,
                                uint num_verts, bool strict) {
-    // The vertices the hits place on side 0 and side 1.
-    std::array<std::vector<std::uint8_t>, 2> on_side = {std::vector<std::uint8_t>(num_verts, 0),
-                                                        std::vector<std::uint8_t>(num_verts, 0)};
+    // The vertices the hits place on side 0 and side 1, ascending: the work follows the
+    // hits and the pairs, not the mesh.
+    std::array<std::vector<uint>, 2> on_side;
     if (strict) prp_check_finalized_hits(hits, num_verts);
     for (const HitInfo& h : hits) {
         const uint f = h.flag & 1u;
@@ -111,8 +111,12 @@ uint prp_count_covered_anchors(const std::vector<HitInfo>& hits, const std::vect
         for (uint k = 0; k < n_src + n_dst; ++k) {
             const bool source = k < n_src;
             const uint v = source ? h.src_verts[k] : h.dst_verts[k - n_src];
-            if (v < num_verts) on_side[source ? f : 1 - f][v] = 1;
+            if (v < num_verts) on_side[source ? f : 1 - f].push_back(v);
         }
+    }
+    for (std::vector<uint>& side : on_side) {
+        std::sort(side.begin(), side.end());
+        side.erase(std::unique(side.begin(), side.end()), side.end());
     }
     uint covered = 0;
     for (const uint e : ef_pairs) {
@@ -131,7 +135,9 @@ uint prp_count_covered_anchors(const std::vector<HitInfo>& hits, const std::vect
                 }
             }
         }
-        const auto marked = [&](uint side, uint id) { return id < num_verts && on_side[side][id] != 0; };
+        const auto marked = [&](uint side, uint id) {
+            return std::binary_search(on_side[side].begin(), on_side[side].end(), id);
+        };
         const bool edge = marked(s, v[0]) || marked(s, v[1]);
         const bool face = marked(1 - s, v[2]) || marked(1 - s, v[3]) || marked(1 - s, v[4]);
         if (edge && face) ++covered;

@@ -31,7 +31,40 @@ struct StaticTables {
     std::vector<uint> src_face_prefix, src_face_ids;
     std::vector<uint> dst_face_prefix, dst_face_ids;
     std::vector<uint> dst_edge_prefix, dst_edge_ids;
+    std::vector<uint> hop_prefix, hop_verts;
+    std::vector<uint2> hop_values;
 };
+
+// Appends to the hop table the vertices a task's hits can reach, ascending (those of its six
+// candidate lists), with their boundary hops on side 0 and side 1, and the new end to the
+// table's prefix.
+void append_task_hops(StaticTables& t, const PrpStandardContourRuntime& r,
+                      const PrpStandardContourRuntime::Families& lists, const HostMeshData& mesh) {
+    const std::size_t first = t.hop_verts.size();
+    for (uint s = 0; s < 2; ++s) {
+        const auto& verts = lists[prp_family_verts + s];
+        t.hop_verts.insert(t.hop_verts.end(), verts.begin(), verts.end());
+        for (const uint e : lists[prp_family_edges + s]) {
+            t.hop_verts.insert(t.hop_verts.end(), {mesh.sa_edges[e].x, mesh.sa_edges[e].y});
+        }
+        for (const uint f : lists[prp_family_faces + s]) {
+            t.hop_verts.insert(t.hop_verts.end(), {mesh.sa_faces[f].x, mesh.sa_faces[f].y, mesh.sa_faces[f].z});
+        }
+    }
+    const auto begin = t.hop_verts.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, t.hop_verts.end());
+    t.hop_verts.erase(std::unique(begin, t.hop_verts.end()), t.hop_verts.end());
+    for (std::size_t k = first; k < t.hop_verts.size(); ++k) {
+        const uint v = t.hop_verts[k];
+        t.hop_values.emplace_back(prp_dense_or_sparse_value(r.hop_dist[0], r.frontier_level_pairs[0], v, absent_index),
+                                  prp_dense_or_sparse_value(r.hop_dist[1], r.frontier_level_pairs[1], v, absent_index));
+    }
+    if (t.hop_verts.size() > std::numeric_limits<uint>::max()) {
+        compute::log_fatal("PRP hop table holds {} vertices, more than a 32-bit prefix can address.",
+                           t.hop_verts.size());
+    }
+    t.hop_prefix.push_back(static_cast<uint>(t.hop_verts.size()));
+}
 
 // Appends an id list to a concatenated id table and its new end to the table's prefix.
 void append_ids(std::vector<uint>& ids, std::vector<uint>& prefix, const std::vector<uint>& list) {
@@ -62,6 +95,7 @@ void pack_and_upload_static(DevicePRPEvalContext& ctx, const std::vector<PrpStan
     t.src_face_prefix = {0u};
     t.dst_face_prefix = {0u};
     t.dst_edge_prefix = {0u};
+    t.hop_prefix = {0u};
     for (uint task = 0; task < chunk.size(); ++task) {
         const PrpStandardContourRuntime& r = runtimes[chunk[task]];
         const auto& lists = candidate_lists(r, use_level);
@@ -81,6 +115,7 @@ void pack_and_upload_static(DevicePRPEvalContext& ctx, const std::vector<PrpStan
         append_requests(ctx.prp_batch_vf_request_src_ids, ctx.prp_batch_vf_request_task_id, V0, task);
         append_requests(ctx.prp_batch_ee_request_src_ids, ctx.prp_batch_ee_request_task_id, E0, task);
         append_requests(ctx.prp_batch_fv_request_dst_ids, ctx.prp_batch_fv_request_task_id, V1, task);
+        append_task_hops(t, r, lists, *ctx.host_mesh);
     }
 
     const compute::Device& device = *ctx.device;
@@ -102,6 +137,11 @@ void pack_and_upload_static(DevicePRPEvalContext& ctx, const std::vector<PrpStan
     upload_prp_table(device, stream, d.prp_batch_ee_request_task_id, ctx.prp_batch_ee_request_task_id, "prp_batch_ee_request_task_id");
     upload_prp_table(device, stream, d.prp_batch_fv_request_dst_ids, ctx.prp_batch_fv_request_dst_ids, "prp_batch_fv_request_dst_ids");
     upload_prp_table(device, stream, d.prp_batch_fv_request_task_id, ctx.prp_batch_fv_request_task_id, "prp_batch_fv_request_task_id");
+    upload_prp_table(device, stream, d.prp_batch_task_hop_prefix, t.hop_prefix, "prp_batch_task_hop_prefix");
+    upload_prp_table(device, stream, d.prp_batch_task_hop_verts, t.hop_verts, "prp_batch_task_hop_verts");
+    upload_prp_table(device, stream, d.prp_batch_task_hop_values, t.hop_values, "prp_batch_task_hop_values");
+    // The uploads read the host lists of t when the stream runs them, and t ends here.
+    stream.synchronize();
 }
 
 void pack_and_upload_dynamic(DevicePRPEvalContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes,

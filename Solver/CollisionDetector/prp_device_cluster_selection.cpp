@@ -51,7 +51,7 @@ void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
     const uint T = batch.T;
     const uint R = batch.R;
     const uint N = batch.N;
-    const uint V = ctx.num_verts;
+    const uint U = batch.coverage_row_verts;
 
     // Read once: the device summary (which sizes its table and host records itself) and
     // its statistics follow this value even if the switch changes meanwhile.
@@ -64,9 +64,9 @@ void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
         check_task_slot_layout(batch, u.prp_total_counts.size());
         if (N == 0) compute::log_fatal("GPU PRP cluster selection called without compact hits ({} tasks).", T);
 
-        // Sizes in 64 bits: a vertex count that overflows the mask stops here, before any
+        // Sizes in 64 bits: a row length that overflows the mask stops here, before any
         // table is resized.
-        const std::uint64_t stride = prp_coverage_row_words(V);
+        const std::uint64_t stride = prp_coverage_row_words(batch.coverage_row_verts);
         const std::uint64_t cap = prp_max_dense_roots(T);
         const std::uint64_t mask_words = cap * stride;
         if (mask_words > max_coverage_mask_words) {
@@ -108,7 +108,9 @@ void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
         const auto parent = u.prp_runtime_cc_parent.view();
         const auto faces = mesh.sa_faces.view();
         const auto edges = mesh.sa_edges.view();
-        const auto hop = u.prp_batch_task_boundary_hop_dense.view();
+        const auto hop_prefix = u.prp_batch_task_hop_prefix.view();
+        const auto hop_verts = u.prp_batch_task_hop_verts.view();
+        const auto hop_values = u.prp_batch_task_hop_values.view();
         const auto limit = u.prp_batch_task_locality_max_hop.view();
         const auto root_task = u.prp_runtime_root_task_idx.view();
         const auto root_hits = u.prp_runtime_root_hit_count.view();
@@ -130,17 +132,18 @@ void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
                << k.fn_clear_uint(mask).dispatch(mask32)
                << k.fn_accumulate_root_stats(indices, task_id, flags, parent, faces, edges,
                                              u.prp_vert_adj_contours_csr.view(), u.prp_batch_task_contour_idx.view(),
-                                             hop, limit, root_task, root_hits, root_kept, root_attached,
-                                             root_key_high, error_flag, N, V)
+                                             hop_prefix, hop_verts, hop_values, limit, root_task, root_hits,
+                                             root_kept, root_attached, root_key_high, error_flag, N)
                       .dispatch(N)
                << k.fn_assign_dense_root_ids(root_hits, root_attached, root_dense, valid_roots, error_flag, N, cap32)
                       .dispatch(N)
-               << k.fn_mark_root_coverage(indices, task_id, flags, parent, faces, edges, hop, limit, root_dense, mask,
-                                          N, V, stride32, cap32)
+               << k.fn_mark_root_coverage(indices, task_id, flags, parent, faces, edges, hop_prefix, hop_verts,
+                                          hop_values, limit, u.prp_batch_task_ef_vert_prefix.view(),
+                                          u.prp_batch_task_ef_verts.view(), root_dense, mask, N, U, stride32, cap32)
                       .dispatch(N)
                << k.fn_count_root_coverage(root_task, root_hits, root_attached, root_dense,
                                            u.prp_batch_task_ef_prefix.view(), u.prp_batch_task_ef_edges.view(),
-                                           u.prp_batch_task_ef_faces.view(), mask, root_coverage, V, stride32, cap32,
+                                           u.prp_batch_task_ef_faces.view(), mask, root_coverage, U, stride32, cap32,
                                            N)
                       .dispatch(N)
                << k.fn_root_canonical_key_low(indices, flags, parent, root_key_low, root_key_high, error_flag, N)
@@ -157,8 +160,8 @@ void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
                           .dispatch(N);
         }
         stream << k.fn_write_task_selection(best_root, selected, T).dispatch(R)
-               << k.fn_cull_to_selected_component(indices, task_id, parent, faces, edges, hop, limit, selected, flags,
-                                                  N, V)
+               << k.fn_cull_to_selected_component(indices, task_id, parent, faces, edges, hop_prefix, hop_verts,
+                                                  hop_values, limit, selected, flags, N)
                       .dispatch(N);
 
         if (debug) prp_device_record_combo_summary(ctx, batch);

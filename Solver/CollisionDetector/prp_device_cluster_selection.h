@@ -2,7 +2,9 @@
 // The cluster selection of one chunk's device evaluation: for every task, the one hit
 // cluster it keeps. On the device it resets and gathers the statistics of every cluster
 // (task, hit count, kept-hit count, boundary attachment, coverage of the contour's
-// edge–face pairs, canonical key), picks each task's best candidate in five passes of
+// edge–face pairs, canonical key; the coverage rows hold the pairs' vertices only, so the
+// mask that is cleared per evaluation follows the contours' pairs, not the mesh), picks
+// each task's best candidate in five passes of
 // atomic maxima and minima, and rewrites prp_runtime_flags: 1 for every hit of the
 // selected cluster, 0 for every other hit. The order of comparison and the kernels are in
 // prp_cluster_culling_kernel.h.
@@ -25,10 +27,11 @@ namespace qrl {
 /// on the device; leaves the selected roots in prp_batch_selected_roots (N: none).
 void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch);
 
-/// Whether the coverage mask of a full chunk (one row of 2 bits per vertex for each of its
-/// largest number of clusters) fits the device tables' 32-bit sizes for a mesh of num_verts
-/// vertices. The selection stops the process when it does not, so such a scene is refused
-/// before a frame.
+/// Whether the coverage mask of a full chunk fits the device tables' 32-bit sizes for any
+/// contours of a mesh of num_verts vertices: a row holds 2 bits per vertex of a task's
+/// edge-face pairs, at most 2 per mesh vertex, for each of the chunk's largest number of
+/// clusters. The selection stops the process when the mask does not fit, so a scene beyond
+/// this bound is refused before a frame.
 bool prp_device_coverage_mask_fits(uint num_verts);
 
 }  // namespace qrl

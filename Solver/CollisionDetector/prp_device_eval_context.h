@@ -71,6 +71,9 @@ struct DevicePRPEvalContext {
 
     PrpUploadCache static_pack_cache;
     PrpUploadCache task_table_cache;
+    // The largest number of edge-face pair vertices of one task of the uploaded task tables:
+    // the local vertices of a coverage row.
+    uint task_ef_row_verts = 0;
 
     // Device evaluation time charged to each contour, in milliseconds (one per contour).
     std::vector<double>* contour_raycast_ms = nullptr;
@@ -100,9 +103,11 @@ struct PrpDeviceBatch {
     uint N = 0;                         // compact hit count (slot 2R + 4)
     uint compact_overflow = 0;          // slot 2R + 5 after the scatter; valid only after the next wait
     std::vector<uint> task_ef_prefix;   // host lists of the task tables, kept until the stream has read them
-    std::vector<uint3> task_ef_edges;
-    std::vector<uint3> task_ef_faces;
-    std::vector<uint> task_boundary_hop_dense;
+    std::vector<uint3> task_ef_edges;   // (local e0, local e1, side of the edge)
+    std::vector<uint3> task_ef_faces;   // local f0, f1, f2
+    std::vector<uint> task_ef_vert_prefix;
+    std::vector<uint> task_ef_verts;    // per task: its pairs' vertices, ascending, unique
+    uint task_ef_row_verts = 0;         // the largest number of pair vertices of one task
     std::vector<uint> task_locality_max_hop;
 
     // Hit CSR and union-find.
@@ -116,7 +121,8 @@ struct PrpDeviceBatch {
 
     // Cluster selection. Sizes of the coverage mask, and the host words read back at the
     // selection's one wait (its own and those of the two stages before it).
-    uint coverage_stride = 0;        // 32-bit words per coverage row, ceil(2V / 32)
+    uint coverage_row_verts = 0;     // U: local vertices of a coverage row (the task tables' task_ef_row_verts)
+    uint coverage_stride = 0;        // 32-bit words per coverage row, ceil(2U / 32)
     uint max_dense_roots = 0;        // coverage rows: 64 per task, at least 2048
     uint valid_root_count = 0;       // coverage rows requested (may exceed max_dense_roots)
     uint selection_error = 0;        // the selection's error flag (prp_runtime_cc_changed)

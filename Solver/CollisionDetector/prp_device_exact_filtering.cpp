@@ -6,6 +6,8 @@
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/Utils/resize_device_buffer.h"
 
+#include <algorithm>
+
 namespace qrl {
 
 namespace {
@@ -25,11 +27,6 @@ std::vector<std::uint64_t> prp_task_table_key(const std::vector<uint>& contour_i
 void prp_build_task_tables(const DevicePRPEvalContext& ctx, PrpDeviceBatch& batch,
                            const std::vector<PrpStandardContourRuntime>& runtimes) {
     const uint T = batch.T;
-    const uint V = ctx.num_verts;
-    const std::uint64_t dense = 2ull * T * V;
-    if (dense > 0xFFFFFFFEull) {
-        compute::log_fatal("GPU PRP boundary table exceeds uint range: tasks={}, verts={}", T, V);
-    }
     const std::vector<CollisionPair::EfPair>& pairs = *ctx.narrow_phase_list_ef;
     const std::vector<uint>& pair_side = ctx.host_untangling->ef_pair_mesh_index;
 
@@ -37,8 +34,9 @@ void prp_build_task_tables(const DevicePRPEvalContext& ctx, PrpDeviceBatch& batc
     batch.task_ef_prefix.assign(1, 0u);
     batch.task_ef_edges.clear();
     batch.task_ef_faces.clear();
-    batch.task_boundary_hop_dense.clear();
-    batch.task_boundary_hop_dense.reserve(static_cast<std::size_t>(dense));
+    batch.task_ef_vert_prefix.assign(1, 0u);
+    batch.task_ef_verts.clear();
+    batch.task_ef_row_verts = 0;
     for (uint t = 0; t < T; ++t) {
         const PrpStandardContourRuntime& r = runtimes[batch.contour_ids[t]];
         for (const uint p : r.ef_pairs) {
@@ -46,21 +44,32 @@ void prp_build_task_tables(const DevicePRPEvalContext& ctx, PrpDeviceBatch& batc
                 compute::log_fatal("GPU PRP contour {} lists EF pair {} beyond the {} pairs of the pass.",
                                    r.contour_idx, p, pairs.size());
             }
+        }
+        // The task's pair vertices, ascending and unique; the records name them by position.
+        const std::size_t first = batch.task_ef_verts.size();
+        for (const uint p : r.ef_pairs) {
+            for (uint k = 0; k < 5; ++k) batch.task_ef_verts.push_back(pairs[p].indices[k] & vertex_word_mask);
+        }
+        const auto begin = batch.task_ef_verts.begin() + static_cast<std::ptrdiff_t>(first);
+        std::sort(begin, batch.task_ef_verts.end());
+        batch.task_ef_verts.erase(std::unique(begin, batch.task_ef_verts.end()), batch.task_ef_verts.end());
+        const auto local = [&](uint word) {
+            const auto at = std::lower_bound(begin, batch.task_ef_verts.end(), word & vertex_word_mask);
+            return static_cast<uint>(at - begin);
+        };
+        for (const uint p : r.ef_pairs) {
             const uint* w = pairs[p].indices;
-            batch.task_ef_edges.push_back(uint3(w[0] & vertex_word_mask, w[1] & vertex_word_mask, pair_side[p]));
-            batch.task_ef_faces.push_back(
-                uint3(w[2] & vertex_word_mask, w[3] & vertex_word_mask, w[4] & vertex_word_mask));
+            batch.task_ef_edges.push_back(uint3(local(w[0]), local(w[1]), pair_side[p]));
+            batch.task_ef_faces.push_back(uint3(local(w[2]), local(w[3]), local(w[4])));
         }
         const std::uint64_t records = batch.task_ef_edges.size();
-        if (records >= 0xFFFFFFFFull) compute::log_fatal("GPU PRP task EF records exceed uint range.");
-        batch.task_ef_prefix.push_back(static_cast<uint>(records));
-        for (uint s = 0; s < 2; ++s) {
-            if (r.hop_dist[s].size() != V || r.geom_dist[s].size() != V) {
-                compute::log_fatal("GPU PRP requires dense boundary tables for contour {} side {}.", r.contour_idx, s);
-            }
-            batch.task_boundary_hop_dense.insert(batch.task_boundary_hop_dense.end(), r.hop_dist[s].begin(),
-                                                 r.hop_dist[s].end());
+        const std::uint64_t verts = batch.task_ef_verts.size();
+        if (records >= 0xFFFFFFFFull || verts >= 0xFFFFFFFFull) {
+            compute::log_fatal("GPU PRP task EF records exceed uint range.");
         }
+        batch.task_ef_prefix.push_back(static_cast<uint>(records));
+        batch.task_ef_vert_prefix.push_back(static_cast<uint>(verts));
+        batch.task_ef_row_verts = std::max(batch.task_ef_row_verts, static_cast<uint>(verts - first));
     }
 }
 
@@ -101,17 +110,21 @@ bool prp_device_exact_filtering(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
 
     std::vector<std::uint64_t> key = prp_task_table_key(batch.contour_ids);
     PrpUploadCache& cache = ctx.task_table_cache;
-    if (cache.valid && cache.key == key) return true;
-    prp_build_task_tables(ctx, batch, runtimes);
-    upload_prp_table(device, stream, u.prp_batch_task_ef_prefix, batch.task_ef_prefix, "prp_batch_task_ef_prefix");
-    upload_prp_table(device, stream, u.prp_batch_task_ef_edges, batch.task_ef_edges, "prp_batch_task_ef_edges");
-    upload_prp_table(device, stream, u.prp_batch_task_ef_faces, batch.task_ef_faces, "prp_batch_task_ef_faces");
-    upload_prp_table(device, stream, u.prp_batch_task_boundary_hop_dense, batch.task_boundary_hop_dense,
-                     "prp_batch_task_boundary_hop_dense");
-    upload_prp_table(device, stream, u.prp_batch_task_locality_max_hop, batch.task_locality_max_hop,
-                     "prp_batch_task_locality_max_hop");
-    cache.valid = true;
-    cache.key = std::move(key);
+    if (!cache.valid || cache.key != key) {
+        prp_build_task_tables(ctx, batch, runtimes);
+        upload_prp_table(device, stream, u.prp_batch_task_ef_prefix, batch.task_ef_prefix, "prp_batch_task_ef_prefix");
+        upload_prp_table(device, stream, u.prp_batch_task_ef_edges, batch.task_ef_edges, "prp_batch_task_ef_edges");
+        upload_prp_table(device, stream, u.prp_batch_task_ef_faces, batch.task_ef_faces, "prp_batch_task_ef_faces");
+        upload_prp_table(device, stream, u.prp_batch_task_ef_vert_prefix, batch.task_ef_vert_prefix,
+                         "prp_batch_task_ef_vert_prefix");
+        upload_prp_table(device, stream, u.prp_batch_task_ef_verts, batch.task_ef_verts, "prp_batch_task_ef_verts");
+        upload_prp_table(device, stream, u.prp_batch_task_locality_max_hop, batch.task_locality_max_hop,
+                         "prp_batch_task_locality_max_hop");
+        ctx.task_ef_row_verts = batch.task_ef_row_verts;
+        cache.valid = true;
+        cache.key = std::move(key);
+    }
+    batch.coverage_row_verts = ctx.task_ef_row_verts;
     return true;
 }
 

@@ -4,9 +4,10 @@
 // pass packs the stored hits into the compact hit tables (prp_runtime_uint2_indices,
 // prp_runtime_hit_attrs, prp_batch_compact_task_id), grouped by task in task order. Then
 // the per-task tables of the cluster stage are built on the host and uploaded: the
-// edge-face records of each task's contour and the dense boundary hop table (one row of V
-// vertices per task and side). They depend only on the chunk's runtimes and are kept on
-// the device for the rest of the resolve call (task_table_cache).
+// vertices of each task's edge-face pairs (ascending, unique) and the pairs' records, which
+// name their vertices by position in that list, and the locality limits. They depend only on
+// the chunk's runtimes and are kept on the device for the rest of the resolve call
+// (task_table_cache); their size follows the pairs, not the mesh.
 //
 // The scatter's overflow flag is downloaded without a wait; the cluster selection checks it
 // after its own wait (batch.compact_overflow).
@@ -23,10 +24,9 @@ namespace qrl {
 std::vector<std::uint64_t> prp_task_table_key(const std::vector<uint>& contour_ids);
 
 /// Fills the host task tables of the batch (task_ef_prefix, task_ef_edges, task_ef_faces,
-/// task_boundary_hop_dense, task_locality_max_hop) from the chunk's runtimes, the host EF
-/// pair list and ef_pair_mesh_index. Fatal when 2·T·V exceeds 0xFFFFFFFE, when the records
-/// exceed the uint range, or when a runtime's hop or geodesic list of a side does not hold
-/// V entries.
+/// task_ef_vert_prefix, task_ef_verts, task_ef_row_verts, task_locality_max_hop) from the
+/// chunk's runtimes, the host EF pair list and ef_pair_mesh_index. Fatal when a runtime
+/// lists a pair beyond the pass's pairs or the records exceed the uint range.
 void prp_build_task_tables(const DevicePRPEvalContext& ctx, PrpDeviceBatch& batch,
                            const std::vector<PrpStandardContourRuntime>& runtimes);
 

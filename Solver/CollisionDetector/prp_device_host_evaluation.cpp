@@ -60,13 +60,13 @@ void prp_device_record_combo_summary(DevicePRPEvalContext& ctx, PrpDeviceBatch& 
     *ctx.stream << k.fn_reset_combo_summary(u.prp_batch_combo_summary.view(), T).dispatch(T)
                 << k.fn_combo_summary(u.prp_runtime_uint2_indices.view(), u.prp_runtime_hit_attrs.view(),
                                       u.prp_batch_compact_task_id.view(), u.prp_runtime_flags.view(),
-                                      u.prp_batch_combo_dirs.view(), u.prp_batch_task_boundary_hop_dense.view(),
+                                      u.prp_batch_combo_dirs.view(), u.prp_batch_task_hop_prefix.view(),
+                                      u.prp_batch_task_hop_verts.view(), u.prp_batch_task_hop_values.view(),
                                       mesh.sa_faces.view(), mesh.sa_edges.view(), ctx.sim->sa_x.view(),
                                       mesh.sa_rest_vert_area.view(), mesh.sa_rest_edge_area.view(),
                                       mesh.sa_rest_face_area.view(), mesh.sa_vert_mass.view(),
                                       u.prp_vert_normals.view(), u.prp_edge_normals.view(),
-                                      u.prp_face_normals.view(), u.prp_batch_combo_summary.view(), ctx.num_verts,
-                                      batch.N)
+                                      u.prp_face_normals.view(), u.prp_batch_combo_summary.view(), batch.N)
                        .dispatch(batch.N)
                 << u.prp_batch_combo_summary.view(0, T).copy_to(batch.combo_summaries.data());
 }

@@ -62,8 +62,8 @@ public:
     // Hit compaction and summaries.
     compute::Shader<V<uint2>, V<float4>, VU, VU, V<uint2>, V<float4>, VU, VU, uint> fn_compact_valid_hits;
     compute::Shader<V<Summary>, uint> fn_reset_combo_summary;
-    compute::Shader<V<uint2>, V<float4>, VU, VU, V<float3>, VU, V<uint3>, V<uint2>, V<float3>, V<float>, V<float>,
-                    V<float>, V<float>, V<float3>, V<float3>, V<float3>, V<Summary>, uint, uint>
+    compute::Shader<V<uint2>, V<float4>, VU, VU, V<float3>, VU, VU, V<uint2>, V<uint3>, V<uint2>, V<float3>,
+                    V<float>, V<float>, V<float>, V<float>, V<float3>, V<float3>, V<float3>, V<Summary>, uint>
         fn_combo_summary;
 
     // Indexed exact filter.
@@ -76,16 +76,19 @@ public:
     compute::Shader<VU, VU, uint> fn_cc_compress;
     compute::Shader<VU, VU> fn_cc_check_converged;
     compute::Shader<VU, VU, VU, VU, VU, VU, VU, VU, uint> fn_reset_root_stats;
-    compute::Shader<V<uint2>, VU, VU, VU, V<uint3>, V<uint2>, VU, VU, VU, VU, VU, VU, VU, VU, VU, VU, uint, uint>
+    compute::Shader<V<uint2>, VU, VU, VU, V<uint3>, V<uint2>, VU, VU, VU, VU, V<uint2>, VU, VU, VU, VU, VU, VU, VU,
+                    uint>
         fn_accumulate_root_stats;
     compute::Shader<VU, VU, VU, VU, VU, uint, uint> fn_assign_dense_root_ids;
-    compute::Shader<V<uint2>, VU, VU, VU, V<uint3>, V<uint2>, VU, VU, VU, VU, uint, uint, uint, uint>
+    compute::Shader<V<uint2>, VU, VU, VU, V<uint3>, V<uint2>, VU, VU, V<uint2>, VU, VU, VU, VU, VU, uint, uint, uint,
+                    uint>
         fn_mark_root_coverage;
     compute::Shader<VU, VU, VU, VU, VU, V<uint3>, V<uint3>, VU, VU, uint, uint, uint, uint> fn_count_root_coverage;
     compute::Shader<V<uint2>, VU, VU, VU, VU, VU, uint> fn_root_canonical_key_low;
     compute::Shader<VU, VU, VU, VU, VU, VU, VU, VU, VU, VU, VU, VU, uint, uint> fn_select_task_root;
     compute::Shader<VU, VU, uint> fn_write_task_selection;
-    compute::Shader<V<uint2>, VU, VU, V<uint3>, V<uint2>, VU, VU, VU, VU, uint, uint> fn_cull_to_selected_component;
+    compute::Shader<V<uint2>, VU, VU, V<uint3>, V<uint2>, VU, VU, V<uint2>, VU, VU, VU, uint>
+        fn_cull_to_selected_component;
 
     // Keyed primitive CSR.
     compute::Shader<VU, VU, VU, VU, uint> fn_keyed_csr_gather_row_counts;

@@ -19,7 +19,9 @@
 // weights, m their masses), the summary adds
 //   volume = A·|n·dir|·d,  objective = A·e²,  cost = e²/M when M > 1e-8, else 0,
 // counts the hit by type, keeps the largest d (from 0, so negative depths and NaN never win)
-// and the range of boundary hop distances of its vertices. The summaries are debug
+// and the range of boundary hop distances of its vertices. A task's hops are listed for the
+// vertices its hits can reach: ascending in entries hop_prefix[t] .. hop_prefix[t + 1] − 1
+// of hop_verts, with (side-0 hop, side-1 hop) in hop_values. The summaries are debug
 // statistics: they are accumulated by atomics in no fixed order, so their float sums may
 // differ in the last bits from run to run.
 //
@@ -29,6 +31,7 @@
 
 #include "Compute/atomic.h"
 #include "Solver/CollisionDetector/prp_hit_word.h"
+#include "Solver/CollisionDetector/prp_ray_tests_kernel.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/untangling_data.h"
 
@@ -151,6 +154,17 @@ void prp_compact_valid_hit(uint i, const Words& indices, const Attrs& attrs, con
     out_task_ids[slot] = task_ids[i];
 }
 
+/// Task t's boundary hop of vertex v on side s from the task hop table (all ones when v is
+/// not listed for t).
+template <typename Prefix, typename Verts, typename Values>
+uint prp_task_vertex_hop(const Prefix& prefix, const Verts& verts, const Values& values, uint task, uint side,
+                         uint v) {
+    const uint at = task_list_find(prefix, verts, task, v);
+    if (at == absent_index) return absent_index;
+    const uint2 h = values[at];
+    return side == 0u ? h.x : h.y;
+}
+
 /// The empty summary: counts and sums 0, hop minima all ones, hop maxima 0.
 inline PRPDeviceComboSummary prp_empty_combo_summary() {
     PRPDeviceComboSummary s;
@@ -177,7 +191,9 @@ struct PrpComboSummaryTables {
     Table<uint> task_ids;
     Table<uint> flags;
     Table<float3> task_dirs;
-    Table<uint> boundary_hop;  // (2·task + side)·V + v
+    Table<uint> hop_prefix;  // the task hop table (header comment)
+    Table<uint> hop_verts;
+    Table<uint2> hop_values;
     Table<uint3> faces;
     Table<uint2> edges;
     Table<float3> x;  // bound for the kernel's signature; positions are not read
@@ -191,10 +207,9 @@ struct PrpComboSummaryTables {
     Table<PRPDeviceComboSummary> summaries;
 };
 
-/// Thread i of fn_combo_summary: adds kept hit i (i < n) to its task's summary; V is the row
-/// length of the hop table.
+/// Thread i of fn_combo_summary: adds kept hit i (i < n) to its task's summary.
 template <template <typename> class Table>
-void prp_accumulate_combo_summary(uint i, const PrpComboSummaryTables<Table>& t, uint V, uint n) {
+void prp_accumulate_combo_summary(uint i, const PrpComboSummaryTables<Table>& t, uint n) {
     if (i >= n) return;
     if (t.flags[i] == 0u) return;
     const uint2 w = t.indices[i];
@@ -240,13 +255,12 @@ void prp_accumulate_combo_summary(uint i, const PrpComboSummaryTables<Table>& t,
 
     // Hop ranges: lane x side-0 / lane z side-1 hops of source vertices, lane y side-1 /
     // lane w side-0 hops of target vertices.
-    const std::size_t row0 = std::size_t(2) * task * V;
-    const std::size_t row1 = row0 + V;
     // The side-0 hop of each vertex goes to lane0, its side-1 hop to lane1.
     const auto take = [&](const uint* verts, uint count, int lane0, int lane1) {
         for (uint k = 0; k < count; ++k) {
             const uint v = verts[k];
-            const uint hops[2] = {t.boundary_hop[row0 + v], t.boundary_hop[row1 + v]};
+            const uint hops[2] = {prp_task_vertex_hop(t.hop_prefix, t.hop_verts, t.hop_values, task, 0u, v),
+                                  prp_task_vertex_hop(t.hop_prefix, t.hop_verts, t.hop_values, task, 1u, v)};
             const int lanes[2] = {lane0, lane1};
             for (int side = 0; side < 2; ++side) {
                 if (hops[side] == absent_index) continue;

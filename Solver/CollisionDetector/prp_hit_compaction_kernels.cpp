@@ -19,15 +19,15 @@ void DevicePRPPrecomputeShaders::compile_hit_compaction(AsyncCompiler& compiler)
         compiler.option);
     fn_combo_summary = compiler.device.compile(
         compute::thread_kernel([](uint i, V<uint2> indices, V<float4> attrs, VU task_ids, VU flags, V<float3> task_dirs,
-                                  VU boundary_hop, V<uint3> faces, V<uint2> edges, V<float3> x, V<float> vert_area,
-                                  V<float> edge_area, V<float> face_area, V<float> vert_mass,
-                                  V<float3> vert_normals, V<float3> edge_normals, V<float3> face_normals,
-                                  V<Summary> summaries, uint V_count, uint n) {
-            const PrpComboSummaryTables<compute::BufferView> tables{indices,      attrs,        task_ids,     flags,     task_dirs,
-                                               boundary_hop, faces,        edges,        x,         vert_area,
-                                               edge_area,    face_area,    vert_mass,    vert_normals,
-                                               edge_normals, face_normals, summaries};
-            prp_accumulate_combo_summary(i, tables, V_count, n);
+                                  VU hop_prefix, VU hop_verts, V<uint2> hop_values, V<uint3> faces, V<uint2> edges,
+                                  V<float3> x, V<float> vert_area, V<float> edge_area, V<float> face_area,
+                                  V<float> vert_mass, V<float3> vert_normals, V<float3> edge_normals,
+                                  V<float3> face_normals, V<Summary> summaries, uint n) {
+            const PrpComboSummaryTables<compute::BufferView> tables{
+                indices,   attrs,     task_ids,  flags,     task_dirs,    hop_prefix,   hop_verts,
+                hop_values, faces,    edges,     x,         vert_area,    edge_area,    face_area,
+                vert_mass, vert_normals, edge_normals, face_normals, summaries};
+            prp_accumulate_combo_summary(i, tables, n);
         }),
         compiler.option);
 }

@@ -111,10 +111,11 @@ inline bool ray_box_overlap(const float3& origin, const float3& inv_dir, const L
 /// first ≤ x < first + count, the sum in 32-bit unsigned arithmetic.
 inline bool index_in_range(uint x, uint first, uint count) { return x >= first && x < first + count; }
 
-/// Whether key occurs among ids[prefix[row] .. prefix[row + 1]), a row sorted ascending
-/// (duplicates allowed). An empty row reads no id. Works on any indexable id store.
+/// The position of key among ids[prefix[row] .. prefix[row + 1]), a row sorted ascending
+/// (with duplicates: any position holding it), or absent_index when the row does not hold it.
+/// An empty row reads no id. Works on any indexable id store.
 template <typename Prefix, typename Ids>
-inline bool task_list_contains(const Prefix& prefix, const Ids& ids, uint row, uint key) {
+inline uint task_list_find(const Prefix& prefix, const Ids& ids, uint row, uint key) {
     uint lo = prefix[row];
     uint hi = prefix[row + 1];
     while (lo < hi) {
@@ -123,12 +124,18 @@ inline bool task_list_contains(const Prefix& prefix, const Ids& ids, uint row, u
         if (v < key) {
             lo = mid + 1;
         } else if (v == key) {
-            return true;
+            return mid;
         } else {
             hi = mid;
         }
     }
-    return false;
+    return absent_index;
+}
+
+/// Whether key occurs among ids[prefix[row] .. prefix[row + 1]) (see task_list_find).
+template <typename Prefix, typename Ids>
+inline bool task_list_contains(const Prefix& prefix, const Ids& ids, uint row, uint key) {
+    return task_list_find(prefix, ids, row, key) != absent_index;
 }
 
 }  // namespace qrl

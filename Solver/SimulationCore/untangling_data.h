@@ -156,7 +156,9 @@ struct UntanglingData {
     Container<uint> prp_batch_task_dst_face_ids;
     Container<uint> prp_batch_task_dst_edge_prefix;
     Container<uint> prp_batch_task_dst_edge_ids;
-    Container<uint> prp_batch_task_boundary_hop_dense;
+    Container<uint> prp_batch_task_hop_prefix;        // per task: its first entry of the two hop tables, CSR prefix
+    Container<uint> prp_batch_task_hop_verts;         // per task: the vertices its hits can reach, ascending
+    Container<uint2> prp_batch_task_hop_values;       // per listed vertex: its side-0 and side-1 boundary hops
     Container<float> prp_batch_task_boundary_geom_dense;
     Container<uint> prp_batch_task_locality_max_hop;
     Container<uint2> prp_batch_task_hit_range;
@@ -186,6 +188,8 @@ struct UntanglingData {
     Container<uint> prp_batch_task_ef_prefix;
     Container<uint3> prp_batch_task_ef_edges;
     Container<uint3> prp_batch_task_ef_faces;
+    Container<uint> prp_batch_task_ef_vert_prefix;    // per task: its first entry of ef_verts, CSR prefix
+    Container<uint> prp_batch_task_ef_verts;          // per task: its edge-face pairs' vertices, ascending, unique
     Container<uint> prp_batch_selected_boundary_counts;
     Container<uint> prp_batch_selected_hit_counts;
     Container<uint> prp_batch_selected_keys;
@@ -247,7 +251,9 @@ void for_each_untangling_data_member(F&& f, Records&... r) {
     f("prp_batch_task_dst_face_ids", UntanglingExtent::edges_x4, r.prp_batch_task_dst_face_ids...);
     f("prp_batch_task_dst_edge_prefix", UntanglingExtent::tasks_plus_one, r.prp_batch_task_dst_edge_prefix...);
     f("prp_batch_task_dst_edge_ids", UntanglingExtent::edges_x4, r.prp_batch_task_dst_edge_ids...);
-    f("prp_batch_task_boundary_hop_dense", UntanglingExtent::one, r.prp_batch_task_boundary_hop_dense...);
+    f("prp_batch_task_hop_prefix", UntanglingExtent::tasks_plus_one, r.prp_batch_task_hop_prefix...);
+    f("prp_batch_task_hop_verts", UntanglingExtent::one, r.prp_batch_task_hop_verts...);
+    f("prp_batch_task_hop_values", UntanglingExtent::one, r.prp_batch_task_hop_values...);
     f("prp_batch_task_boundary_geom_dense", UntanglingExtent::one, r.prp_batch_task_boundary_geom_dense...);
     f("prp_batch_task_locality_max_hop", UntanglingExtent::tasks, r.prp_batch_task_locality_max_hop...);
     f("prp_batch_task_hit_range", UntanglingExtent::tasks, r.prp_batch_task_hit_range...);
@@ -277,6 +283,8 @@ void for_each_untangling_data_member(F&& f, Records&... r) {
     f("prp_batch_task_ef_prefix", UntanglingExtent::tasks_plus_one, r.prp_batch_task_ef_prefix...);
     f("prp_batch_task_ef_edges", UntanglingExtent::one, r.prp_batch_task_ef_edges...);
     f("prp_batch_task_ef_faces", UntanglingExtent::one, r.prp_batch_task_ef_faces...);
+    f("prp_batch_task_ef_vert_prefix", UntanglingExtent::tasks_plus_one, r.prp_batch_task_ef_vert_prefix...);
+    f("prp_batch_task_ef_verts", UntanglingExtent::one, r.prp_batch_task_ef_verts...);
     f("prp_batch_selected_boundary_counts", UntanglingExtent::tasks, r.prp_batch_selected_boundary_counts...);
     f("prp_batch_selected_hit_counts", UntanglingExtent::tasks, r.prp_batch_selected_hit_counts...);
     f("prp_batch_selected_keys", UntanglingExtent::tasks, r.prp_batch_selected_keys...);

@@ -40,6 +40,30 @@ struct ClusterEfPair {
     uint side = 0;
 };
 
+/// A task hop table (prefix per task, vertices ascending, their (side-0, side-1) hops).
+struct HopTable {
+    std::vector<uint> prefix{0u};
+    std::vector<uint> verts;
+    std::vector<uint2> values;
+};
+
+/// The task hop table of dense hop rows ((2t + s)·V + v): per task the vertices with a hop on
+/// either side; a vertex unreached on both sides is left out, so a lookup of it finds none.
+inline HopTable sparse_hop_table(const std::vector<uint>& dense, uint T, uint V) {
+    HopTable h;
+    for (uint t = 0; t < T; ++t) {
+        for (uint v = 0; v < V; ++v) {
+            const uint h0 = dense[2 * std::size_t(t) * V + v];
+            const uint h1 = dense[(2 * std::size_t(t) + 1) * V + v];
+            if (h0 == absent_index && h1 == absent_index) continue;
+            h.verts.push_back(v);
+            h.values.emplace_back(h0, h1);
+        }
+        h.prefix.push_back(static_cast<uint>(h.verts.size()));
+    }
+    return h;
+}
+
 struct ClusterScene {
     HostMeshData mesh;  // num_verts, sa_faces, sa_edges
     uint T = 0;
@@ -47,7 +71,7 @@ struct ClusterScene {
     std::vector<std::vector<ClusterEfPair>> task_ef;  // per task: its contour's pairs
     std::vector<std::vector<uint>> vert_adj_contours;  // per vertex: sorted contour-side keys
     std::vector<uint> locality;                       // per task: hop limit, all ones for none
-    std::vector<uint> hop_dense;                      // (2t + s)·V + v
+    std::vector<uint> hop_dense;                      // (2t + s)·V + v; all ones: unreached
 
     // Compact hits, grouped by task in task order.
     std::vector<ClusterHit> hits;
@@ -74,20 +98,58 @@ struct ClusterScene {
         for (const auto& list : task_ef) p.push_back(p.back() + static_cast<uint>(list.size()));
         return p;
     }
+    /// Per task, the vertices of its pairs, ascending and unique: the local vertices of its
+    /// coverage rows.
+    std::vector<std::vector<uint>> task_ef_verts() const {
+        std::vector<std::vector<uint>> out(T);
+        for (uint t = 0; t < T; ++t) {
+            std::set<uint> verts;
+            for (const ClusterEfPair& p : task_ef[t]) verts.insert({p.e0, p.e1, p.f0, p.f1, p.f2});
+            out[t].assign(verts.begin(), verts.end());
+        }
+        return out;
+    }
+    std::vector<uint> ef_vert_prefix() const {
+        std::vector<uint> p(1, 0u);
+        for (const auto& list : task_ef_verts()) p.push_back(p.back() + static_cast<uint>(list.size()));
+        return p;
+    }
+    std::vector<uint> ef_verts() const {
+        std::vector<uint> out;
+        for (const auto& list : task_ef_verts()) out.insert(out.end(), list.begin(), list.end());
+        return out;
+    }
+    /// The largest number of pair vertices of a task (the coverage rows' local vertices).
+    uint ef_row_verts() const {
+        uint n = 0;
+        for (const auto& list : task_ef_verts()) n = std::max(n, static_cast<uint>(list.size()));
+        return n;
+    }
+    /// The pairs' edge records (local e0, local e1, side) and face records (local f0, f1, f2).
     std::vector<uint3> ef_edges() const {
         std::vector<uint3> out;
-        for (const auto& list : task_ef) {
-            for (const ClusterEfPair& p : list) out.emplace_back(p.e0, p.e1, p.side);
+        const auto verts = task_ef_verts();
+        for (uint t = 0; t < T; ++t) {
+            for (const ClusterEfPair& p : task_ef[t]) out.emplace_back(local(verts[t], p.e0), local(verts[t], p.e1), p.side);
         }
         return out;
     }
     std::vector<uint3> ef_faces() const {
         std::vector<uint3> out;
-        for (const auto& list : task_ef) {
-            for (const ClusterEfPair& p : list) out.emplace_back(p.f0, p.f1, p.f2);
+        const auto verts = task_ef_verts();
+        for (uint t = 0; t < T; ++t) {
+            for (const ClusterEfPair& p : task_ef[t]) {
+                out.emplace_back(local(verts[t], p.f0), local(verts[t], p.f1), local(verts[t], p.f2));
+            }
         }
         return out;
     }
+    static uint local(const std::vector<uint>& verts, uint v) {
+        return static_cast<uint>(std::lower_bound(verts.begin(), verts.end(), v) - verts.begin());
+    }
+
+    /// The task hop table of hop_dense.
+    HopTable hop_table() const { return sparse_hop_table(hop_dense, T, V()); }
     /// Every cluster's parent made its root directly (what a converged union-find leaves).
     void flatten_parents() { parent = root; }
 
@@ -237,6 +299,14 @@ inline ClusterScene random_cluster_scene(uint seed, uint T, bool limits, bool in
         if (limits && pick(2) == 0) s.locality[t] = pick(4);
     }
     for (uint& h : s.hop_dense) h = pick(6);
+    // Some vertices unreached on both sides of a task: the hop table leaves them out.
+    for (uint t = 0; t < T; ++t) {
+        for (uint v = 0; v < V; ++v) {
+            if (pick(4) != 0) continue;
+            s.hop_dense[2 * std::size_t(t) * V + v] = absent_index;
+            s.hop_dense[(2 * std::size_t(t) + 1) * V + v] = absent_index;
+        }
+    }
     for (uint t = 0; t < T; ++t) {
         const uint n = pick(14);
         std::vector<std::vector<ClusterHit>> clusters;
@@ -363,11 +433,16 @@ inline void upload_cluster_scene(const ClusterScene& s, const compute::Device& d
     u.prp_runtime_cc_parent = upload_list(device, stream, s.parent);
     u.prp_vert_adj_contours_csr = upload_list(device, stream, s.adj_contours_csr());
     u.prp_batch_task_contour_idx = upload_list(device, stream, s.task_contour);
-    u.prp_batch_task_boundary_hop_dense = upload_list(device, stream, s.hop_dense);
+    const HopTable hops = s.hop_table();
+    u.prp_batch_task_hop_prefix = upload_list(device, stream, hops.prefix);
+    u.prp_batch_task_hop_verts = upload_list(device, stream, hops.verts);
+    u.prp_batch_task_hop_values = upload_list(device, stream, hops.values);
     u.prp_batch_task_locality_max_hop = upload_list(device, stream, s.locality);
     u.prp_batch_task_ef_prefix = upload_list(device, stream, s.ef_prefix());
     u.prp_batch_task_ef_edges = upload_list(device, stream, s.ef_edges());
     u.prp_batch_task_ef_faces = upload_list(device, stream, s.ef_faces());
+    u.prp_batch_task_ef_vert_prefix = upload_list(device, stream, s.ef_vert_prefix());
+    u.prp_batch_task_ef_verts = upload_list(device, stream, s.ef_verts());
     u.prp_total_counts = device.create_buffer<uint>(std::max<std::size_t>(7 * 256 + 8, 100));
     u.prp_runtime_cc_changed = upload_list(device, stream, std::vector<uint>{0u});
     u.prp_runtime_cc_aux_flag = upload_list(device, stream, std::vector<uint>{converged});

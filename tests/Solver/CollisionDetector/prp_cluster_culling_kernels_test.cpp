@@ -48,8 +48,8 @@ ClusterResult run_cluster_kernels(const ClusterScene& s, uint converged, uint ca
     DeviceUntanglingData u;
     DeviceMeshData mesh;
     qrl::test::upload_cluster_scene(s, device, stream, u, mesh, converged);
-    const uint N = s.N(), T = s.T, V = s.V();
-    const uint stride = static_cast<uint>(prp_coverage_row_words(V));
+    const uint N = s.N(), T = s.T, U = s.ef_row_verts();
+    const uint stride = static_cast<uint>(prp_coverage_row_words(U));
     // Per-root tables start as garbage: the reset kernel must cover them.
     const std::vector<uint> garbage(N, 0xA5A5A5A5u);
     for (compute::Buffer<uint>* t :
@@ -78,19 +78,22 @@ ClusterResult run_cluster_kernels(const ClusterScene& s, uint converged, uint ca
            << sh.fn_accumulate_root_stats(v(u.prp_runtime_uint2_indices), v(u.prp_batch_compact_task_id),
                                           v(u.prp_runtime_flags), v(u.prp_runtime_cc_parent), v(mesh.sa_faces),
                                           v(mesh.sa_edges), v(u.prp_vert_adj_contours_csr),
-                                          v(u.prp_batch_task_contour_idx), v(u.prp_batch_task_boundary_hop_dense),
+                                          v(u.prp_batch_task_contour_idx), v(u.prp_batch_task_hop_prefix),
+                                          v(u.prp_batch_task_hop_verts), v(u.prp_batch_task_hop_values),
                                           v(u.prp_batch_task_locality_max_hop), task_idx, hits, kept, attached,
-                                          key_high, error, N, V)
+                                          key_high, error, N)
                   .dispatch(N)
            << sh.fn_assign_dense_root_ids(hits, attached, dense, v(u.prp_runtime_valid_root_count), error, N, cap)
                   .dispatch(N)
            << sh.fn_mark_root_coverage(v(u.prp_runtime_uint2_indices), v(u.prp_batch_compact_task_id),
                                        v(u.prp_runtime_flags), v(u.prp_runtime_cc_parent), v(mesh.sa_faces),
-                                       v(mesh.sa_edges), v(u.prp_batch_task_boundary_hop_dense),
-                                       v(u.prp_batch_task_locality_max_hop), dense, mask, N, V, stride, cap)
+                                       v(mesh.sa_edges), v(u.prp_batch_task_hop_prefix),
+                                       v(u.prp_batch_task_hop_verts), v(u.prp_batch_task_hop_values),
+                                       v(u.prp_batch_task_locality_max_hop), v(u.prp_batch_task_ef_vert_prefix),
+                                       v(u.prp_batch_task_ef_verts), dense, mask, N, U, stride, cap)
                   .dispatch(N)
            << sh.fn_count_root_coverage(task_idx, hits, attached, dense, v(u.prp_batch_task_ef_prefix),
-                                        v(u.prp_batch_task_ef_edges), v(u.prp_batch_task_ef_faces), mask, coverage, V,
+                                        v(u.prp_batch_task_ef_edges), v(u.prp_batch_task_ef_faces), mask, coverage, U,
                                         stride, cap, N)
                   .dispatch(N)
            << sh.fn_root_canonical_key_low(v(u.prp_runtime_uint2_indices), v(u.prp_runtime_flags),
@@ -104,9 +107,9 @@ ClusterResult run_cluster_kernels(const ClusterScene& s, uint converged, uint ca
     stream << sh.fn_write_task_selection(v(best_root), selected, T).dispatch(256)
            << sh.fn_cull_to_selected_component(v(u.prp_runtime_uint2_indices), v(u.prp_batch_compact_task_id),
                                                v(u.prp_runtime_cc_parent), v(mesh.sa_faces), v(mesh.sa_edges),
-                                               v(u.prp_batch_task_boundary_hop_dense),
-                                               v(u.prp_batch_task_locality_max_hop), selected, v(u.prp_runtime_flags),
-                                               N, V)
+                                               v(u.prp_batch_task_hop_prefix), v(u.prp_batch_task_hop_verts),
+                                               v(u.prp_batch_task_hop_values), v(u.prp_batch_task_locality_max_hop),
+                                               selected, v(u.prp_runtime_flags), N)
                   .dispatch(N);
     stream.synchronize();
     ClusterResult r = qrl::test::download_cluster_tables(stream, u, N, T);

@@ -1,7 +1,8 @@
 // Packing and upload of the device PRP candidate tables: chunks of at most 32 contours with
 // task ids from 0 in each, the tables' contents read back from the device against the
-// runtimes' lists, the static tables uploaded again only when the chunk's lists change (also
-// an inner id), the dynamic tables for every call, and the results gathered by contour id.
+// runtimes' lists (with the hop table of the vertices the lists reach), the static tables
+// uploaded again only when the chunk's lists change (also an inner id), the dynamic tables
+// for every call, and the results gathered by contour id.
 
 #include "Solver/CollisionDetector/prp_device_candidate_upload.h"
 #include "Solver/CollisionDetector/prp_batched_evaluation.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,14 @@ struct SeenChunk {
     std::vector<uint2> target_face_range, target_edge_range, source_face_range;
     std::vector<uint> src_face_prefix, src_face_ids, dst_face_prefix, dst_face_ids, dst_edge_prefix, dst_edge_ids;
     std::vector<float> proj_min, ee_max_dist;
+    std::vector<uint> hop_prefix, hop_verts;
+    std::vector<uint2> hop_values;
 };
 
-/// A positions and edges table of 200 vertices on a line, edge e joining vertices e and e + 1,
-/// and runtimes whose candidate lists are small id sets derived from their index.
+/// A positions, edges and faces table of 200 vertices on a line, edge e joining vertices e and
+/// e + 1, face f vertices f, f + 1 and f + 2, and runtimes whose candidate lists are small id
+/// sets derived from their index, with hops on side 0 for even vertices and on side 1 for
+/// vertices below 30 (so some listed vertices have none on either side).
 struct PackFixture {
     ScopedSceneParams scoped;
     KernelTestDevice dev;
@@ -55,6 +61,7 @@ struct PackFixture {
                                       0.02f * static_cast<float>(v % 7)));
         }
         for (uint e = 0; e + 1 < 200; ++e) mesh.sa_edges.push_back(uint2(e, e + 1));
+        for (uint f = 0; f + 2 < 200; ++f) mesh.sa_faces.push_back(uint3(f, f + 1, f + 2));
         runtimes.resize(contours);
         for (uint c = 0; c < contours; ++c) {
             PrpStandardContourRuntime& r = runtimes[c];
@@ -70,6 +77,10 @@ struct PackFixture {
             L[prp_family_faces + 1] = {c + 4, c + 9, c + 12};
             for (uint f = 0; f < prp_family_count; ++f) r.candidate_ranges[f] = {100u + f, 7u};
             r.combo_dirs = {float3(0.3f, -1.0f, 0.2f), float3(1.0f, 0.0f, 0.0f), float3(0.0f)};
+            r.hop_dist[0].assign(200, absent_index);
+            r.hop_dist[1].assign(200, absent_index);
+            for (uint v = 0; v < 200; v += 2) r.hop_dist[0][v] = (v + c) % 5;
+            for (uint v = 0; v < 30; ++v) r.hop_dist[1][v] = v + c;
         }
         ms.assign(contours, 0.0);
         ctx.contour_count = contours;
@@ -110,6 +121,9 @@ struct PackFixture {
             k.proj_min = read_back(s, d.prp_batch_task_target_edge_proj_min, n);
             k.ee_max_dist =
                 read_back(s, d.prp_batch_ee_request_ray_max_dist, c.prp_batch_ee_request_ray_max_dist.size());
+            k.hop_prefix = read_back(s, d.prp_batch_task_hop_prefix, n + 1);
+            k.hop_verts = read_back(s, d.prp_batch_task_hop_verts, k.hop_prefix.back());
+            k.hop_values = read_back(s, d.prp_batch_task_hop_values, k.hop_prefix.back());
             seen.push_back(std::move(k));
             std::vector<PRPMinContourHitInfo> out(c.contour_count);
             for (const uint id : chunk) {
@@ -177,6 +191,22 @@ void expect_tables_of(const SeenChunk& k, const PackFixture& f) {
             for (const uint v : {f.mesh.sa_edges[e].x, f.mesh.sa_edges[e].y}) lo = std::min(lo, proj(v)), hi = std::max(hi, proj(v));
         }
         EXPECT_NEAR(k.proj_min[t], lo, 1e-5);
+        // The hop table: every vertex of the six lists once, ascending, with both sides' hops.
+        std::set<uint> reach;
+        for (uint s = 0; s < 2; ++s) {
+            for (const uint v : L[prp_family_verts + s]) reach.insert(v);
+            for (const uint e : L[prp_family_edges + s]) reach.insert({f.mesh.sa_edges[e].x, f.mesh.sa_edges[e].y});
+            for (const uint g : L[prp_family_faces + s]) {
+                reach.insert({f.mesh.sa_faces[g].x, f.mesh.sa_faces[g].y, f.mesh.sa_faces[g].z});
+            }
+        }
+        ASSERT_EQ(k.hop_prefix[t + 1] - k.hop_prefix[t], reach.size());
+        uint at = k.hop_prefix[t];
+        for (const uint v : reach) {
+            EXPECT_EQ(k.hop_verts[at], v);
+            EXPECT_EQ(k.hop_values[at], uint2(r.hop_dist[0][v], r.hop_dist[1][v])) << v;
+            ++at;
+        }
         const double d2 = static_cast<double>(d.x) * d.x + static_cast<double>(d.y) * d.y + static_cast<double>(d.z) * d.z;
         for (const uint e : L[prp_family_edges + 0]) {
             const double m = std::min(proj(f.mesh.sa_edges[e].x), proj(f.mesh.sa_edges[e].y));

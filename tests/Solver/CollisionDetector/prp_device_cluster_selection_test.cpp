@@ -61,9 +61,10 @@ struct SelectionRig {
     };
 
     /// Uploads the scene (the keyed-CSR words and the exact filter's overflow flag as given)
-    /// and runs the selection on `workers` workers.
+    /// and runs the selection on `workers` workers; row_verts replaces the coverage row's
+    /// local vertex count of the scene's task tables when not 0.
     Result run(const ClusterScene& s, uint workers, uint converged = 1, uint compact_overflow = 0,
-               std::array<uint, 3> keyed_csr_words = {0, 0, 0}, uint num_verts = 0, bool debug = false) {
+               std::array<uint, 3> keyed_csr_words = {0, 0, 0}, uint row_verts = 0, bool debug = false) {
         qrl::test::ScopedSceneParams params;
         params->prp_debug = debug;
         compute::Scheduler scheduler(workers);
@@ -79,8 +80,9 @@ struct SelectionRig {
         ctx.mesh = &mesh;
         ctx.sim = &sim;
         ctx.shaders = &shaders;
-        ctx.num_verts = num_verts != 0 ? num_verts : s.V();
+        ctx.num_verts = s.V();
         Result r;
+        r.batch.coverage_row_verts = row_verts != 0 ? row_verts : s.ef_row_verts();
         r.batch.T = s.T;
         r.batch.R = (s.T + 255) & ~255u;
         r.batch.N = s.N();
@@ -220,7 +222,7 @@ TEST(PrpDeviceClusterSelection, KeptHitsEqualHostCullingOnRandomBatches) {
         qrl::test::expect_cluster_tables(s, one, what);
         EXPECT_EQ(one.batch.valid_root_count, one.valid_roots) << what;
         EXPECT_EQ(one.batch.max_dense_roots, 2048u);
-        EXPECT_EQ(one.batch.coverage_stride, (2 * s.V() + 31) / 32);
+        EXPECT_EQ(one.batch.coverage_stride, (2 * s.ef_row_verts() + 31) / 32);
         for (const auto& [a, b] : {std::pair(&one.flags, &eight.flags), std::pair(&one.selected, &eight.selected),
                                    std::pair(&one.coverage_count, &eight.coverage_count),
                                    std::pair(&one.key_low, &eight.key_low)}) {
@@ -310,7 +312,7 @@ TEST(PrpDeviceClusterSelectionDeathTest, SizeChecks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ClusterScene s = qrl::test::random_cluster_scene(5, 4, false, false);
     s.flatten_parents();
-    // (2V + 30) >> 5 = 2^21 rows of 2048 words make 2^32 words.
+    // Rows of (2U + 30) >> 5 = 2^21 words, 2048 of them, make 2^32 words.
     EXPECT_DEATH(rig().run(s, 1, 1, 0, {0, 0, 0}, 33554417u),
                  "GPU PRP coverage dense mask exceeds uint range: roots=2048, stride=2097152");
     EXPECT_DEATH(rig().run(s, 1, 1, 0, {0, 0, 0}, 0xFFFFFFFFu),

@@ -1,5 +1,5 @@
-// The per-task edge-face and boundary tables of the device PRP path, their cache, and the
-// entry of a chunk's evaluation.
+// The per-task edge-face tables of the device PRP path (the pairs' vertices and their
+// records), their cache, and the entry of a chunk's evaluation.
 
 #include "Solver/CollisionDetector/prp_device_batched_evaluation.h"
 #include "Solver/CollisionDetector/prp_device_exact_filtering.h"
@@ -8,6 +8,9 @@
 #include "support/scoped_scene_params.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 namespace qrl {
 namespace {
@@ -30,7 +33,9 @@ PrpDeviceBatch batch_of(PrpDevicePass& p, const std::vector<uint>& chunk) {
     return b;
 }
 
-TEST(PrpDeviceExactFiltering, TaskTablesHoldEachTasksPairsAndDenseHops) {
+// Each task lists its pairs' vertices once, ascending; a record names its vertices by their
+// position there, which must lead back to the pair's vertex ids (bit 31 cleared).
+TEST(PrpDeviceExactFiltering, TaskTablesHoldEachTasksPairsByTheirVertices) {
     test::ScopedSceneParams params;
     const TangledScene scene = test::grid_through_two_boxes();
     PrpDevicePass p(scene);
@@ -39,33 +44,39 @@ TEST(PrpDeviceExactFiltering, TaskTablesHoldEachTasksPairsAndDenseHops) {
     PrpDeviceBatch b = batch_of(p, chunk);
     prp_build_task_tables(p.ctx, b, p.host.runtimes);
 
-    const uint V = scene.mesh.num_verts;
     const auto& pairs = p.host.run.collision.narrow_phase_list_ef;
     const auto& sides = p.host.run.untangling.ef_pair_mesh_index;
-    std::vector<uint> prefix = {0};
-    std::vector<uint3> edges, faces;
-    std::vector<uint> hops;
-    for (const uint r : chunk) {
-        const PrpStandardContourRuntime& rt = p.host.runtimes[r];
+    ASSERT_EQ(b.task_ef_prefix.size(), 3u);
+    ASSERT_EQ(b.task_ef_vert_prefix.size(), 3u);
+    uint largest = 0;
+    for (uint t = 0; t < 2; ++t) {
+        const PrpStandardContourRuntime& rt = p.host.runtimes[chunk[t]];
         ASSERT_FALSE(rt.ef_pairs.empty());
+        std::set<uint> expected_verts;
         for (const uint e : rt.ef_pairs) {
+            for (const uint w : pairs[e].indices) expected_verts.insert(w & 0x7FFFFFFFu);
+        }
+        const uint first = b.task_ef_vert_prefix[t];
+        const std::vector<uint> verts(b.task_ef_verts.begin() + first, b.task_ef_verts.begin() + b.task_ef_vert_prefix[t + 1]);
+        EXPECT_EQ(verts, std::vector<uint>(expected_verts.begin(), expected_verts.end())) << t;
+        largest = std::max(largest, static_cast<uint>(verts.size()));
+
+        ASSERT_EQ(b.task_ef_prefix[t + 1] - b.task_ef_prefix[t], rt.ef_pairs.size());
+        for (std::size_t k = 0; k < rt.ef_pairs.size(); ++k) {
+            const uint e = rt.ef_pairs[k];
             const uint* w = pairs[e].indices;
-            edges.push_back(uint3(w[0] & 0x7FFFFFFFu, w[1] & 0x7FFFFFFFu, sides[e]));
-            faces.push_back(uint3(w[2] & 0x7FFFFFFFu, w[3] & 0x7FFFFFFFu, w[4] & 0x7FFFFFFFu));
-        }
-        prefix.push_back(static_cast<uint>(edges.size()));
-        for (uint s = 0; s < 2; ++s) {
-            ASSERT_EQ(rt.hop_dist[s].size(), V);
-            hops.insert(hops.end(), rt.hop_dist[s].begin(), rt.hop_dist[s].end());
+            const uint3 edge = b.task_ef_edges[b.task_ef_prefix[t] + k];
+            const uint3 face = b.task_ef_faces[b.task_ef_prefix[t] + k];
+            EXPECT_EQ(verts.at(edge.x), w[0] & 0x7FFFFFFFu);
+            EXPECT_EQ(verts.at(edge.y), w[1] & 0x7FFFFFFFu);
+            EXPECT_EQ(edge.z, sides[e]);
+            EXPECT_EQ(verts.at(face.x), w[2] & 0x7FFFFFFFu);
+            EXPECT_EQ(verts.at(face.y), w[3] & 0x7FFFFFFFu);
+            EXPECT_EQ(verts.at(face.z), w[4] & 0x7FFFFFFFu);
         }
     }
-    EXPECT_EQ(b.task_ef_prefix, prefix);
-    ASSERT_EQ(b.task_ef_edges.size(), edges.size());
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-        EXPECT_EQ(b.task_ef_edges[i], edges[i]) << i;
-        EXPECT_EQ(b.task_ef_faces[i], faces[i]) << i;
-    }
-    EXPECT_EQ(b.task_boundary_hop_dense, hops);
+    EXPECT_EQ(b.task_ef_row_verts, largest);
+    EXPECT_LT(largest, scene.mesh.num_verts) << "a row follows the pairs, not the mesh";
     EXPECT_EQ(b.task_locality_max_hop, std::vector<uint>(2, 0xFFFFFFFFu));
     EXPECT_EQ(prp_task_table_key(chunk), (std::vector<std::uint64_t>{0xFFFFFFFFull, 1, 0}));
 }
@@ -89,13 +100,14 @@ TEST(PrpDeviceExactFiltering, TaskTablesAreUploadedOncePerChunkAndRebuiltForAnot
     EXPECT_TRUE(p.ctx.task_table_cache.valid);
     const uint records = first.task_ef_prefix.back();
     EXPECT_EQ(download(p, p.untangling.prp_batch_task_ef_prefix, 3), first.task_ef_prefix);
-    EXPECT_EQ(download(p, p.untangling.prp_batch_task_boundary_hop_dense, first.task_boundary_hop_dense.size()),
-              first.task_boundary_hop_dense);
+    EXPECT_EQ(download(p, p.untangling.prp_batch_task_ef_verts, first.task_ef_verts.size()), first.task_ef_verts);
+    EXPECT_EQ(first.coverage_row_verts, first.task_ef_row_verts);
     const auto device_edges = download(p, p.untangling.prp_batch_task_ef_edges, records);
     for (uint i = 0; i < records; ++i) EXPECT_EQ(device_edges[i], first.task_ef_edges[i]);
 
     const PrpDeviceBatch again = evaluate(chunk);
     EXPECT_TRUE(again.task_ef_prefix.empty()) << "an unchanged chunk keeps the uploaded tables";
+    EXPECT_EQ(again.coverage_row_verts, first.task_ef_row_verts) << "and their row length";
 
     const PrpDeviceBatch swapped = evaluate({1, 0});
     ASSERT_EQ(swapped.task_ef_prefix.size(), 3u);
@@ -147,26 +159,16 @@ TEST(PrpDeviceExactFilteringDeathTest, EntryAndTableInvariantsAreFatal) {
     EXPECT_DEATH(prp_device_begin_batch(ctx, b, runtimes, {0, 1}, 2), "Combo idx 2 is already converged for contour 1");
     EXPECT_DEATH(prp_device_begin_batch(ctx, b, runtimes, {2}, 0), "GPU PRP contour 2 is out of range for 2 runtimes.");
 
-    const std::vector<CollisionPair::EfPair> pairs;
+    const std::vector<CollisionPair::EfPair> pairs(3);
     HostUntanglingData untangling;
+    untangling.ef_pair_mesh_index.assign(3, 0u);
     ctx.narrow_phase_list_ef = &pairs;
     ctx.host_untangling = &untangling;
     b.contour_ids = {0};
     b.T = 1;
-    ctx.num_verts = 0x80000000u;
-    EXPECT_DEATH(prp_build_task_tables(ctx, b, runtimes),
-                 "GPU PRP boundary table exceeds uint range: tasks=1, verts=2147483648");
-    ctx.num_verts = 4;
     runtimes[0].contour_idx = 7;
-    for (uint s = 0; s < 2; ++s) {
-        runtimes[0].hop_dist[s].assign(4, 0u);
-        runtimes[0].geom_dist[s].assign(4, 0.0f);
-    }
-    runtimes[0].hop_dist[1].pop_back();
-    EXPECT_DEATH(prp_build_task_tables(ctx, b, runtimes), "GPU PRP requires dense boundary tables for contour 7 side 1.");
-    runtimes[0].hop_dist[1].push_back(0u);
-    runtimes[0].geom_dist[0].pop_back();
-    EXPECT_DEATH(prp_build_task_tables(ctx, b, runtimes), "GPU PRP requires dense boundary tables for contour 7 side 0.");
+    runtimes[0].ef_pairs = {0, 3};
+    EXPECT_DEATH(prp_build_task_tables(ctx, b, runtimes), "GPU PRP contour 7 lists EF pair 3 beyond the 3 pairs");
 }
 
 }  // namespace

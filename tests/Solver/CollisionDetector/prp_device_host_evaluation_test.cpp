@@ -2,6 +2,7 @@
 
 #include "Compute/scheduler.h"
 #include "Solver/CollisionDetector/prp_candidate_primitives.h"
+#include "Solver/CollisionDetector/prp_device_candidate_upload.h"
 #include "Solver/CollisionDetector/prp_hit_compaction_kernel.h"
 #include "Solver/Utils/resize_device_buffer.h"
 #include "support/kernel_test_device.h"
@@ -92,8 +93,9 @@ struct PrpDeviceHostEvaluationTest : ::testing::Test {
     DeviceUntanglingData& du = device_pass.untangling;
     DevicePRPEvalContext& ctx = device_pass.ctx;
 
-    /// Puts the batch's compact hits, directions and boundary hop table on the device, as the
-    /// stages before the host evaluation leave them.
+    /// Puts the batch's compact hits, directions and task hop table (every vertex with a hop
+    /// on either side of the task's contour) on the device, as the stages before the host
+    /// evaluation leave them.
     PrpDeviceBatch load(const std::vector<uint>& contour_ids, uint combo, const std::vector<CompactHit>& hits,
                         const std::vector<uint>& unculled) {
         PrpDeviceBatch b;
@@ -105,7 +107,8 @@ struct PrpDeviceHostEvaluationTest : ::testing::Test {
         b.exact_counts = unculled;
         std::vector<uint2> words;
         std::vector<float4> attrs;
-        std::vector<uint> tasks, flags, hops;
+        std::vector<uint> tasks, flags, hop_prefix = {0u}, hop_verts;
+        std::vector<uint2> hop_values;
         std::vector<float3> dirs;
         for (const CompactHit& h : hits) {
             words.push_back(h.word);
@@ -116,7 +119,13 @@ struct PrpDeviceHostEvaluationTest : ::testing::Test {
         for (const uint c : contour_ids) {
             const PrpStandardContourRuntime& r = pass.runtimes[c];
             dirs.push_back(r.combo_dirs[combo]);
-            for (int side = 0; side < 2; ++side) hops.insert(hops.end(), r.hop_dist[side].begin(), r.hop_dist[side].end());
+            for (uint v = 0; v < s.mesh.num_verts; ++v) {
+                const uint2 h(r.hop_dist[0][v], r.hop_dist[1][v]);
+                if (h.x == absent_index && h.y == absent_index) continue;
+                hop_verts.push_back(v);
+                hop_values.push_back(h);
+            }
+            hop_prefix.push_back(static_cast<uint>(hop_verts.size()));
         }
         const compute::Device& d = dev.device;
         const uint n = std::max(b.N, 1u);
@@ -125,14 +134,14 @@ struct PrpDeviceHostEvaluationTest : ::testing::Test {
         resize_device_buffer(d, du.prp_batch_compact_task_id, n, "prp_batch_compact_task_id");
         resize_device_buffer(d, du.prp_runtime_flags, n, "prp_runtime_flags");
         resize_device_buffer(d, du.prp_batch_combo_dirs, b.T, "prp_batch_combo_dirs");
-        resize_device_buffer(d, du.prp_batch_task_boundary_hop_dense, static_cast<uint>(hops.size()),
-                             "prp_batch_task_boundary_hop_dense");
+        upload_prp_table(d, dev.stream, du.prp_batch_task_hop_prefix, hop_prefix, "prp_batch_task_hop_prefix");
+        upload_prp_table(d, dev.stream, du.prp_batch_task_hop_verts, hop_verts, "prp_batch_task_hop_verts");
+        upload_prp_table(d, dev.stream, du.prp_batch_task_hop_values, hop_values, "prp_batch_task_hop_values");
         dev.stream << du.prp_runtime_uint2_indices.view(0, b.N).copy_from(words.data())
                    << du.prp_runtime_hit_attrs.view(0, b.N).copy_from(attrs.data())
                    << du.prp_batch_compact_task_id.view(0, b.N).copy_from(tasks.data())
                    << du.prp_runtime_flags.view(0, b.N).copy_from(flags.data())
                    << du.prp_batch_combo_dirs.view(0, b.T).copy_from(dirs.data())
-                   << du.prp_batch_task_boundary_hop_dense.view(0, hops.size()).copy_from(hops.data())
                    << compute::synchronize();
         return b;
     }
@@ -273,10 +282,14 @@ TEST_F(PrpDeviceHostEvaluationTest, DebugStatistics) {
         EXPECT_EQ(info.float_stats["prp.gpu.shadow_eval.max_penetration_depth"], depth);
         EXPECT_EQ(info.uint_stats["prp.gpu.host_eval.raw_hit_count"], 0xFFFFFFFFu);
         EXPECT_EQ(info.uint_stats["prp.gpu.host_eval.valid_hit_count"], 5u + kept);
-        // The summary's area and volume sums agree with the host scores of the same hits.
+        // The summary's area and volume sums agree with the host scores of the same hits, and
+        // its hop ranges, read from the task hop table, with the host's frontier hops.
         for (const uint t : {0u, 1u}) {
             expect_rel(host[ids[t]].area, batch.combo_summaries[t].eval0.z, "summary area");
             expect_rel(host[ids[t]].volume, batch.combo_summaries[t].eval0.x, "summary volume");
+            const PrpHitHopRange hops = compute_hit_min_max_frontier_hop(pass.runtimes[ids[t]], host[ids[t]].hits);
+            EXPECT_EQ(batch.combo_summaries[t].frontier0, hops.min) << "task " << t;
+            EXPECT_EQ(batch.combo_summaries[t].frontier1, hops.max) << "task " << t;
         }
         params.prp_debug = false;
         return;

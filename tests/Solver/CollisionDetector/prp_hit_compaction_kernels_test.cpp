@@ -3,6 +3,7 @@
 #include "Compute/scheduler.h"
 #include "Solver/CollisionDetector/prp_device_shaders.h"
 #include "support/kernel_test_device.h"
+#include "support/prp_cluster_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -252,7 +253,10 @@ TEST(PrpHitCompactionKernels, SummaryEqualsHostRecomputation) {
         auto tasks = k.upload(b.tasks);
         auto flags = k.upload(b.flags);
         auto dirs = k.upload(b.dirs);
-        auto hops = k.upload(b.hops);
+        const test::HopTable table = test::sparse_hop_table(b.hops, b.T, b.V);
+        auto hop_prefix = k.upload(table.prefix);
+        auto hop_verts = k.upload(table.verts);
+        auto hop_values = k.upload(table.values);
         auto faces = k.upload(b.faces);
         auto edges = k.upload(b.edges);
         auto x = k.upload(b.x);
@@ -265,9 +269,9 @@ TEST(PrpHitCompactionKernels, SummaryEqualsHostRecomputation) {
         k.dev.stream << k.shaders.fn_reset_combo_summary(summaries.view(), b.T).dispatch(b.T)
                      << k.shaders
                             .fn_combo_summary(words.view(), attrs.view(), tasks.view(), flags.view(), dirs.view(),
-                                              hops.view(), faces.view(), edges.view(), x.view(), va.view(),
-                                              ea.view(), fa.view(), mass.view(), vn.view(), en.view(), fn.view(),
-                                              summaries.view(), b.V, b.N)
+                                              hop_prefix.view(), hop_verts.view(), hop_values.view(),
+                                              faces.view(), edges.view(), x.view(), va.view(), ea.view(), fa.view(),
+                                              mass.view(), vn.view(), en.view(), fn.view(), summaries.view(), b.N)
                             .dispatch(b.N)
                      << compute::synchronize();
         scheduler.unbind();
@@ -315,19 +319,22 @@ TEST(PrpHitCompactionKernels, SingleHitCases) {
     std::vector<float3> normals(4, float3(0, 0, 1));
     std::vector<float3> dirs = {float3(0, 0, 0.5f)};
     std::vector<float3> x(4, float3(0.0f));
-    // Side 0 row, then side 1 row (V = 4).
-    std::vector<uint> hops = {absent_index, 0u, 5u, absent_index, 3u, absent_index, absent_index, 1u};
+    // Side 0 row, then side 1 row (V = 4); every vertex has a hop on one side at least.
+    const test::HopTable hops =
+        test::sparse_hop_table({absent_index, 0u, 5u, absent_index, 3u, absent_index, absent_index, 1u}, 1, 4);
+    std::vector<uint> hop_prefix = hops.prefix, hop_verts = hops.verts;
+    std::vector<uint2> hop_values = hops.values;
     std::vector<uint2> words = {uint2(0u << 30 | 0u, 0u)};  // vertex 0 onto face 0
     std::vector<float4> attrs = {float4(0.2f, 0.3f, 0.1f, 0.0f)};
     std::vector<uint> tasks = {0u}, flags = {1u};
     std::vector<Summary> out(1, prp_empty_combo_summary());
     using SB = SyntheticBatch;
-    const PrpComboSummaryTables<compute::BufferView> t{SB::view(words),  SB::view(attrs), SB::view(tasks),     SB::view(flags),
-                                  SB::view(dirs),   SB::view(hops),  SB::view(faces),     SB::view(edges),
-                                  SB::view(x),      SB::view(area),  SB::view(area),      SB::view(area),
-                                  SB::view(tiny_mass), SB::view(normals), SB::view(normals), SB::view(normals),
-                                  SB::view(out)};
-    prp_accumulate_combo_summary(0, t, 4, 1);
+    const PrpComboSummaryTables<compute::BufferView> t{
+        SB::view(words),     SB::view(attrs),     SB::view(tasks),      SB::view(flags),   SB::view(dirs),
+        SB::view(hop_prefix), SB::view(hop_verts), SB::view(hop_values), SB::view(faces),   SB::view(edges),
+        SB::view(x),         SB::view(area),      SB::view(area),       SB::view(area),    SB::view(tiny_mass),
+        SB::view(normals),   SB::view(normals),   SB::view(normals),    SB::view(out)};
+    prp_accumulate_combo_summary(0, t, 1);
     const float b0 = 0.5f, b1 = 0.2f, b2 = 0.3f;
     const float M = (1.0f + b0 * b0 + b1 * b1 + b2 * b2) * 1e8f;
     EXPECT_NEAR(out[0].eval1.y, 0.103f * 0.103f / M, 1e-6f * 0.103f * 0.103f / M);
@@ -344,7 +351,7 @@ TEST(PrpHitCompactionKernels, SingleHitCases) {
     std::vector<Summary> none(1, prp_empty_combo_summary());
     PrpComboSummaryTables<compute::BufferView> t2 = t;
     t2.summaries = SB::view(none);
-    prp_accumulate_combo_summary(0, t2, 4, 1);
+    prp_accumulate_combo_summary(0, t2, 1);
     EXPECT_EQ(none[0].counts0, uint4(0u));
     EXPECT_EQ(none[0].frontier0, uint4(absent_index));
 
