@@ -172,7 +172,8 @@ void run_pass(NewtonSolver& s, bool device) {
         device_resolve_intersections_PRP(*s.device_ptr, *s.stream_ptr, s.collision_data, s.host_collision_data,
                                          s.untangling_data, s.host_untangling_data, s.mesh_data, s.host_mesh_data,
                                          s.sim_data, s.host_sim_data, s.lbvh_data_face, s.lbvh_data_edge,
-                                         s.intersection_resolver->prp_shaders);
+                                         s.intersection_resolver->prp_shaders,
+                                         s.intersection_resolver->prp_device_state);
     } else {
         host_resolve_intersections_PRP(*s.device_ptr, *s.stream_ptr, s.collision_data, s.host_collision_data,
                                        s.host_untangling_data, s.host_mesh_data, s.host_sim_data);

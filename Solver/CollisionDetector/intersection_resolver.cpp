@@ -291,7 +291,7 @@ void IntersectionResolver::device_resolve_PRP(compute::Device& device, compute::
     timed_prp_pass([&] {
         device_resolve_intersections_PRP(device, stream, collision_data, host_collision_data, untangling_data,
                                          host_untangling_data, mesh_data, host_mesh_data, sim_data, host_sim_data,
-                                         lbvh_data_face, lbvh_data_edge, prp_shaders);
+                                         lbvh_data_face, lbvh_data_edge, prp_shaders, prp_device_state);
     });
 }
 

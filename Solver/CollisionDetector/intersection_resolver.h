@@ -28,6 +28,7 @@
 #include "Compute/stream.h"
 #include "Solver/CollisionDetector/ef_intersection_detection.h"
 #include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/prp_device_limits.h"
 #include "Solver/CollisionDetector/prp_device_shaders.h"
 #include "Solver/CollisionDetector/resolver_pair_filters.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -69,6 +70,9 @@ class IntersectionResolver {
 public:
     /// The kernels of the device PRP pass, built by compile whatever method the scene selects.
     DevicePRPPrecomputeShaders prp_shaders;
+    /// The limits of the device PRP pass's evaluation (tests force them small) and the
+    /// limits this solver has already reported.
+    PrpDevicePassState prp_device_state;
 
     // The solver's records, borrowed; set by the solver front end before compile.
     DeviceCollisionData* collision_data = nullptr;

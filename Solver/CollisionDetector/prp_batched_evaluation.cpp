@@ -16,6 +16,29 @@
 
 namespace qrl {
 
+const std::vector<uint>& MeshElementIdCache::get_or_build(const std::vector<uint>& prefix, uint object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, inserted] = lists_.try_emplace(object);
+    if (inserted) {
+        const uint first = prefix[object];
+        const uint last = prefix[object + 1];
+        it->second.reserve(last - first);
+        for (uint id = first; id < last; ++id) it->second.push_back(id);
+    }
+    return it->second;
+}
+
+void PrpRuntimeHierarchies::attach(PrpStandardContourRuntime& r, const HostMeshData& mesh,
+                                   const HostSimulationData& sim) {
+    const uint o0 = r.object_ids[0], o1 = r.object_ids[1];
+    r.bvh_target_faces =
+        target_faces.get_or_build(face_ids.get_or_build(mesh.prefix_num_faces, o1), sim.sa_x, mesh.sa_faces, o1);
+    r.bvh_target_edges =
+        target_edges.get_or_build(edge_ids.get_or_build(mesh.prefix_num_edges, o1), sim.sa_x, mesh.sa_edges, o1);
+    r.bvh_source_faces =
+        source_faces.get_or_build(face_ids.get_or_build(mesh.prefix_num_faces, o0), sim.sa_x, mesh.sa_faces, o0);
+}
+
 namespace {
 
 using RayCasting::BatchedEdgeRayRequest;

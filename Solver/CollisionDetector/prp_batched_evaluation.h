@@ -22,9 +22,36 @@
 #include "Solver/SimulationCore/simulation_data.h"
 #include "Solver/SimulationCore/untangling_data.h"
 
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace qrl {
+
+/// Object id → the ascending global ids of that object's faces (or edges), built on first
+/// request from the per-object prefix offsets. Thread-safe; a returned list stays valid and
+/// unchanged until the cache is destroyed.
+class MeshElementIdCache {
+public:
+    const std::vector<uint>& get_or_build(const std::vector<uint>& prefix, uint object);
+
+private:
+    std::unordered_map<uint, std::vector<uint>> lists_;  // node-based: entries never move
+    std::mutex mutex_;
+};
+
+/// The per-object hierarchies that runtimes cast against: the faces and the edges of the
+/// side-1 object and the faces of the side-0 object, each built once per object at the
+/// current positions and kept (one cache per role, so the object id alone keys it). They
+/// must not outlive the positions they were built from.
+struct PrpRuntimeHierarchies {
+    MeshElementIdCache face_ids, edge_ids;
+    RayCasting::BVHCache target_faces, target_edges, source_faces;
+
+    /// Points the runtime's bvh_target_faces, bvh_target_edges and bvh_source_faces at the
+    /// hierarchies of its side objects, building those on first request. Thread-safe.
+    void attach(PrpStandardContourRuntime& runtime, const HostMeshData& mesh, const HostSimulationData& sim);
+};
 
 /// What every evaluation of one driver pass shares. The evaluator reads it, except for the
 /// hit buckets (filled and emptied again per slot) and contour_eval_time_ms (accumulated).

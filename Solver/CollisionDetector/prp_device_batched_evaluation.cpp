@@ -60,14 +60,18 @@ std::vector<PRPMinContourHitInfo> evaluate_batched_combos(DevicePRPEvalContext& 
 
     PrpDeviceBatch batch;
     prp_device_begin_batch(ctx, batch, runtimes, contour_ids, combo_idx);
-    const bool any_hit = prp_device_batched_ray_casting(ctx, batch, runtimes);
-    if (!any_hit || !prp_device_exact_filtering(ctx, batch, runtimes)) {
-        for (const uint r : batch.contour_ids) prp_fill_task_result_header(results[r], runtimes[r], r, combo_idx);
+    const bool any_hit = prp_device_batched_ray_casting(ctx, batch);
+    if (any_hit && prp_device_exact_filtering(ctx, batch, runtimes)) {
+        prp_device_build_hit_csr(ctx, batch);
+        if (batch.limit == PrpDeviceLimit::none) prp_device_select_clusters(ctx, batch);
+        if (batch.limit == PrpDeviceLimit::none) return prp_device_evaluate_kept_hits(ctx, batch, runtimes);
+    }
+    if (batch.limit != PrpDeviceLimit::none) {
+        ctx.met_limit = batch.limit;
         return results;
     }
-    prp_device_build_hit_csr(ctx, batch);
-    prp_device_select_clusters(ctx, batch);
-    return prp_device_evaluate_kept_hits(ctx, batch, runtimes);
+    for (const uint r : batch.contour_ids) prp_fill_task_result_header(results[r], runtimes[r], r, combo_idx);
+    return results;
 }
 
 }  // namespace qrl

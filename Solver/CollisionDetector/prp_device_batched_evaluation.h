@@ -31,8 +31,10 @@ void prp_fill_task_result_header(PRPMinContourHitInfo& record, const PrpStandard
 /// Evaluates combo combo_idx of the listed runtimes on the device (profile scope
 /// "evaluate_batched_combos"). Returns one record per runtime of the list `runtimes`,
 /// indexed by runtime index; only the listed runtimes' records are filled. An empty list
-/// returns default records and touches no device table. use_level_candidates is the
-/// packing step's flag; the uploaded tables already reflect it.
+/// returns default records and touches no device table. A chunk that meets a limit of
+/// ctx.limits stops at that stage, leaves the limit in ctx.met_limit and returns default
+/// records, which the caller replaces. use_level_candidates is the packing step's flag;
+/// the uploaded tables already reflect it.
 std::vector<PRPMinContourHitInfo> evaluate_batched_combos(DevicePRPEvalContext& ctx,
                                                           const std::vector<PrpStandardContourRuntime>& runtimes,
                                                           const std::vector<uint>& contour_ids, uint combo_idx,

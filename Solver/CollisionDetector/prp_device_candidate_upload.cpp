@@ -2,6 +2,7 @@
 
 #include "Solver/CollisionDetector/prp_batched_evaluation.h"
 #include "Solver/CollisionDetector/prp_device_batched_evaluation.h"
+#include "Solver/CollisionDetector/prp_device_host_fallback.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/Utils/fingerprint.h"
 
@@ -228,14 +229,14 @@ void update_runtime_candidates_pack_upload(DevicePRPEvalContext& ctx,
 }
 
 PrpDeviceComboEvaluator prp_device_chunk_evaluator() {
-    return [](DevicePRPEvalContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes,
+    return [](DevicePRPEvalContext& ctx, std::vector<PrpStandardContourRuntime>& runtimes,
               const std::vector<uint>& chunk, uint combo_idx, bool use_level_candidates) {
         return evaluate_batched_combos(ctx, runtimes, chunk, combo_idx, use_level_candidates);
     };
 }
 
 std::vector<PRPMinContourHitInfo> device_evaluate_batched_contours_of_single_combo(
-    DevicePRPEvalContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes,
+    DevicePRPEvalContext& ctx, std::vector<PrpStandardContourRuntime>& runtimes,
     const std::vector<uint>& contour_ids, uint combo_idx, bool use_level_candidates,
     const PrpDeviceComboEvaluator& evaluate_chunk) {
     std::vector<PRPMinContourHitInfo> results(ctx.contour_count);
@@ -248,9 +249,18 @@ std::vector<PRPMinContourHitInfo> device_evaluate_batched_contours_of_single_com
         update_runtime_candidates_pack_upload(ctx, runtimes, chunk, combo_idx, use_level_candidates);
 
         const auto t0 = std::chrono::steady_clock::now();
+        ctx.met_limit = PrpDeviceLimit::none;
         std::vector<PRPMinContourHitInfo> chunk_results =
             evaluate_chunk(ctx, runtimes, chunk, combo_idx, use_level_candidates);
         const auto t1 = std::chrono::steady_clock::now();
+        if (ctx.met_limit != PrpDeviceLimit::none) {
+            PrpDevicePassState this_call{ctx.limits};
+            prp_report_device_limit(ctx.pass_state != nullptr ? *ctx.pass_state : this_call, ctx.met_limit,
+                                    static_cast<uint>(chunk.size()));
+            ctx.met_limit = PrpDeviceLimit::none;
+            // The host evaluation charges its own time to the chunk's contours.
+            chunk_results = prp_host_evaluate_contours(ctx, runtimes, chunk, combo_idx, use_level_candidates);
+        }
         const double ms =
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()) * 1e-6;
         for (const uint c : chunk) {

@@ -20,7 +20,8 @@
 // but different inner ids never share tables).
 //
 // Then evaluate_batched_combos evaluates the chunk; its wall time is charged to every contour
-// of the chunk.
+// of the chunk. A chunk that meets a limit of the device evaluation is evaluated on the host
+// instead.
 
 #include "Compute/buffer.h"
 #include "Compute/device.h"
@@ -74,9 +75,10 @@ void update_runtime_candidates_pack_upload(DevicePRPEvalContext& ctx,
                                            const std::vector<uint>& chunk, uint combo_idx, bool use_level_candidates);
 
 /// Evaluates one combo of the listed contours (for a chunk: with its tables uploaded);
-/// returns one record per contour of the context, indexed by contour id.
+/// returns one record per contour of the context, indexed by contour id. The runtimes are
+/// read; a host evaluation also points them at its hierarchies.
 using PrpDeviceComboEvaluator = std::function<std::vector<PRPMinContourHitInfo>(
-    DevicePRPEvalContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes, const std::vector<uint>& chunk,
+    DevicePRPEvalContext& ctx, std::vector<PrpStandardContourRuntime>& runtimes, const std::vector<uint>& chunk,
     uint combo_idx, bool use_level_candidates)>;
 
 /// The device chunk evaluation (evaluate_batched_combos).
@@ -84,10 +86,12 @@ PrpDeviceComboEvaluator prp_device_chunk_evaluator();
 
 /// Evaluates combo `combo_idx` of every listed contour in chunks (pack, upload, evaluate_chunk)
 /// and returns ctx.contour_count records indexed by contour id: the listed contours hold
-/// their evaluation, the others stay default. Listed ids index runtimes and are below
-/// ctx.contour_count; every listed runtime has combo `combo_idx`.
+/// their evaluation, the others stay default. A chunk whose evaluation met a limit
+/// (ctx.met_limit) is reported through ctx.pass_state (once per limit and state) and
+/// evaluated again on the host (prp_device_host_fallback.h). Listed ids index runtimes and
+/// are below ctx.contour_count; every listed runtime has combo `combo_idx`.
 std::vector<PRPMinContourHitInfo> device_evaluate_batched_contours_of_single_combo(
-    DevicePRPEvalContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes,
+    DevicePRPEvalContext& ctx, std::vector<PrpStandardContourRuntime>& runtimes,
     const std::vector<uint>& contour_ids, uint combo_idx, bool use_level_candidates,
     const PrpDeviceComboEvaluator& evaluate_chunk = prp_device_chunk_evaluator());
 

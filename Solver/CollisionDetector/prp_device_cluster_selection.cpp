@@ -67,7 +67,7 @@ void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
         // Sizes in 64 bits: a row length that overflows the mask stops here, before any
         // table is resized.
         const std::uint64_t stride = prp_coverage_row_words(batch.coverage_row_verts);
-        const std::uint64_t cap = prp_max_dense_roots(T);
+        const std::uint64_t cap = ctx.limits.coverage_rows != 0 ? ctx.limits.coverage_rows : prp_max_dense_roots(T);
         const std::uint64_t mask_words = cap * stride;
         if (mask_words > max_coverage_mask_words) {
             compute::log_fatal("GPU PRP coverage dense mask exceeds uint range: roots={}, stride={}", cap, stride);
@@ -172,21 +172,24 @@ void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch
         stream << valid_roots.copy_to(&batch.valid_root_count) << error_flag.copy_to(&batch.selection_error);
         stream.synchronize();
 
-        if (batch.selection_error != 0) {
+        // More candidate clusters than rows raise the error flag too; with every request
+        // within the rows, the flag can only mean a parent outside the hits.
+        const bool rows_exceeded = batch.valid_root_count > cap32;
+        if (batch.selection_error != 0 && !rows_exceeded) {
             compute::log_fatal(
                 "GPU PRP device cluster selection failed: coverage dense mask or valid root count overflow or invalid "
                 "component parent (hits={}, valid_roots={}, max_dense_roots={})",
                 N, batch.valid_root_count, cap32);
         }
-        prp_check_union_find_converged(batch);
         if (batch.compact_overflow != 0) {
             compute::log_fatal("GPU indexed exact filter wrote past compact hit capacity {} for {} active contours.", N,
                                T);
         }
-        if (debug) prp_device_store_shadow_eval_stats(batch.combo_summaries);
+        prp_check_keyed_csr_results(batch);
+        batch.limit = prp_hit_csr_limit(batch);
+        if (batch.limit == PrpDeviceLimit::none && rows_exceeded) batch.limit = PrpDeviceLimit::coverage_rows;
+        if (debug && batch.limit == PrpDeviceLimit::none) prp_device_store_shadow_eval_stats(batch.combo_summaries);
     }
-
-    prp_check_keyed_csr_results(batch);
 }
 
 bool prp_device_coverage_mask_fits(uint num_verts) {

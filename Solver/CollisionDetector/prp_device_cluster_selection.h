@@ -12,11 +12,13 @@
 // The host sizes the tables, records every command on the stream without waiting, then
 // downloads the flags and counters of this stage and of the two before it (the keyed-CSR
 // words and the union-find's convergence flag) and synchronises once. The deferred checks
-// then run in a fixed order, each a fatal error with its own message: the selection's error
-// flag, the union-find's convergence, the exact filter's compact overflow, and the keyed
-// CSR's hash overflow, entry count and fill failure. With prp_debug set, the per-task device
-// summary is recorded before the downloads and its statistics stored once the first three
-// checks pass.
+// of broken invariants then run in a fixed order, each a fatal error with its own message:
+// the selection's error flag (a parent outside the hits), the exact filter's compact
+// overflow, the keyed CSR's entry count and a fill failure without an insertion overflow.
+// Then the limits the chunk may have met, in this order: the keyed CSR's probe cap, the
+// union-find's round budget, the coverage rows (more candidate clusters than rows); the
+// first one met goes to batch.limit. With prp_debug set, the per-task device summary is
+// recorded before the downloads and its statistics stored when no limit was met.
 
 #include "Solver/CollisionDetector/prp_device_eval_context.h"
 
@@ -24,7 +26,9 @@ namespace qrl {
 
 /// Selects one cluster per task of the batch and culls every other compact hit (see above).
 /// Expects the batch's N ≥ 1 compact hits, their flags set to 1 and the union-find parents
-/// on the device; leaves the selected roots in prp_batch_selected_roots (N: none).
+/// on the device; leaves the selected roots in prp_batch_selected_roots (N: none), or the
+/// limit met in batch.limit. The coverage rows are ctx.limits.coverage_rows when set, else
+/// 64 per task, at least 2048.
 void prp_device_select_clusters(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch);
 
 /// Whether the coverage mask of a full chunk fits the device tables' 32-bit sizes for any

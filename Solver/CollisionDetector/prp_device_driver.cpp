@@ -55,7 +55,7 @@ void download_normals(compute::Stream& stream, const compute::Buffer<float3>& ta
 }  // namespace
 
 PrpDeviceComboEvaluator prp_device_combo_evaluator() {
-    return [](DevicePRPEvalContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes,
+    return [](DevicePRPEvalContext& ctx, std::vector<PrpStandardContourRuntime>& runtimes,
               const std::vector<uint>& contour_ids, uint combo_idx, bool use_level_candidates) {
         return device_evaluate_batched_contours_of_single_combo(ctx, runtimes, contour_ids, combo_idx,
                                                                 use_level_candidates);
@@ -99,7 +99,7 @@ void device_resolve_intersections_PRP(compute::Device& device, compute::Stream& 
                                       DeviceMeshData* mesh_record, HostMeshData* host_mesh,
                                       DeviceSimulationData* sim_record, HostSimulationData* host_sim,
                                       DeviceLbvhData* lbvh_face, DeviceLbvhData* lbvh_edge,
-                                      const DevicePRPPrecomputeShaders& shaders,
+                                      const DevicePRPPrecomputeShaders& shaders, PrpDevicePassState& state,
                                       const PrpDeviceComboEvaluator& evaluate) {
     SceneParams& params = get_scene_params();
     if (params.prp_debug) {
@@ -220,6 +220,9 @@ void device_resolve_intersections_PRP(compute::Device& device, compute::Stream& 
         ctx->edge_normals = &edge_normals;
         ctx->vert_normals = &vert_normals;
         ctx->contour_raycast_ms = &contour_raycast_ms;
+        ctx->limits = state.limits;
+        ctx->pass_state = &state;
+        ctx->vert_adj_contours = &vert_adj_contour_keys;
 
         // The runtimes of one group at a time (their per-vertex fields make them large): a
         // group is one chunk of the device evaluation, and its runtimes are freed once its

@@ -17,13 +17,16 @@
 //   the pass's stages under the scopes of the host pass's report (the direction evaluation
 //   inside "batched_direction_standard" has scopes of its own).
 // A broad-phase tree marked unhealthy is reported by a warning: its casts find no hits, so
-// the pass may find fewer responses than the scene needs.
+// the pass may find fewer responses than the scene needs. A chunk whose device evaluation
+// meets one of its limits (prp_device_limits.h) is evaluated on the host instead, with one
+// warning per solver and limit.
 
 #include "Compute/device.h"
 #include "Compute/stream.h"
 #include "Solver/CollisionDetector/lbvh.h"
 #include "Solver/CollisionDetector/prp_device_candidate_upload.h"
 #include "Solver/CollisionDetector/prp_device_eval_context.h"
+#include "Solver/CollisionDetector/prp_device_limits.h"
 #include "Solver/CollisionDetector/prp_device_shaders.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
@@ -53,13 +56,17 @@ void evaluate_current_runtime_directions(DevicePRPEvalContext& ctx, std::vector<
                                          const PrpDeviceComboEvaluator& evaluate);
 
 /// One device PRP pass over the edge-face pairs of host_collision (see the file comment).
-/// Both tree pointers must be set. `evaluate` replaces the device evaluator (tests).
+/// Both tree pointers must be set. state holds the limits of the device evaluation and the
+/// limits already reported: the solver keeps one across its passes (a chunk that meets a
+/// limit is evaluated on the host, and each limit is reported once per state). `evaluate`
+/// replaces the device evaluator (tests).
 void device_resolve_intersections_PRP(compute::Device& device, compute::Stream& stream,
                                       DeviceCollisionData* collision, HostCollisionData* host_collision,
                                       DeviceUntanglingData* untangling, HostUntanglingData* host_untangling,
                                       DeviceMeshData* mesh, HostMeshData* host_mesh, DeviceSimulationData* sim,
                                       HostSimulationData* host_sim, DeviceLbvhData* lbvh_face,
                                       DeviceLbvhData* lbvh_edge, const DevicePRPPrecomputeShaders& shaders,
+                                      PrpDevicePassState& state,
                                       const PrpDeviceComboEvaluator& evaluate = prp_device_combo_evaluator());
 
 }  // namespace qrl

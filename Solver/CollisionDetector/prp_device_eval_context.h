@@ -10,6 +10,7 @@
 #include "Compute/device.h"
 #include "Compute/stream.h"
 #include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/prp_device_limits.h"
 #include "Solver/CollisionDetector/prp_device_shaders.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/collision_data.h"
@@ -20,9 +21,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qrl {
+
+struct PrpHostFallbackState;
 
 /// The signature of the device tables last uploaded; starts invalid in every driver call.
 struct PrpUploadCache {
@@ -77,6 +81,17 @@ struct DevicePRPEvalContext {
 
     // Device evaluation time charged to each contour, in milliseconds (one per contour).
     std::vector<double>* contour_raycast_ms = nullptr;
+
+    // The limits of a chunk's device evaluation, and the solver's record of the limits met so
+    // far (none: each limit a chunk meets is reported). A chunk that meets a limit leaves it
+    // in met_limit and is evaluated by the host evaluator, which reads the per-vertex
+    // contour-side keys and keeps its hierarchies and hit buckets in host_fallback, built on
+    // first use.
+    PrpDeviceLimits limits;
+    PrpDevicePassState* pass_state = nullptr;
+    PrpDeviceLimit met_limit = PrpDeviceLimit::none;
+    const std::vector<std::vector<uint>>* vert_adj_contours = nullptr;
+    std::shared_ptr<PrpHostFallbackState> host_fallback;
 };
 
 /// The state of one evaluate_batched_combos call (one chunk of at most 32 tasks). Each
@@ -89,6 +104,9 @@ struct PrpDeviceBatch {
     uint R = 0;                         // T rounded up to 256
     std::vector<float3> dirs;           // per task: the combo direction (uploaded to prp_batch_combo_dirs)
 
+    // The limit the chunk met (its device results are then dropped).
+    PrpDeviceLimit limit = PrpDeviceLimit::none;
+
     // Batched ray casting with capacity retries. Host copies of the fitted pass.
     std::vector<uint> request_counts;   // per task: VF + EE + FV ray requests
     uint capacity = 0;                  // per-task raw hit capacity
@@ -98,6 +116,7 @@ struct PrpDeviceBatch {
     std::vector<uint> exact_counts;     // per task: hits inside its exact candidate domain (slots 0 .. T − 1)
     std::vector<uint> exact_offsets;    // per task: first compact hit (slots R .. R + T − 1)
     std::array<uint, 4> kind_totals{};  // exact-domain hits of VF, EE, FV, all kinds (slots 2R .. 2R + 3)
+    uint traversal_flags = 0;           // the pass's traversal limit flags (slot 7R + 7)
 
     // Exact filtering and task tables.
     uint N = 0;                         // compact hit count (slot 2R + 4)

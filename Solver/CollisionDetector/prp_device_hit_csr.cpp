@@ -37,15 +37,14 @@ uint prp_union_find_round_budget(uint m) {
     return std::max(static_cast<uint>(levels) + 2u, prp_union_find_min_rounds);
 }
 
-void prp_check_keyed_csr_ranges(uint task_count, std::uint64_t elements_per_task, uint hit_count) {
-    // elements_per_task is a sum of three 32-bit counts, so the product fits 64 bits.
-    if (static_cast<std::uint64_t>(task_count) * elements_per_task > prp_keyed_csr_max_key_space) {
-        compute::log_fatal("GPU PRP keyed primitive CSR key space exceeds uint sentinel range: tasks={}, elems={}",
-                           task_count, elements_per_task);
-    }
+bool prp_keyed_csr_keys_fit(uint task_count, std::uint64_t elements_per_task, uint hit_count,
+                            std::uint64_t key_space) {
     if (hit_count > prp_keyed_csr_max_hits) {
         compute::log_fatal("GPU PRP keyed hash capacity exceeds uint range: raw_hits={}", hit_count);
     }
+    // elements_per_task is a sum of three 32-bit counts, so the product fits 64 bits.
+    return static_cast<std::uint64_t>(task_count) * elements_per_task <=
+           std::min(key_space, prp_keyed_csr_max_key_space);
 }
 
 void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& batch) {
@@ -60,8 +59,12 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
 
     // Every size below is derived from these two limits; checking them first means no size
     // is formed from a count that would wrap.
+    const PrpDeviceLimits& limits = context.limits;
     const std::uint64_t elements = std::uint64_t(context.num_verts) + context.num_edges + context.num_faces;
-    prp_check_keyed_csr_ranges(T, elements, N);
+    if (!prp_keyed_csr_keys_fit(T, elements, N, limits.keyed_csr_key_space)) {
+        batch.limit = PrpDeviceLimit::keyed_csr_key_space;
+        return;
+    }
     if (batch.exact_offsets.size() < T || batch.exact_counts.size() < T) {
         compute::log_fatal("GPU PRP hit CSR needs the hit range of each of the {} tasks; got {} offsets and {} counts.",
                            T, batch.exact_offsets.size(), batch.exact_counts.size());
@@ -123,7 +126,7 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
                << k.fn_keyed_csr_insert_count(u.prp_runtime_uint2_indices.view(), u.prp_batch_compact_task_id.view(),
                                               hash_keys, count_src, u.prp_csr_touched_rows.view(),
                                               counter(slot_touched_rows), counter(slot_insert_overflow), nv, ne, E, C,
-                                              N, 0u)
+                                              N, limits.keyed_csr_probes)
                       .dispatch(Rh)
                << k.fn_keyed_csr_gather_row_counts(count_src, u.prp_csr_touched_rows.view(),
                                                    u.prp_csr_touched_counts.view(), counter(slot_touched_rows), Rh)
@@ -140,11 +143,12 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
                       .dispatch(Rh)
                << k.fn_keyed_csr_fill(u.prp_runtime_uint2_indices.view(), u.prp_batch_compact_task_id.view(),
                                       hash_keys, u.prp_keyed_csr_prefix_src.view(), u.prp_keyed_csr_fill_counts.view(),
-                                      u.prp_keyed_csr_data_src.view(), counter(slot_fill_failure), nv, ne, E, C, N, 0u)
+                                      u.prp_keyed_csr_data_src.view(), counter(slot_fill_failure), nv, ne, E, C, N,
+                                      limits.keyed_csr_probes)
                       .dispatch(Rh);
     }
 
-    batch.union_find_rounds = prp_union_find_round_budget(M);
+    batch.union_find_rounds = limits.union_find_rounds != 0 ? limits.union_find_rounds : prp_union_find_round_budget(M);
     const auto changed = u.prp_runtime_cc_changed.view(0, 1);
     const auto converged = u.prp_runtime_cc_aux_flag.view(0, 1);
     stream << k.fn_clear_uint(changed).dispatch(1) << k.fn_clear_uint(converged).dispatch(1);
@@ -155,7 +159,7 @@ void prp_device_build_hit_csr(DevicePRPEvalContext& context, PrpDeviceBatch& bat
                                         hash_keys, u.prp_runtime_uint2_indices.view(),
                                         u.prp_runtime_hit_attrs.view(), u.prp_batch_compact_task_id.view(),
                                         u.prp_runtime_cc_parent.view(), changed, converged, context.num_verts,
-                                        context.num_edges, E, C, N)
+                                        context.num_edges, E, C, N, limits.keyed_csr_probes)
                       .dispatch(Rh);
         if (solid_interior) {
             stream << k.fn_union_solid_interior(
@@ -183,22 +187,19 @@ void prp_device_download_hit_csr_flags(DevicePRPEvalContext& context, PrpDeviceB
                     << counter(slot_fill_failure).copy_to(&batch.keyed_csr_fill_failed);
 }
 
-void prp_check_union_find_converged(const PrpDeviceBatch& batch) {
-    if (batch.cc_converged == 0u) {
-        compute::log_fatal("Cluster culling failed to converge after {} iterations.", batch.union_find_rounds);
-    }
+PrpDeviceLimit prp_hit_csr_limit(const PrpDeviceBatch& batch) {
+    if (batch.keyed_csr_overflow != 0u) return PrpDeviceLimit::keyed_csr_probes;
+    if (batch.cc_converged == 0u) return PrpDeviceLimit::union_find_rounds;
+    return PrpDeviceLimit::none;
 }
 
 void prp_check_keyed_csr_results(const PrpDeviceBatch& batch) {
-    if (batch.keyed_csr_overflow != 0u) {
-        compute::log_fatal("GPU PRP keyed primitive CSR hash overflow: hits={}, hash_capacity={}", batch.N,
-                           batch.keyed_csr_capacity);
-    }
     if (batch.keyed_csr_entries > batch.N) {
         compute::log_fatal("GPU PRP keyed primitive CSR count exceeded raw hit count: entries={}, raw_hits={}",
                            batch.keyed_csr_entries, batch.N);
     }
-    if (batch.keyed_csr_fill_failed != 0u) {
+    // A hit that found no slot is also missing from the fill; every other hit must be found.
+    if (batch.keyed_csr_fill_failed != 0u && batch.keyed_csr_overflow == 0u) {
         compute::log_fatal("GPU PRP keyed primitive CSR fill lookup failed: hits={}, hash_capacity={}", batch.N,
                            batch.keyed_csr_capacity);
     }

@@ -2,6 +2,7 @@
 
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/prp_profiler.h"
+#include "Solver/CollisionDetector/prp_scatter_raycast_kernel.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/resize_device_buffer.h"
 
@@ -25,23 +26,6 @@ uint largest_count(const std::vector<uint>& counts) {
 void raise_uint_stat(const char* key, uint value) {
     uint& stat = get_scene_params().prp_debug_info.uint_stats[key];
     stat = std::max(stat, value);
-}
-
-/// Logs the state of every task whose raw count exceeds the capacity (the diagnostic of an
-/// overflow at the largest capacity).
-void log_overflowing_tasks(const PrpDeviceBatch& batch, const std::vector<PrpStandardContourRuntime>& runtimes) {
-    for (uint t = 0; t < batch.T; ++t) {
-        if (batch.raw_counts[t] <= batch.capacity) continue;
-        const PrpStandardContourRuntime& r = runtimes[batch.contour_ids[t]];
-        const auto& lists = r.level_candidates;
-        compute::log_warning(
-            "GPU PRP ray capacity: contour {}, combo {}, k {}/{}, diameter {}/{}, hits {}, stored candidate-valid hits "
-            "{}, candidate V {}/{}, E {}/{}, F {}/{}.",
-            r.contour_idx, batch.combo_idx, r.k_src, r.k_dst, r.kmax_src, r.kmax_dst, batch.raw_counts[t],
-            batch.exact_counts[t], lists[prp_family_verts].size(), lists[prp_family_verts + 1].size(),
-            lists[prp_family_edges].size(), lists[prp_family_edges + 1].size(), lists[prp_family_faces].size(),
-            lists[prp_family_faces + 1].size());
-    }
 }
 
 }  // namespace
@@ -94,9 +78,8 @@ void count_requests_per_task(uint task_count, std::vector<uint>& counts, const s
     }
 }
 
-bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch,
-                                    const std::vector<PrpStandardContourRuntime>& runtimes,
-                                    const PrpRayCastingLimits& limits) {
+bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch) {
+    const PrpDeviceLimits& limits = ctx.limits;
     const compute::Device& device = *ctx.device;
     compute::Stream& stream = *ctx.stream;
     const DevicePRPPrecomputeShaders& sh = *ctx.shaders;
@@ -126,9 +109,10 @@ bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& b
     count_requests_per_task(T, batch.request_counts, ctx.prp_batch_ee_request_task_id);
     count_requests_per_task(T, batch.request_counts, ctx.prp_batch_fv_request_task_id);
     const std::uint64_t total_requests = std::uint64_t{vf_count} + ee_count + fv_count;
-    batch.capacity = limits.start_capacity != 0
-                         ? limits.start_capacity
-                         : prp_initial_ray_capacity(T, total_requests, largest_count(batch.request_counts));
+    batch.capacity = std::min(limits.start_capacity != 0
+                                  ? limits.start_capacity
+                                  : prp_initial_ray_capacity(T, total_requests, largest_count(batch.request_counts)),
+                              limits.max_task_raw_hits);
 
     batch.raw_counts.assign(T, 0u);
     batch.exact_counts.assign(T, 0u);
@@ -139,6 +123,9 @@ bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& b
     const compute::BufferView<uint> raw_counts = u.prp_runtime_count.view(0, R);
     const compute::BufferView<uint> raw_prefix = u.prp_runtime_prefix.view(0, R);
     const compute::BufferView<uint> raw_total = counts.subview(prp_slot_raw_total(R), 1);
+    const compute::BufferView<uint> traversal_flags = counts.subview(prp_slot_traversal_flags(R), 1);
+    const uint stack_depth = limits.traversal_stack_depth;
+    const uint node_budget = limits.traversal_node_budget;
     const auto clear = [&](compute::BufferView<uint> v) {
         stream << sh.fn_clear_uint(v).dispatch(static_cast<uint>(v.size()));
     };
@@ -157,6 +144,7 @@ bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& b
         resize_device_buffer(device, u.prp_batch_hit_combo_id, slots, "prp_batch_hit_combo_id");
 
         clear(raw_counts);
+        clear(traversal_flags);
         // VF and FV share one kernel signature: rays from the request vertices against the
         // face tree, limited to each task's face range and sorted face list.
         const auto cast_vertex_rays = [&](const char* scope, const VertexRayShader& shader,
@@ -169,7 +157,8 @@ bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& b
                              faces.children.view(), faces.node_prim_index.view(), faces.is_healthy.view(),
                              vertices.view(), tasks.view(), range.view(), prefix.view(), ids.view(),
                              u.prp_batch_combo_dirs.view(), max_travel, raw_counts, u.prp_batch_uint2_indices.view(),
-                             u.prp_batch_hit_attrs.view(), u.prp_batch_hit_combo_id.view(), capacity, count)
+                             u.prp_batch_hit_attrs.view(), u.prp_batch_hit_combo_id.view(), traversal_flags, capacity,
+                             count, stack_depth, node_budget)
                           .dispatch(count);
         };
         cast_vertex_rays("evaluate_batched_combos.perform_raycasting.raycast_VF", sh.fn_raycast_vf_scatter,
@@ -189,7 +178,7 @@ bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& b
                                                u.prp_batch_task_dst_edge_ids.view(), u.prp_batch_combo_dirs.view(),
                                                max_travel, raw_counts, u.prp_batch_uint2_indices.view(),
                                                u.prp_batch_hit_attrs.view(), u.prp_batch_hit_combo_id.view(),
-                                               capacity, ee_count)
+                                               traversal_flags, capacity, ee_count, stack_depth, node_budget)
                           .dispatch(ee_count);
         }
         cast_vertex_rays("evaluate_batched_combos.perform_raycasting.raycast_FV", sh.fn_raycast_fv_scatter,
@@ -227,23 +216,33 @@ bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& b
                    << counts.subview(0, T).copy_to(batch.exact_counts.data())
                    << counts.subview(prp_slot_exact_offsets(R), T).copy_to(batch.exact_offsets.data())
                    << counts.subview(prp_slot_kind_totals(R), 4).copy_to(batch.kind_totals.data())
-                   << compact_count.copy_to(&batch.N);
+                   << compact_count.copy_to(&batch.N) << traversal_flags.copy_to(&batch.traversal_flags);
             stream.synchronize();
         }
 
+        // A traversal that dropped part of its tree leaves the chunk's hits incomplete.
+        if ((batch.traversal_flags & prp_traversal_stack_full) != 0) {
+            batch.limit = PrpDeviceLimit::traversal_stack;
+            return false;
+        }
+        if ((batch.traversal_flags & prp_traversal_budget_spent) != 0) {
+            batch.limit = PrpDeviceLimit::traversal_node_budget;
+            return false;
+        }
         const uint largest_raw = largest_count(batch.raw_counts);
         if (largest_raw > capacity) {
             ++stats.uint_stats["prp_ray_retry_count"];
-            if (capacity >= limits.max_capacity) {
-                log_overflowing_tasks(batch, runtimes);
-                compute::log_fatal("GPU PRP raycast capacity overflow at max per-task capacity {} for {} active tasks.",
-                                   capacity, T);
+            if (capacity >= limits.max_task_raw_hits) {
+                batch.limit = PrpDeviceLimit::raw_hit_capacity;
+                return false;
             }
+            // The next capacity fits every count read back, so only counts that change
+            // between passes of the same rays can leave a pass unfitted.
             if (pass + 1 == prp_ray_max_passes) {
                 compute::log_fatal("GPU PRP raycast capacity did not converge after {} retries for {} active tasks.",
                                    prp_ray_max_passes, T);
             }
-            batch.capacity = prp_next_ray_capacity(capacity, largest_raw, limits.max_capacity);
+            batch.capacity = prp_next_ray_capacity(capacity, largest_raw, limits.max_task_raw_hits);
             continue;
         }
 

@@ -8,7 +8,9 @@
 // The window (per-task capacity) starts from the request counts. A pass reads back every
 // task's exact raw count, also past the window, so the next capacity
 //   min(2^20, max(2 · capacity, largest raw count))
-// fits every task and one retry suffices; a task with more than 2^20 hits is fatal.
+// fits every task and one retry suffices. A task with more hits than the largest capacity,
+// or a traversal that met its stack depth or node budget, is a limit of the chunk
+// (prp_device_limits.h): the stage stops and leaves it in batch.limit.
 //
 // prp_total_counts is the shared counter table of a chunk. With R = T rounded up to 256:
 //   0 .. T − 1        per task: exact-domain hits, later the task's compact write cursor
@@ -19,6 +21,7 @@
 //   2R + 5            compact overflow flag of the exact scatter
 //   2R + 6            raw hit total (scan total of the raw counts)
 //   2R + 7 ..         five per-task scratch arrays of the cluster selection
+//   7R + 7            the traversal limit flags of the current pass (last slot)
 // The block scan that writes the slot offsets runs in one block of 256 threads, which keeps
 // them in task order; this and the counter slots T + 1 .. T + 6 below R need T ≤ 249.
 
@@ -33,8 +36,6 @@ namespace qrl {
 
 /// Threads of one scan block, and so the task slots that keep their order.
 inline constexpr uint prp_scan_block_tasks = 256;
-/// The largest per-task raw hit capacity.
-inline constexpr uint prp_ray_max_task_capacity = 1u << 20;
 /// Ray-casting passes of one chunk at most.
 inline constexpr uint prp_ray_max_passes = 8;
 
@@ -44,6 +45,7 @@ inline uint prp_slot_kind_totals(uint R) { return 2 * R; }
 inline uint prp_slot_compact_count(uint R) { return 2 * R + 4; }
 inline uint prp_slot_compact_overflow(uint R) { return 2 * R + 5; }
 inline uint prp_slot_raw_total(uint R) { return 2 * R + 6; }
+inline uint prp_slot_traversal_flags(uint R) { return 7 * R + 7; }
 /// The length of prp_total_counts: max(7R + 8, 100).
 inline uint prp_total_counts_size(uint R) { return R * 7 + 8 > 100 ? R * 7 + 8 : 100; }
 
@@ -69,21 +71,14 @@ uint prp_next_ray_capacity(uint capacity, uint largest_raw_count, uint max_capac
 /// Adds one to counts[id] for every id of task_ids; an id ≥ task_count is fatal.
 void count_requests_per_task(uint task_count, std::vector<uint>& counts, const std::vector<uint>& task_ids);
 
-/// Capacity bounds of the ray-casting passes (the defaults are the production rule; tests
-/// force a small start or a small ceiling to reach the retry and the overflow paths).
-struct PrpRayCastingLimits {
-    uint start_capacity = 0;                         // 0: planned from the request counts
-    uint max_capacity = prp_ray_max_task_capacity;   // an overflow at this capacity is fatal
-};
-
 /// Casts the chunk's rays until every task's hits fit (batch.T, R, contour_ids and dirs set,
 /// directions and request tables uploaded) and fills the ray-casting block of the batch
-/// with the fitted pass's read-backs. Raises the ray statistics "prp_ray_retry_count",
-/// "prp_ray_max_task_hits" and "prp_ray_max_task_capacity". Returns whether any hit was
-/// stored (then every stored hit lies in its task's exact domain and batch.N is their
-/// count). Broken invariants are fatal.
-bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch,
-                                    const std::vector<PrpStandardContourRuntime>& runtimes,
-                                    const PrpRayCastingLimits& limits = {});
+/// with the fitted pass's read-backs, within ctx.limits (start and largest capacity, the
+/// traversals' stack depth and node budget). Raises the ray statistics
+/// "prp_ray_retry_count", "prp_ray_max_task_hits" and "prp_ray_max_task_capacity". Returns
+/// whether any hit was stored (then every stored hit lies in its task's exact domain and
+/// batch.N is their count); false as well when a limit was met (batch.limit). Broken
+/// invariants are fatal.
+bool prp_device_batched_ray_casting(DevicePRPEvalContext& ctx, PrpDeviceBatch& batch);
 
 }  // namespace qrl

@@ -49,14 +49,16 @@ public:
     compute::Shader<VU, VU, VU, uint> fn_buffer_util_3;   // slot allocation by block scan
 
     // Scatter ray traversals.
+    // Each ends with the raw tables, the limit flags word, then capacity, request count,
+    // stack depth and node budget.
     compute::Shader<V<float3>, V<uint3>, V<Box>, V<uint2>, VU, VU, VU, VU, V<uint2>, VU, VU, V<float3>, float, VU,
-                    V<uint2>, V<float4>, VU, uint, uint>
+                    V<uint2>, V<float4>, VU, VU, uint, uint, uint, uint>
         fn_raycast_vf_scatter;
     compute::Shader<V<float3>, V<uint2>, V<Box>, V<uint2>, VU, VU, VU, V<float>, VU, V<uint2>, V<float>, VU, VU,
-                    V<float3>, float, VU, V<uint2>, V<float4>, VU, uint, uint>
+                    V<float3>, float, VU, V<uint2>, V<float4>, VU, VU, uint, uint, uint, uint>
         fn_raycast_ee_scatter;
     compute::Shader<V<float3>, V<uint3>, V<Box>, V<uint2>, VU, VU, VU, VU, V<uint2>, VU, VU, V<float3>, float, VU,
-                    V<uint2>, V<float4>, VU, uint, uint>
+                    V<uint2>, V<float4>, VU, VU, uint, uint, uint, uint>
         fn_raycast_fv_scatter;
 
     // Hit compaction and summaries.
@@ -98,7 +100,7 @@ public:
     compute::Shader<V<uint2>, VU, VU, VU, VU, VU, VU, uint, uint, uint, uint, uint, uint> fn_keyed_csr_fill;
 
     // Product adjacency and solid-interior union-find.
-    compute::Shader<VU, VU, VU, VU, V<uint2>, V<float4>, VU, VU, VU, VU, uint, uint, uint, uint, uint>
+    compute::Shader<VU, VU, VU, VU, V<uint2>, V<float4>, VU, VU, VU, VU, uint, uint, uint, uint, uint, uint>
         fn_union_components;
     compute::Shader<V<uint2>, V<float4>, VU, V<uint2>, V<float3>, VU, VU, VU, V<uint3>, V<uint2>, VU, VU, VU,
                     V<float3>, V<float3>, uint, uint, float, float>

@@ -37,18 +37,6 @@ void prp_log_det_hash(const char* stage, std::uint64_t hash) {
     compute::log_info("[DET] {} {:016x}", stage, hash);
 }
 
-const std::vector<uint>& MeshElementIdCache::get_or_build(const std::vector<uint>& prefix, uint object) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto [it, inserted] = lists_.try_emplace(object);
-    if (inserted) {
-        const uint first = prefix[object];
-        const uint last = prefix[object + 1];
-        it->second.reserve(last - first);
-        for (uint id = first; id < last; ++id) it->second.push_back(id);
-    }
-    return it->second;
-}
-
 void host_resolve_intersections_PRP(compute::Device& device, compute::Stream& stream,
                                     DeviceCollisionData* collision, HostCollisionData* host_collision,
                                     HostUntanglingData* untangling_record, HostMeshData* mesh_record,
@@ -90,8 +78,7 @@ void host_resolve_intersections_PRP(compute::Device& device, compute::Stream& st
                           L);
         prp_store_pass_counts(params, mesh, n, C, u, L);
 
-        MeshElementIdCache face_ids, edge_ids;
-        RayCasting::BVHCache target_faces, target_edges, source_faces;
+        PrpRuntimeHierarchies hierarchies;
 
         std::vector<std::vector<uint>> vert_adj_contours(mesh.num_verts);
         {
@@ -171,14 +158,7 @@ void host_resolve_intersections_PRP(compute::Device& device, compute::Stream& st
             if (pairs.empty()) return;
             prp_initialize_runtime_identity_and_geometry(r, c, pairs, host, untangling, mesh, sim, nullptr,
                                                          &contour_object_ids, &contour_topology_ids);
-            const uint o0 = r.object_ids[0], o1 = r.object_ids[1];
-            // One cache per role, so the object id alone keys its hierarchy.
-            r.bvh_target_faces =
-                target_faces.get_or_build(face_ids.get_or_build(mesh.prefix_num_faces, o1), sim.sa_x, mesh.sa_faces, o1);
-            r.bvh_target_edges =
-                target_edges.get_or_build(edge_ids.get_or_build(mesh.prefix_num_edges, o1), sim.sa_x, mesh.sa_edges, o1);
-            r.bvh_source_faces =
-                source_faces.get_or_build(face_ids.get_or_build(mesh.prefix_num_faces, o0), sim.sa_x, mesh.sa_faces, o0);
+            hierarchies.attach(r, mesh, sim);
         };
 
         uint max_expansion_src = 0, max_expansion_dst = 0, unfinished_total = 0;

@@ -14,26 +14,12 @@
 #include "Solver/SimulationCore/untangling_data.h"
 
 #include <cstdint>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace qrl {
 
 /// Logs "[DET] {stage} {hash:016x}" at info level when prp_debug is set; otherwise nothing.
 void prp_log_det_hash(const char* stage, std::uint64_t hash);
-
-/// Object id → the ascending global ids of that object's faces (or edges), built on first
-/// request from the per-object prefix offsets. Thread-safe; a returned list stays valid and
-/// unchanged until the cache is destroyed.
-class MeshElementIdCache {
-public:
-    const std::vector<uint>& get_or_build(const std::vector<uint>& prefix, uint object);
-
-private:
-    std::unordered_map<uint, std::vector<uint>> lists_;  // node-based: entries never move
-    std::mutex mutex_;
-};
 
 /// One host PRP pass over the edge-face pairs of host_collision (see the file comment). The
 /// response pairs are uploaded after the contact pairs of the device collision record.

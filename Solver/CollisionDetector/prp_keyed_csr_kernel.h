@@ -9,13 +9,14 @@
 // below 0xFFFFFFFF so that no key collides with the empty-slot mark.
 //
 // The rows live in an open-addressed table of `capacity` slots: a key's search starts at
-// lowbias32(key) mod capacity and probes linearly (wrapping at the capacity) for at most 64
-// slots. Insertion claims the first empty slot by compare-exchange or joins the slot that
+// lowbias32(key) mod capacity and probes linearly (wrapping at the capacity) for at most the
+// probe cap of slots (64, or fewer when a test forces it smaller). Insertion claims the first empty slot by compare-exchange or joins the slot that
 // already holds its key; a claimed slot is appended to the touched-row list, so that the
 // counts can be scanned over the touched rows only. After the scan, every claimed slot s
 // owns data[prefix[s], prefix[s] + count[s]) and the fill pass writes each hit into its
 // slot's range through an atomic cursor. Readers repeat the same search: a slot holding the
-// key is the row, an empty slot or 64 probes without the key mean no hits.
+// key is the row, an empty slot or the probe cap without the key mean no hits. A key that
+// finds no slot within the cap raises the insertion overflow flag: the chunk met the cap.
 //
 // The order of rows (claim order) and of the hits inside a row (cursor order) depends on
 // thread timing; everything else (which hits share a row, the counts, the set of claimed
@@ -23,6 +24,7 @@
 
 #include "Compute/atomic.h"
 #include "Compute/buffer.h"
+#include "Solver/CollisionDetector/prp_device_limits.h"
 #include "Solver/CollisionDetector/prp_hit_word.h"
 #include "Solver/Core/float_n.h"
 
@@ -30,8 +32,6 @@ namespace qrl {
 
 /// An empty hash slot.
 inline constexpr uint prp_keyed_csr_empty_slot = 0xFFFFFFFFu;
-/// Longest probe run of an insertion or a lookup.
-inline constexpr uint prp_keyed_csr_max_probes = 64u;
 
 /// The published 32-bit integer hash "lowbias32".
 inline uint prp_lowbias32(uint h) {
@@ -63,13 +63,19 @@ inline uint prp_keyed_csr_hit_key(const uint2& word, uint task, uint num_verts, 
 
 inline uint prp_keyed_csr_next_slot(uint slot, uint capacity) { return slot + 1u == capacity ? 0u : slot + 1u; }
 
+/// The probes of a search: the cap given, at most prp_keyed_csr_max_probes.
+inline uint prp_keyed_csr_probe_count(uint probes) {
+    return probes < prp_keyed_csr_max_probes ? probes : prp_keyed_csr_max_probes;
+}
+
 /// The row (slot) of key in a filled table, or prp_keyed_csr_empty_slot when the key has no
-/// hits (an empty slot ends the search, as do 64 probes without the key).
+/// hits (an empty slot ends the search, as does the probe cap without the key).
 template <typename Keys>
-uint prp_keyed_csr_find_row(const Keys& hash_keys, uint key, uint capacity) {
+uint prp_keyed_csr_find_row(const Keys& hash_keys, uint key, uint capacity, uint probes = prp_keyed_csr_max_probes) {
     if (capacity == 0u) return prp_keyed_csr_empty_slot;
     uint slot = prp_lowbias32(key) % capacity;
-    for (uint probe = 0; probe < prp_keyed_csr_max_probes; ++probe) {
+    const uint cap = prp_keyed_csr_probe_count(probes);
+    for (uint probe = 0; probe < cap; ++probe) {
         const uint k = hash_keys[slot];
         if (k == key) return slot;
         if (k == prp_keyed_csr_empty_slot) return prp_keyed_csr_empty_slot;
@@ -85,10 +91,11 @@ struct PrpKeyedCsrShape {
     uint elements_per_task;
     uint capacity;
     uint hit_count;
+    uint probes = prp_keyed_csr_max_probes;  // the probe cap
 };
 
 /// Insertion of hit tid: claims or joins its key's slot, counts the hit there and appends a
-/// newly claimed slot to the touched rows. Without a slot within 64 probes the overflow
+/// newly claimed slot to the touched rows. Without a slot within the probe cap the overflow
 /// flag is raised and the hit is not counted.
 inline void prp_keyed_csr_insert_count(uint tid, compute::BufferView<uint2> words, compute::BufferView<uint> task_ids,
                                        compute::BufferView<uint> hash_keys, compute::BufferView<uint> count_src,
@@ -99,7 +106,8 @@ inline void prp_keyed_csr_insert_count(uint tid, compute::BufferView<uint2> word
         const uint key = prp_keyed_csr_hit_key(words[tid], task_ids[tid], s.num_verts, s.num_edges,
                                                s.elements_per_task);
         uint slot = prp_lowbias32(key) % s.capacity;
-        for (uint probe = 0; probe < prp_keyed_csr_max_probes; ++probe) {
+        const uint cap = prp_keyed_csr_probe_count(s.probes);
+        for (uint probe = 0; probe < cap; ++probe) {
             const uint prev = compute::atomic_compare_exchange(hash_keys[slot], prp_keyed_csr_empty_slot, key);
             if (prev == prp_keyed_csr_empty_slot || prev == key) {
                 if (prev == prp_keyed_csr_empty_slot) {
@@ -124,7 +132,7 @@ inline void prp_keyed_csr_fill(uint tid, compute::BufferView<uint2> words, compu
                                compute::BufferView<uint> failure_flag, const PrpKeyedCsrShape& s) {
     if (tid >= s.hit_count) return;
     const uint key = prp_keyed_csr_hit_key(words[tid], task_ids[tid], s.num_verts, s.num_edges, s.elements_per_task);
-    const uint row = prp_keyed_csr_find_row(hash_keys, key, s.capacity);
+    const uint row = prp_keyed_csr_find_row(hash_keys, key, s.capacity, s.probes);
     if (row == prp_keyed_csr_empty_slot) {
         compute::atomic_exchange(failure_flag[0], 1u);
         return;

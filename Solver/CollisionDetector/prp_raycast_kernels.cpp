@@ -19,12 +19,12 @@ auto vertex_scatter_kernel() {
     return compute::thread_kernel([](uint i, V<float3> x, V<uint3> faces, V<LbvhNodeBox> boxes, V<uint2> children,
                                      VU leaf_index, VU healthy, VU request_verts, VU request_tasks, V<uint2> ranges,
                                      VU list_prefix, VU list_ids, V<float3> dirs, float max_travel, VU counts,
-                                     V<uint2> raw_indices, V<float4> raw_attrs, VU combo_id, uint capacity,
-                                     uint request_count) {
+                                     V<uint2> raw_indices, V<float4> raw_attrs, VU combo_id, VU limit_flags,
+                                     uint capacity, uint request_count, uint stack_depth, uint node_budget) {
         prp_raycast_vertex_scatter(i, Reversed, x, faces, PrpTraversalTree{boxes, children, leaf_index, healthy},
                                    request_verts, request_tasks, PrpTaskCandidates{ranges, list_prefix, list_ids},
                                    dirs, max_travel, PrpRawHitTables{counts, raw_indices, raw_attrs, combo_id, capacity},
-                                   request_count);
+                                   request_count, PrpTraversalLimits{limit_flags, stack_depth, node_budget});
     });
 }
 
@@ -55,12 +55,13 @@ void DevicePRPPrecomputeShaders::compile_exact_filter_and_raycast(AsyncCompiler&
                                   VU leaf_index, VU healthy, VU src_edges, V<float> ray_max_dist, VU request_tasks,
                                   V<uint2> ranges, V<float> target_proj_min, VU list_prefix, VU list_ids,
                                   V<float3> dirs, float max_travel, VU counts, V<uint2> raw_indices,
-                                  V<float4> raw_attrs, VU combo_id, uint capacity, uint request_count) {
+                                  V<float4> raw_attrs, VU combo_id, VU limit_flags, uint capacity, uint request_count,
+                                  uint stack_depth, uint node_budget) {
             prp_raycast_edge_scatter(i, x, edges, PrpTraversalTree{boxes, children, leaf_index, healthy}, src_edges,
                                      ray_max_dist, request_tasks, PrpTaskCandidates{ranges, list_prefix, list_ids},
                                      target_proj_min, dirs, max_travel,
                                      PrpRawHitTables{counts, raw_indices, raw_attrs, combo_id, capacity},
-                                     request_count);
+                                     request_count, PrpTraversalLimits{limit_flags, stack_depth, node_budget});
         }),
         compiler.option);
 

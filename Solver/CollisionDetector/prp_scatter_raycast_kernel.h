@@ -13,8 +13,10 @@
 // large the window must be and repeats the pass; hits beyond the window are not stored.
 //
 // A full stack or an exhausted node budget would drop part of the tree's candidates
-// silently, so both are kernel requirements: the first failure of each kind per thread is
-// recorded with a fixed message and the next stream synchronisation stops the process.
+// silently, so a thread that meets either raises its bit in the limit flags word (bit 0 a
+// full stack, bit 1 the budget); the host reads the word with the pass's counts and hands
+// the chunk to the host evaluator (prp_device_limits.h). The stack holds at most 64
+// entries; the depth and the budget in force are uniforms, so tests can force them small.
 //
 // Hit index word: see prp_hit_word.h. Attribute word (float4): VF and FV (weight of the
 // face's second vertex, of its third vertex, travel, 0); EE (s on the moving edge, u on the
@@ -22,16 +24,21 @@
 
 #include "Compute/atomic.h"
 #include "Compute/buffer.h"
-#include "Compute/log.h"
 #include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/prp_device_limits.h"
 #include "Solver/CollisionDetector/prp_hit_word.h"
 #include "Solver/CollisionDetector/prp_ray_tests_kernel.h"
 #include "Solver/Core/float_n.h"
 
+#include <algorithm>
+
 namespace qrl {
 
-/// Nodes a traversal thread may pop before its requirement fails.
-inline constexpr uint prp_traversal_iteration_budget = 200000;
+static_assert(prp_traversal_stack_entries == lbvh_traversal_stack_size);
+
+/// Bits of the traversal limit flags word.
+inline constexpr uint prp_traversal_stack_full = 1u;
+inline constexpr uint prp_traversal_budget_spent = 2u;
 
 /// The arrays of a broad-phase tree that a traversal reads; root is node 0.
 struct PrpTraversalTree {
@@ -62,17 +69,13 @@ struct PrpRawHitTables {
     uint capacity = 0;                   // slots per task
 };
 
-/// The fixed messages of a traversal's two requirements.
-struct PrpTraversalMessages {
-    const char* stack_overflow;
-    const char* budget;
+/// The stack depth and node budget of a traversal (the depth at most the 64 entries of its
+/// stack), and the word in which a thread that meets one raises its flag.
+struct PrpTraversalLimits {
+    compute::BufferView<uint> flags;  // element 0: prp_traversal_stack_full | prp_traversal_budget_spent
+    uint stack_depth = prp_traversal_stack_entries;
+    uint node_budget = prp_traversal_iteration_budget;
 };
-inline constexpr PrpTraversalMessages prp_vf_traversal_messages{
-    "PRP task VF scatter traversal stack overflow.", "PRP task VF scatter traversal exceeded iteration budget."};
-inline constexpr PrpTraversalMessages prp_ee_traversal_messages{
-    "PRP task EE scatter traversal stack overflow.", "PRP task EE scatter traversal exceeded iteration budget."};
-inline constexpr PrpTraversalMessages prp_fv_traversal_messages{
-    "PRP task FV scatter traversal stack overflow.", "PRP task FV scatter traversal exceeded iteration budget."};
 
 /// Counts a hit of task t and stores it when it fits the task's window.
 inline void prp_record_raw_hit(const PrpRawHitTables& out, uint t, const uint2& word, const float4& attr) {
@@ -86,21 +89,24 @@ inline void prp_record_raw_hit(const PrpRawHitTables& out, uint t, const uint2& 
 
 /// Depth-first walk from the root: accepts(box) culls a node with its subtree, visit(prim)
 /// runs on the primitive of every accepted leaf. An inner node pushes its first child, then
-/// its second, so the second is visited first.
+/// its second, so the second is visited first. A child that finds the stack full is dropped
+/// and the walk goes on; a walk that pops more nodes than its budget stops. Either raises its
+/// flag, once per thread.
 template <typename Accepts, typename Visit>
-inline void prp_traverse_tree(const PrpTraversalTree& tree, const PrpTraversalMessages& messages, Accepts&& accepts,
+inline void prp_traverse_tree(const PrpTraversalTree& tree, const PrpTraversalLimits& limits, Accepts&& accepts,
                               Visit&& visit) {
     uint stack[lbvh_traversal_stack_size] = {};
+    const int depth = static_cast<int>(std::min(limits.stack_depth, lbvh_traversal_stack_size));
     int sp = 0;
     stack[sp++] = 0;
     uint iterations = 0;
     bool overflow_reported = false;
     const auto push = [&](uint node) {
-        if (sp < static_cast<int>(lbvh_traversal_stack_size)) {
+        if (sp < depth) {
             stack[sp++] = node;
         } else if (!overflow_reported) {
             overflow_reported = true;
-            compute::device_require(false, "{}", messages.stack_overflow);
+            compute::atomic_fetch_or(limits.flags[0], prp_traversal_stack_full);
         }
     };
     while (sp > 0) {
@@ -115,8 +121,8 @@ inline void prp_traverse_tree(const PrpTraversalTree& tree, const PrpTraversalMe
                 push(ch.y);
             }
         }
-        if (++iterations > prp_traversal_iteration_budget) {
-            compute::device_require(false, "{}", messages.budget);
+        if (++iterations > limits.node_budget) {
+            compute::atomic_fetch_or(limits.flags[0], prp_traversal_budget_spent);
             break;
         }
     }
@@ -142,7 +148,7 @@ inline void prp_raycast_vertex_scatter(uint i, bool reversed, compute::BufferVie
                                        compute::BufferView<uint> request_verts,
                                        compute::BufferView<uint> request_tasks, const PrpTaskCandidates& candidates,
                                        compute::BufferView<float3> dirs, float max_travel, const PrpRawHitTables& out,
-                                       uint request_count) {
+                                       uint request_count, const PrpTraversalLimits& limits) {
     uint t = 0;
     uint2 range(0u);
     if (!prp_request_starts(i, request_count, tree, request_tasks, candidates, t, range)) return;
@@ -153,7 +159,7 @@ inline void prp_raycast_vertex_scatter(uint i, bool reversed, compute::BufferVie
     const float3 inv = float3(1.0f) / d;
     const uint kind = reversed ? prp_hit_kind_fv : prp_hit_kind_vf;
     prp_traverse_tree(
-        tree, reversed ? prp_fv_traversal_messages : prp_vf_traversal_messages,
+        tree, limits,
         [&](const LbvhNodeBox& box) { return ray_box_overlap(p, inv, box, max_travel); },
         [&](uint f) {
             if (!candidates.contains(t, range, f)) return;
@@ -221,7 +227,7 @@ inline void prp_raycast_edge_scatter(uint i, compute::BufferView<float3> x, comp
                                      compute::BufferView<float> ray_max_dist, compute::BufferView<uint> request_tasks,
                                      const PrpTaskCandidates& candidates, compute::BufferView<float> target_proj_min,
                                      compute::BufferView<float3> dirs, float max_travel, const PrpRawHitTables& out,
-                                     uint request_count) {
+                                     uint request_count, const PrpTraversalLimits& limits) {
     uint t = 0;
     uint2 range(0u);
     if (!prp_request_starts(i, request_count, tree, request_tasks, candidates, t, range)) return;
@@ -234,7 +240,7 @@ inline void prp_raycast_edge_scatter(uint i, compute::BufferView<float3> x, comp
     const uint2 E = edges[e];
     const PrpEdgeSweep s = make_prp_edge_sweep(x[E.x], x[E.y], d, reach, target_proj_min[t]);
     prp_traverse_tree(
-        tree, prp_ee_traversal_messages,
+        tree, limits,
         [&](const LbvhNodeBox& box) {
             return edge_sweep_node_overlap(s.sweep_min, s.sweep_max, s.plane_normal, s.plane_offset, s.has_plane,
                                            s.proj_lo, s.proj_hi, s.d, box);

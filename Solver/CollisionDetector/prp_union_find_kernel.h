@@ -119,7 +119,7 @@ inline void prp_union_components(uint tid, const PrpProductAdjacencyMesh& mesh, 
     const auto visit = [&](uint kind, uint prim, auto&& test) {
         const uint key = prp_keyed_csr_key(task, s.elements_per_task,
                                            prp_element_index(kind, prim, s.num_verts, s.num_edges));
-        const uint row = prp_keyed_csr_find_row(rows.hash_keys, key, s.capacity);
+        const uint row = prp_keyed_csr_find_row(rows.hash_keys, key, s.capacity, s.probes);
         if (row == prp_keyed_csr_empty_slot) return;
         const uint begin = rows.prefix_src[row];
         const uint count = rows.count_src[row];

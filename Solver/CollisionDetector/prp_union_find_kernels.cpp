@@ -32,10 +32,11 @@ void DevicePRPPrecomputeShaders::compile_product_adjacency_and_union_find(AsyncC
         thread_kernel([adjacency](uint i, VU count_src, VU prefix_src, VU data_src, VU hash_keys, VW words,
                                   V<float4> /*attrs*/, VU task_ids, VU parent, VU changed, VU converged,
                                   uint num_verts, uint num_edges, uint elements_per_task, uint capacity,
-                                  uint hit_count) {
-            prp_union_components(i, adjacency, PrpKeyedCsrRows{count_src, prefix_src, data_src, hash_keys}, words,
-                                 task_ids, parent, changed, converged,
-                                 PrpKeyedCsrShape{num_verts, num_edges, elements_per_task, capacity, hit_count});
+                                  uint hit_count, uint probes) {
+            prp_union_components(
+                i, adjacency, PrpKeyedCsrRows{count_src, prefix_src, data_src, hash_keys}, words, task_ids, parent,
+                changed, converged,
+                PrpKeyedCsrShape{num_verts, num_edges, elements_per_task, capacity, hit_count, probes});
         }),
         option);
 
@@ -53,23 +54,23 @@ void DevicePRPPrecomputeShaders::compile_product_adjacency_and_union_find(AsyncC
         }),
         option);
 
-    // The mode word is 0 in every call: it selects the one hash table layout there is.
+    // The last uniform is the probe cap (prp_keyed_csr_max_probes in production).
     fn_keyed_csr_insert_count = device.compile(
         thread_kernel([](uint i, VW words, VU task_ids, VU hash_keys, VU count_src, VU touched_rows,
                          VU touched_counter, VU overflow_flag, uint num_verts, uint num_edges,
-                         uint elements_per_task, uint capacity, uint hit_count, uint /*mode*/) {
-            prp_keyed_csr_insert_count(i, words, task_ids, hash_keys, count_src, touched_rows, touched_counter,
-                                       overflow_flag,
-                                       PrpKeyedCsrShape{num_verts, num_edges, elements_per_task, capacity, hit_count});
+                         uint elements_per_task, uint capacity, uint hit_count, uint probes) {
+            prp_keyed_csr_insert_count(
+                i, words, task_ids, hash_keys, count_src, touched_rows, touched_counter, overflow_flag,
+                PrpKeyedCsrShape{num_verts, num_edges, elements_per_task, capacity, hit_count, probes});
         }),
         option);
 
     fn_keyed_csr_fill = device.compile(
         thread_kernel([](uint i, VW words, VU task_ids, VU hash_keys, VU prefix_src, VU fill_counts, VU data_src,
                          VU failure_flag, uint num_verts, uint num_edges, uint elements_per_task, uint capacity,
-                         uint hit_count, uint /*mode*/) {
+                         uint hit_count, uint probes) {
             prp_keyed_csr_fill(i, words, task_ids, hash_keys, prefix_src, fill_counts, data_src, failure_flag,
-                               PrpKeyedCsrShape{num_verts, num_edges, elements_per_task, capacity, hit_count});
+                               PrpKeyedCsrShape{num_verts, num_edges, elements_per_task, capacity, hit_count, probes});
         }),
         option);
 }

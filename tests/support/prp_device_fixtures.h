@@ -1,13 +1,12 @@
 #pragma once
 // The records of one PRP pass on the device over a tangled test scene (device mesh,
-// positions, untangling and collision records, the two tree records and the kernel set) next
-// to the host records of the same preprocessed pairs, so that the host and the device drivers
-// run on equal inputs; and the host evaluator of candidate directions wrapped to the device
-// evaluator's contract, so the device driver can be checked stage by stage against the host
-// driver.
+// positions, untangling and collision records, the two tree records, the kernel set and the
+// pass state) next to the host records of the same preprocessed pairs, so that the host and
+// the device drivers run on equal inputs. With prp_host_combo_evaluator the device driver
+// evaluates on the host, so it can be checked stage by stage against the host driver.
 
-#include "Solver/CollisionDetector/prp_batched_evaluation.h"
 #include "Solver/CollisionDetector/prp_device_driver.h"
+#include "Solver/CollisionDetector/prp_device_host_fallback.h"
 #include "Solver/CollisionDetector/prp_host_driver.h"
 #include "Solver/CollisionDetector/prp_host_normals.h"
 #include "Solver/CollisionDetector/ray_casting_bvh.h"
@@ -19,51 +18,6 @@
 #include <vector>
 
 namespace qrl::test {
-
-/// The host candidate-direction evaluation behind the device evaluator's contract: the
-/// hierarchies, hit buckets and contour-side keys it needs are built from the context on
-/// first use and kept for the wrapper's lifetime (one driver call).
-inline PrpDeviceComboEvaluator host_evaluator_as_device() {
-    struct State {
-        bool ready = false;
-        std::vector<std::vector<uint>> vert_adj_contours;
-        PrpHitBuckets buckets;
-        RayCasting::BVHCache target_faces, target_edges, source_faces;
-        MeshElementIdCache face_ids, edge_ids;
-    };
-    auto state = std::make_shared<State>();
-    return [state](DevicePRPEvalContext& ctx, const std::vector<PrpStandardContourRuntime>& runtimes,
-                   const std::vector<uint>& ids, uint combo, bool use_level) {
-        State& s = *state;
-        const HostMeshData& mesh = *ctx.host_mesh;
-        const HostSimulationData& sim = *ctx.host_sim;
-        if (!s.ready) {
-            prp_build_vertex_boundary_flags(*ctx.host_collision, *ctx.host_untangling, mesh, s.vert_adj_contours);
-            s.buckets = PrpHitBuckets::for_mesh(mesh);
-            s.ready = true;
-        }
-        // The host evaluation casts against per-object hierarchies held by the runtimes.
-        std::vector<PrpStandardContourRuntime> with_hierarchies = runtimes;
-        for (const uint c : ids) {
-            PrpStandardContourRuntime& r = with_hierarchies[c];
-            const uint o0 = r.object_ids[0], o1 = r.object_ids[1];
-            r.bvh_target_faces = s.target_faces.get_or_build(s.face_ids.get_or_build(mesh.prefix_num_faces, o1),
-                                                             sim.sa_x, mesh.sa_faces, o1);
-            r.bvh_target_edges = s.target_edges.get_or_build(s.edge_ids.get_or_build(mesh.prefix_num_edges, o1),
-                                                             sim.sa_x, mesh.sa_edges, o1);
-            r.bvh_source_faces = s.source_faces.get_or_build(s.face_ids.get_or_build(mesh.prefix_num_faces, o0),
-                                                             sim.sa_x, mesh.sa_faces, o0);
-        }
-        const PrpBatchedEvaluationContext context{ctx.contour_count,     mesh,
-                                                  sim,                   s.vert_adj_contours,
-                                                  s.buckets,             *ctx.face_normals,
-                                                  *ctx.edge_normals,     *ctx.vert_normals,
-                                                  *ctx.host_untangling,  *ctx.host_collision,
-                                                  *ctx.rest_face_area,   *ctx.rest_edge_area,
-                                                  *ctx.rest_vert_area,   *ctx.contour_raycast_ms};
-        return evaluate_batched_contours_of_single_combo(context, with_hierarchies, ids, combo, use_level);
-    };
-}
 
 /// Host and device records of one pass over a scene's preprocessed crossing pairs.
 struct PrpDeviceRecords {
@@ -77,6 +31,7 @@ struct PrpDeviceRecords {
     DeviceCollisionData d_collision;
     DeviceLbvhData lbvh_face, lbvh_edge;
     DevicePRPPrecomputeShaders shaders;
+    PrpDevicePassState state;
 
     explicit PrpDeviceRecords(const TangledScene& s, const SceneParams& params = SceneParams{})
         : mesh(s.mesh), sim(s.sim), run(preprocess(s, s.crossings, params)) {
@@ -97,7 +52,7 @@ struct PrpDeviceRecords {
     void run_device(const PrpDeviceComboEvaluator& evaluate) {
         device_resolve_intersections_PRP(dev.device, dev.stream, &d_collision, &run.collision, &d_untangling,
                                          &run.untangling, &d_mesh, &mesh, &d_sim, &sim, &lbvh_face, &lbvh_edge,
-                                         shaders, evaluate);
+                                         shaders, state, evaluate);
     }
     void run_host() {
         host_resolve_intersections_PRP(dev.device, dev.stream, &d_collision, &run.collision, &run.untangling, &mesh,

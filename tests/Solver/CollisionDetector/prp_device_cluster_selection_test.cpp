@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -64,7 +65,8 @@ struct SelectionRig {
     /// and runs the selection on `workers` workers; row_verts replaces the coverage row's
     /// local vertex count of the scene's task tables when not 0.
     Result run(const ClusterScene& s, uint workers, uint converged = 1, uint compact_overflow = 0,
-               std::array<uint, 3> keyed_csr_words = {0, 0, 0}, uint row_verts = 0, bool debug = false) {
+               std::array<uint, 3> keyed_csr_words = {0, 0, 0}, uint row_verts = 0, bool debug = false,
+               const PrpDeviceLimits& limits = {}) {
         qrl::test::ScopedSceneParams params;
         params->prp_debug = debug;
         compute::Scheduler scheduler(workers);
@@ -81,6 +83,7 @@ struct SelectionRig {
         ctx.sim = &sim;
         ctx.shaders = &shaders;
         ctx.num_verts = s.V();
+        ctx.limits = limits;
         Result r;
         r.batch.coverage_row_verts = row_verts != 0 ? row_verts : s.ef_row_verts();
         r.batch.T = s.T;
@@ -275,8 +278,9 @@ ClusterScene too_many_roots() {
     return s;
 }
 
-// The deferred checks after the one wait, in their fixed order: each case raises its own
-// fault and every later one, and must stop with its own message.
+// The deferred checks of broken invariants after the one wait, in their fixed order: each
+// case raises its own fault and every later one (and the limits' words too), and must stop
+// with its own message.
 TEST(PrpDeviceClusterSelectionDeathTest, DeferredChecksInOrder) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ClusterScene s = qrl::test::random_cluster_scene(5, 4, false, false);
@@ -289,21 +293,48 @@ TEST(PrpDeviceClusterSelectionDeathTest, DeferredChecksInOrder) {
     EXPECT_DEATH(rig().run(bad_parent, 1, 0, 1, {1, N + 1, 1}),
                  "GPU PRP device cluster selection failed: coverage dense mask or valid root count overflow or "
                  "invalid component parent \\(hits=" + n);
-    EXPECT_DEATH(rig().run(too_many_roots(), 8, 0, 1, {1, 5000, 1}),
-                 "invalid component parent \\(hits=2049, valid_roots=2049, max_dense_roots=2048\\)");
-    EXPECT_DEATH(rig().run(s, 1, 0, 1, {1, N + 1, 1}), "Cluster culling failed to converge after 23 iterations\\.");
-    EXPECT_DEATH(rig().run(s, 1, 1, 1, {1, N + 1, 1}),
+    EXPECT_DEATH(rig().run(s, 1, 0, 1, {1, N + 1, 1}),
                  "GPU indexed exact filter wrote past compact hit capacity " + n + " for 4 active contours\\.");
-    EXPECT_DEATH(rig().run(s, 1, 1, 0, {1, N + 1, 1}),
-                 "GPU PRP keyed primitive CSR hash overflow: hits=" + n + ", hash_capacity=1280");
-    EXPECT_DEATH(rig().run(s, 1, 1, 0, {0, N + 1, 1}),
+    EXPECT_DEATH(rig().run(s, 1, 0, 0, {1, N + 1, 1}),
                  "GPU PRP keyed primitive CSR count exceeded raw hit count: entries=" + std::to_string(N + 1) +
                      ", raw_hits=" + n);
-    EXPECT_DEATH(rig().run(s, 1, 1, 0, {0, N, 1}),
+    EXPECT_DEATH(rig().run(s, 1, 0, 0, {0, N, 1}),
                  "GPU PRP keyed primitive CSR fill lookup failed: hits=" + n + ", hash_capacity=1280");
     // The same batch without faults passes every check.
     const SelectionRig::Result ok = rig().run(s, 1, 1, 0, {0, N, 0});
     EXPECT_EQ(ok.batch.selection_error, 0u);
+    EXPECT_EQ(ok.batch.limit, PrpDeviceLimit::none);
+}
+
+// The limits a chunk meets in this stage, read at the same wait and named in order: the
+// keyed CSR's probe cap (an insertion overflow, whose missing fill is no fault), the
+// union-find's round budget, more candidate clusters than coverage rows (2049 clusters for
+// the 2048 rows of a chunk, or any two for one row forced by the limits). With prp_debug the
+// summary of a chunk that met a limit leaves no statistics.
+TEST(PrpDeviceClusterSelection, LimitsMetAreNamedNotFatal) {
+    ClusterScene s = qrl::test::random_cluster_scene(5, 4, false, false);
+    s.flatten_parents();
+    const uint N = s.N();
+    ASSERT_GT(N, 0u);
+    const SelectionRig::Result probes = rig().run(s, 1, 0, 0, {1, N - 1, 1});
+    EXPECT_EQ(probes.batch.limit, PrpDeviceLimit::keyed_csr_probes);
+    const SelectionRig::Result rounds = rig().run(s, 1, 0, 0, {0, N, 0});
+    EXPECT_EQ(rounds.batch.limit, PrpDeviceLimit::union_find_rounds);
+    const SelectionRig::Result rows = rig().run(too_many_roots(), 8);
+    EXPECT_EQ(rows.batch.limit, PrpDeviceLimit::coverage_rows);
+    EXPECT_EQ(rows.batch.valid_root_count, 2049u);
+    EXPECT_EQ(rows.batch.max_dense_roots, 2048u);
+
+    const qrl::test::ClusterExpectation e = qrl::test::expected_cluster_culling(s);
+    const uint candidates = static_cast<uint>(std::count(e.candidate.begin(), e.candidate.end(), 1u));
+    ASSERT_GE(candidates, 2u);
+    const SelectionRig::Result one_row = rig().run(s, 1, 1, 0, {0, N, 0}, 0, true, {.coverage_rows = 1});
+    EXPECT_EQ(one_row.batch.limit, PrpDeviceLimit::coverage_rows);
+    EXPECT_EQ(one_row.batch.max_dense_roots, 1u);
+    EXPECT_EQ(one_row.debug_info.uint_stats.count("prp.gpu.shadow_eval.valid_hit_count"), 0u);
+    const SelectionRig::Result enough = rig().run(s, 1, 1, 0, {0, N, 0}, 0, false, {.coverage_rows = candidates});
+    EXPECT_EQ(enough.batch.limit, PrpDeviceLimit::none);
+    EXPECT_EQ(enough.flags, rig().run(s, 1).flags);
 }
 
 // Sizes that do not fit 32 bits stop the stage before any table is resized, with the

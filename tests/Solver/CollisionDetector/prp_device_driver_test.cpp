@@ -92,7 +92,7 @@ TEST(PrpDeviceDriver, MatchesTheHostDriverWithTheHostEvaluator) {
         host.run_host();
         const ContourStats host_stats = contour_stats(*scoped);
         const uint host_responses = scoped->prp_debug_info.uint_stats["prp_response_contour_count"];
-        device.run_device(host_evaluator_as_device());
+        device.run_device(prp_host_combo_evaluator());
         const ContourStats device_stats = contour_stats(*scoped);
 
         ASSERT_FALSE(host.run.untangling.intersection_contours.empty());
@@ -125,9 +125,9 @@ TEST(PrpDeviceDriver, ContourLimitLeavesTheContoursAboveItDefault) {
         scoped->untangling_process_contours_count = limit;
         uint evaluations = 0;
         std::vector<uint> evaluated_contours;
-        const PrpDeviceComboEvaluator inner = host_evaluator_as_device();
+        const PrpDeviceComboEvaluator inner = prp_host_combo_evaluator();
         const PrpDeviceComboEvaluator counting = [&](DevicePRPEvalContext& ctx,
-                                                     const std::vector<PrpStandardContourRuntime>& rts,
+                                                     std::vector<PrpStandardContourRuntime>& rts,
                                                      const std::vector<uint>& ids, uint combo, bool level) {
             ++evaluations;
             evaluated_contours.insert(evaluated_contours.end(), ids.begin(), ids.end());
@@ -158,11 +158,11 @@ TEST(PrpDeviceDriver, ResponseCountsAreThoseOfTheCurrentCall) {
     ScopedSceneParams scoped;
     scoped->prp_debug = false;  // the maps are never emptied
     PrpDeviceRecords r(scene);
-    r.run_device(host_evaluator_as_device());
+    r.run_device(prp_host_combo_evaluator());
     const uint first = scoped->prp_debug_info.uint_stats["prp_response_contour_count"];
     EXPECT_GT(first, 0u);
     PrpDeviceRecords again(scene);
-    again.run_device(host_evaluator_as_device());
+    again.run_device(prp_host_combo_evaluator());
     EXPECT_EQ(scoped->prp_debug_info.uint_stats["prp_response_contour_count"], first);
     EXPECT_EQ(scoped->prp_debug_info.uint_stats["prp_ray_retry_count"], 0u);
 }
@@ -176,7 +176,7 @@ TEST(PrpDeviceDriver, UnhealthyTreeIsReportedAndFingerprintsFollowPrpDebug) {
         r.lbvh_edge.host_is_healthy = {0u};
         r.lbvh_face.host_is_healthy = {1u};
         qrl_test::LogCapture log;
-        r.run_device(host_evaluator_as_device());
+        r.run_device(prp_host_combo_evaluator());
         EXPECT_TRUE(log.contains("the edge tree is unhealthy"));
         EXPECT_FALSE(log.contains("the face tree is unhealthy"));
         EXPECT_EQ(log.contains("[DET] P5_response_pairs"), debug);
@@ -195,7 +195,7 @@ TEST(PrpDeviceDriver, ProfileReportOnlyWhereConfigured) {
         ScopedSceneParams scoped;
         if (configured) scoped->prp_profile_output_dir = dir.string();
         PrpDeviceRecords r(scene);
-        r.run_device(host_evaluator_as_device());
+        r.run_device(prp_host_combo_evaluator());
         EXPECT_EQ(std::filesystem::exists(dir / "prp_profile_latest_gpu.json"), configured);
     }
     std::filesystem::remove_all(dir);

@@ -91,7 +91,7 @@ TEST(PrpDeviceExactFiltering, TaskTablesAreUploadedOncePerChunkAndRebuiltForAnot
         p.pack(ids, combo);
         PrpDeviceBatch b;
         prp_device_begin_batch(p.ctx, b, p.host.runtimes, ids, combo);
-        EXPECT_TRUE(prp_device_batched_ray_casting(p.ctx, b, p.host.runtimes));
+        EXPECT_TRUE(prp_device_batched_ray_casting(p.ctx, b));
         EXPECT_TRUE(prp_device_exact_filtering(p.ctx, b, p.host.runtimes));
         return b;
     };

@@ -41,48 +41,71 @@ TEST(PrpDeviceHitCsr, RoundBudgetGrowsWithTheLogOfTheLargestTask) {
     }
 }
 
-TEST(PrpDeviceHitCsrDeathTest, KeySpaceAndCapacityLimitsStopTheProcess) {
+// The key space is a limit of the chunk (T·E = 0xFFFFFFFE is the largest that fits, or a
+// smaller space forced by the limits); a hash capacity beyond 32 bits, which the raw hit
+// capacity rules out, stops the process.
+TEST(PrpDeviceHitCsr, KeySpaceIsALimitOfTheChunk) {
+    EXPECT_TRUE(prp_keyed_csr_keys_fit(2, 0x7FFFFFFFull, 1));
+    EXPECT_TRUE(prp_keyed_csr_keys_fit(1, 0xFFFFFFFEull, prp_keyed_csr_max_hits));
+    EXPECT_FALSE(prp_keyed_csr_keys_fit(1, 0xFFFFFFFFull, 1));
+    EXPECT_FALSE(prp_keyed_csr_keys_fit(32, 0x3FFFFFFFFull, 1));
+    EXPECT_TRUE(prp_keyed_csr_keys_fit(4, 25, 1, 100));
+    EXPECT_FALSE(prp_keyed_csr_keys_fit(4, 26, 1, 100));
+    EXPECT_FALSE(prp_keyed_csr_keys_fit(1, 0xFFFFFFFFull, 1, 0xFFFFFFFFFull)) << "a wider space is not honoured";
+}
+
+TEST(PrpDeviceHitCsrDeathTest, HashCapacityBeyond32BitsStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    prp_check_keyed_csr_ranges(2, 0x7FFFFFFFull, 1);  // T·E = 0xFFFFFFFE passes
-    prp_check_keyed_csr_ranges(1, 0xFFFFFFFEull, prp_keyed_csr_max_hits);
-    EXPECT_DEATH(prp_check_keyed_csr_ranges(1, 0xFFFFFFFFull, 1),
-                 "GPU PRP keyed primitive CSR key space exceeds uint sentinel range: tasks=1, elems=4294967295");
-    EXPECT_DEATH(prp_check_keyed_csr_ranges(32, 0x3FFFFFFFFull, 1), "key space exceeds uint sentinel range");
-    EXPECT_DEATH(prp_check_keyed_csr_ranges(1, 10, prp_keyed_csr_max_hits + 1),
+    EXPECT_DEATH(prp_keyed_csr_keys_fit(1, 10, prp_keyed_csr_max_hits + 1),
                  "GPU PRP keyed hash capacity exceeds uint range: raw_hits=2147483521");
 }
 
-TEST(PrpDeviceHitCsrDeathTest, ReadBackChecksStopTheProcessInOrder) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// After the wait: an insertion overflow is the probe-cap limit, then an unsettled union-find
+// the round-budget limit; more entries than hits, or a fill failure without an insertion
+// overflow, stop the process.
+TEST(PrpDeviceHitCsr, ReadBackWordsGiveTheLimitOrPass) {
     struct Case {
         uint converged, overflow, entries, fill_failure;
-        const char* message;  // empty: the checks pass
+        PrpDeviceLimit limit;
     };
     const Case cases[] = {
-        {1, 0, 10, 0, ""},
-        {0, 1, 11, 1, "Cluster culling failed to converge after 21 iterations\\."},
-        {1, 1, 11, 1, "GPU PRP keyed primitive CSR hash overflow: hits=10, hash_capacity=1024"},
-        {1, 0, 11, 1, "GPU PRP keyed primitive CSR count exceeded raw hit count: entries=11, raw_hits=10"},
-        {1, 0, 10, 1, "GPU PRP keyed primitive CSR fill lookup failed: hits=10, hash_capacity=1024"},
+        {1, 0, 10, 0, PrpDeviceLimit::none},
+        {0, 0, 10, 0, PrpDeviceLimit::union_find_rounds},
+        {1, 1, 9, 1, PrpDeviceLimit::keyed_csr_probes},
+        {0, 1, 9, 1, PrpDeviceLimit::keyed_csr_probes},
     };
     for (const Case& c : cases) {
         PrpDeviceBatch batch;
         batch.N = 10;
         batch.keyed_csr_capacity = 1024;
-        batch.union_find_rounds = 21;
         batch.cc_converged = c.converged;
         batch.keyed_csr_overflow = c.overflow;
         batch.keyed_csr_entries = c.entries;
         batch.keyed_csr_fill_failed = c.fill_failure;
-        const auto check = [&] {
-            prp_check_union_find_converged(batch);
-            prp_check_keyed_csr_results(batch);
-        };
-        if (std::string(c.message).empty()) {
-            check();
-        } else {
-            EXPECT_DEATH(check(), c.message);
-        }
+        prp_check_keyed_csr_results(batch);
+        EXPECT_EQ(prp_hit_csr_limit(batch), c.limit);
+    }
+}
+
+TEST(PrpDeviceHitCsrDeathTest, BrokenReadBackWordsStopTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        uint overflow, entries, fill_failure;
+        const char* message;
+    };
+    const Case cases[] = {
+        {1, 11, 1, "GPU PRP keyed primitive CSR count exceeded raw hit count: entries=11, raw_hits=10"},
+        {0, 10, 1, "GPU PRP keyed primitive CSR fill lookup failed: hits=10, hash_capacity=1024"},
+    };
+    for (const Case& c : cases) {
+        PrpDeviceBatch batch;
+        batch.N = 10;
+        batch.keyed_csr_capacity = 1024;
+        batch.cc_converged = 1;
+        batch.keyed_csr_overflow = c.overflow;
+        batch.keyed_csr_entries = c.entries;
+        batch.keyed_csr_fill_failed = c.fill_failure;
+        EXPECT_DEATH(prp_check_keyed_csr_results(batch), c.message);
     }
 }
 

@@ -156,13 +156,19 @@ void expect_same_hits(const std::vector<std::vector<HitKey>>& device, const std:
     }
 }
 
-/// Runs ray casting and the exact scatter for one chunk and combo.
+/// Runs ray casting and the exact scatter for one chunk and combo, within the given limits.
 PrpDeviceBatch run_chunk(PrpDevicePass& p, const std::vector<uint>& chunk, uint combo,
-                         const PrpRayCastingLimits& limits = {}) {
+                         const PrpDeviceLimits& limits = {}) {
     p.pack(chunk, combo);
+    p.ctx.limits = limits;
     PrpDeviceBatch b;
     prp_device_begin_batch(p.ctx, b, p.host.runtimes, chunk, combo);
-    const bool any = prp_device_batched_ray_casting(p.ctx, b, p.host.runtimes, limits);
+    const bool any = prp_device_batched_ray_casting(p.ctx, b);
+    p.ctx.limits = {};
+    if (b.limit != PrpDeviceLimit::none) {
+        EXPECT_FALSE(any);
+        return b;
+    }
     EXPECT_EQ(any, b.N != 0);
     EXPECT_EQ(prp_device_exact_filtering(p.ctx, b, p.host.runtimes), b.N != 0);
     return b;
@@ -258,8 +264,9 @@ TEST(PrpDeviceRayCasting, NoRequestsGiveOnePassAtTheFloorAndNoHit) {
     EXPECT_EQ(params->prp_debug_info.uint_stats["prp_ray_max_task_capacity"], 4096u);
 }
 
-TEST(PrpDeviceRayCastingDeathTest, OverflowAtTheLargestCapacityIsFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A task with more hits than the largest capacity, or a traversal that meets its stack depth
+// or its node budget, is a limit of the chunk: the stage stops without a fault, naming it.
+TEST(PrpDeviceRayCasting, LimitsOfTheCastStopTheChunk) {
     test::ScopedSceneParams params;
     const TangledScene scene = test::grid_through_two_boxes();
     PrpDevicePass p(scene);
@@ -267,9 +274,26 @@ TEST(PrpDeviceRayCastingDeathTest, OverflowAtTheLargestCapacityIsFatal) {
     const uint combo = p.host.runtimes[0].active_combos.front();
     const PrpDeviceBatch planned = run_chunk(p, {chunk[0]}, combo);
     ASSERT_GE(planned.raw_counts[0], 2u);
-    EXPECT_DEATH(run_chunk(p, {chunk[0]}, combo, {.start_capacity = 1, .max_capacity = 1}),
-                 "GPU PRP ray capacity: contour 0, combo [0-9]+, k [0-9]+/[0-9]+, diameter [0-9]+/[0-9]+, hits "
-                 "[0-9]+.*GPU PRP raycast capacity overflow at max per-task capacity 1 for 1 active tasks.");
+    EXPECT_EQ(planned.limit, PrpDeviceLimit::none);
+    struct Case {
+        const char* name;
+        PrpDeviceLimits limits;
+        PrpDeviceLimit met;
+    };
+    const Case cases[] = {
+        {"raw hit capacity", {.start_capacity = 1, .max_task_raw_hits = 1}, PrpDeviceLimit::raw_hit_capacity},
+        {"stack", {.traversal_stack_depth = 1}, PrpDeviceLimit::traversal_stack},
+        {"node budget", {.traversal_node_budget = 1}, PrpDeviceLimit::traversal_node_budget},
+        {"the largest capacity holds every hit", {.max_task_raw_hits = planned.raw_counts[0]}, PrpDeviceLimit::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PrpDeviceBatch b = run_chunk(p, {chunk[0]}, combo, c.limits);
+        EXPECT_EQ(b.limit, c.met);
+        if (c.met == PrpDeviceLimit::none) EXPECT_EQ(b.raw_counts, planned.raw_counts);
+    }
+    // The pass after a limit starts afresh: its flags and counts are its own.
+    EXPECT_EQ(run_chunk(p, {chunk[0]}, combo).raw_counts, planned.raw_counts);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host PRP driver's helpers: the per-object element-id lists (built once, shared by
 // concurrent set-ups, stable) and the fingerprint log line, printed only with prp_debug.
 
+#include "Solver/CollisionDetector/prp_batched_evaluation.h"
 #include "Solver/CollisionDetector/prp_host_driver.h"
 #include "support/log_capture.h"
 #include "support/scoped_scene_params.h"

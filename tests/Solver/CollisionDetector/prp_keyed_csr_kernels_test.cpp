@@ -29,7 +29,8 @@ struct KeyedCsrInput {
 
 /// Builds the keyed CSR with capacity C by the stage's kernel order; the scan of the touched
 /// counts is done on the host.
-KeyedCsrTables build_keyed_csr(PrpHitCsrHarness& h, const KeyedCsrInput& in, uint C) {
+KeyedCsrTables build_keyed_csr(PrpHitCsrHarness& h, const KeyedCsrInput& in, uint C,
+                               uint probes = prp_keyed_csr_max_probes) {
     const DevicePRPPrecomputeShaders& k = h.shaders;
     compute::Stream& s = h.kd.stream;
     const uint N = static_cast<uint>(in.words.size());
@@ -52,7 +53,7 @@ KeyedCsrTables build_keyed_csr(PrpHitCsrHarness& h, const KeyedCsrInput& in, uin
     s << k.fn_fill_uint(keys.view(), 0xFFFFFFFFu).dispatch(C) << k.fn_clear_uint(count.view()).dispatch(C)
       << k.fn_clear_uint(flags.view()).dispatch(3)
       << k.fn_keyed_csr_insert_count(words.view(), tasks.view(), keys.view(), count.view(), rows.view(), touched,
-                                     overflow, in.num_verts, in.num_edges, E, C, N, 0u)
+                                     overflow, in.num_verts, in.num_edges, E, C, N, probes)
              .dispatch(Rh)
       << k.fn_keyed_csr_gather_row_counts(count.view(), rows.view(), row_counts.view(), touched, Rh).dispatch(Rh)
       << compute::synchronize();
@@ -63,7 +64,7 @@ KeyedCsrTables build_keyed_csr(PrpHitCsrHarness& h, const KeyedCsrInput& in, uin
       << k.fn_keyed_csr_scatter_row_offsets(prefix.view(), rows.view(), row_prefix.view(), touched, Rh).dispatch(Rh)
       << k.fn_keyed_csr_clear_row_cursors(cursors.view(), rows.view(), touched, Rh).dispatch(Rh)
       << k.fn_keyed_csr_fill(words.view(), tasks.view(), keys.view(), prefix.view(), cursors.view(), data.view(),
-                             failure, in.num_verts, in.num_edges, E, C, N, 0u)
+                             failure, in.num_verts, in.num_edges, E, C, N, probes)
              .dispatch(Rh)
       << compute::synchronize();
     KeyedCsrTables t;
@@ -226,31 +227,38 @@ KeyedCsrInput colliding_keys() {
     return in;
 }
 
+// Keys that find no slot within the probe cap (64, or a cap forced smaller) raise the
+// insertion overflow and the fill failure flags; the stage reads that as the chunk meeting
+// the probe cap, not as a broken table.
 TEST(PrpKeyedCsrKernels, KeysBeyondTheProbeCapRaiseTheOverflowAndFillFlags) {
     PrpHitCsrHarness h(small_scene());
     const KeyedCsrInput in = colliding_keys();
     ASSERT_EQ(in.words.size(), 70u);
-    const KeyedCsrTables t = build_keyed_csr(h, in, 1024);
-    EXPECT_EQ(t.overflow, 1u);
-    EXPECT_EQ(t.fill_failure, 1u);
-    EXPECT_EQ(t.touched, prp_keyed_csr_max_probes);  // the first 64 keys found a slot
-}
-
-TEST(PrpKeyedCsrKernelsDeathTest, TheStageStopsOnARaisedOverflowFlag) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            PrpHitCsrHarness h(small_scene());
-            const KeyedCsrTables t = build_keyed_csr(h, colliding_keys(), 1024);
-            PrpDeviceBatch batch;
-            batch.N = 70;
-            batch.keyed_csr_capacity = 1024;
-            batch.keyed_csr_overflow = t.overflow;
-            batch.keyed_csr_entries = 64;
-            batch.keyed_csr_fill_failed = t.fill_failure;
-            prp_check_keyed_csr_results(batch);
-        },
-        "GPU PRP keyed primitive CSR hash overflow: hits=70, hash_capacity=1024");
+    for (const uint probes : {prp_keyed_csr_max_probes, 5u, 100u}) {
+        SCOPED_TRACE(probes);
+        const KeyedCsrTables t = build_keyed_csr(h, in, 1024, probes);
+        EXPECT_EQ(t.overflow, 1u);
+        EXPECT_EQ(t.fill_failure, 1u);
+        // The first keys found a slot, as many as the cap (at most 64) lets them.
+        EXPECT_EQ(t.touched, std::min(probes, prp_keyed_csr_max_probes));
+        PrpDeviceBatch batch;
+        batch.N = 70;
+        batch.keyed_csr_capacity = 1024;
+        batch.cc_converged = 1;
+        batch.keyed_csr_overflow = t.overflow;
+        batch.keyed_csr_entries = t.touched;
+        batch.keyed_csr_fill_failed = t.fill_failure;
+        prp_check_keyed_csr_results(batch);
+        EXPECT_EQ(prp_hit_csr_limit(batch), PrpDeviceLimit::keyed_csr_probes);
+    }
+    // Below the cap every key of the same input that has a slot is found again.
+    KeyedCsrInput few = in;
+    few.words.resize(5);
+    few.task_ids.resize(5);
+    const KeyedCsrTables t = build_keyed_csr(h, few, 1024, 5);
+    EXPECT_EQ(t.overflow, 0u);
+    EXPECT_EQ(t.fill_failure, 0u);
+    expect_complete(few, t, 1024);
 }
 
 }  // namespace

@@ -259,6 +259,7 @@ RawResult run_pass(BroadPhase& bp, const DevicePRPPrecomputeShaders& sh, const B
     auto indices = upload(kd, std::vector<uint2>(slots, uint2(raw_sentinel)));
     auto attrs = upload(kd, std::vector<float4>(slots, float4(-7.0f)));
     auto combo = upload(kd, std::vector<uint>(slots, raw_sentinel));
+    auto limit_flags = upload(kd, std::vector<uint>{0u});
     const DeviceLbvhData& ft = bp.face_data;
     const DeviceLbvhData& et = bp.edge_data;
     const auto face_healthy = overrides.health ? overrides.health->view() : ft.is_healthy.view();
@@ -271,7 +272,9 @@ RawResult run_pass(BroadPhase& bp, const DevicePRPPrecomputeShaders& sh, const B
                                               ft.node_prim_index.view(), face_healthy, db.vf_verts.view(),
                                               db.vf_tasks.view(), db.face_range_dst.view(), db.dst_face_prefix.view(),
                                               db.dst_face_ids.view(), db.dirs.view(), max_travel, counts.view(),
-                                              indices.view(), attrs.view(), combo.view(), capacity, count_scale * nvf)
+                                              indices.view(), attrs.view(), combo.view(), limit_flags.view(), capacity,
+                                              count_scale * nvf, prp_traversal_stack_entries,
+                                              prp_traversal_iteration_budget)
                          .dispatch(nvf);
     if (nee > 0)
         kd.stream << sh.fn_raycast_ee_scatter(bp.x0.view(), bp.edges.view(), et.node_aabbs.view(), et.children.view(),
@@ -279,16 +282,21 @@ RawResult run_pass(BroadPhase& bp, const DevicePRPPrecomputeShaders& sh, const B
                                               db.ee_max_dist.view(), db.ee_tasks.view(), db.edge_range_dst.view(),
                                               db.edge_proj_min.view(), db.dst_edge_prefix.view(),
                                               db.dst_edge_ids.view(), db.dirs.view(), max_travel, counts.view(),
-                                              indices.view(), attrs.view(), combo.view(), capacity, count_scale * nee)
+                                              indices.view(), attrs.view(), combo.view(), limit_flags.view(), capacity,
+                                              count_scale * nee, prp_traversal_stack_entries,
+                                              prp_traversal_iteration_budget)
                          .dispatch(nee);
     if (nfv > 0)
         kd.stream << sh.fn_raycast_fv_scatter(bp.x0.view(), bp.faces.view(), ft.node_aabbs.view(), ft.children.view(),
                                               ft.node_prim_index.view(), face_healthy, db.fv_verts.view(),
                                               db.fv_tasks.view(), db.face_range_src.view(), db.src_face_prefix.view(),
                                               db.src_face_ids.view(), db.dirs.view(), max_travel, counts.view(),
-                                              indices.view(), attrs.view(), combo.view(), capacity, count_scale * nfv)
+                                              indices.view(), attrs.view(), combo.view(), limit_flags.view(), capacity,
+                                              count_scale * nfv, prp_traversal_stack_entries,
+                                              prp_traversal_iteration_budget)
                          .dispatch(nfv);
     kd.stream.synchronize();
+    EXPECT_EQ(download(kd, limit_flags)[0], 0u) << "the scene's trees fit the default limits";
     return {download(kd, counts), download(kd, indices), download(kd, attrs), download(kd, combo)};
 }
 
@@ -450,9 +458,11 @@ SyntheticTree synthetic_tree(KernelTestDevice& kd, uint inner_count, bool comb) 
     return {upload(kd, boxes), upload(kd, children), upload(kd, leaf), upload(kd, std::vector<uint>{1u})};
 }
 
-// One request of the given kind over the synthetic tree, then a synchronisation.
-void traverse_synthetic(KernelTestDevice& kd, const DevicePRPPrecomputeShaders& sh, const SyntheticTree& tree,
-                        uint kind) {
+// One request of the given kind over the synthetic tree with the given stack depth and node
+// budget; returns the limit flags word it leaves.
+uint traverse_synthetic(KernelTestDevice& kd, const DevicePRPPrecomputeShaders& sh, const SyntheticTree& tree,
+                        uint kind, uint stack_depth = prp_traversal_stack_entries,
+                        uint node_budget = prp_traversal_iteration_budget) {
     const std::vector<float3> x{{0, 0, 0}, {0.1f, 0, 0}, {0, 0.1f, 0}, {0, 0, 0.1f}};
     auto pos = upload(kd, x);
     auto faces = upload(kd, std::vector<uint3>{{1, 2, 3}});
@@ -468,61 +478,61 @@ void traverse_synthetic(KernelTestDevice& kd, const DevicePRPPrecomputeShaders& 
     auto indices = kd.device.create_buffer<uint2>(4);
     auto attrs = kd.device.create_buffer<float4>(4);
     auto combo = kd.device.create_buffer<uint>(4);
+    auto flags = upload(kd, std::vector<uint>{0u});
     auto edge_request = upload(kd, std::vector<uint>{1u});
     if (kind == prp_hit_kind_ee) {
         kd.stream << sh.fn_raycast_ee_scatter(pos.view(), edges.view(), tree.boxes.view(), tree.children.view(),
                                               tree.leaf_index.view(), tree.healthy.view(), edge_request.view(),
                                               travel.view(), one.view(), range.view(), proj_min.view(), prefix.view(),
                                               ids.view(), dirs.view(), 1.0f, counts.view(), indices.view(),
-                                              attrs.view(), combo.view(), 4u, 1u)
+                                              attrs.view(), combo.view(), flags.view(), 4u, 1u, stack_depth,
+                                              node_budget)
                          .dispatch(1);
     } else {
         const auto& shader = kind == prp_hit_kind_vf ? sh.fn_raycast_vf_scatter : sh.fn_raycast_fv_scatter;
         kd.stream << shader(pos.view(), faces.view(), tree.boxes.view(), tree.children.view(), tree.leaf_index.view(),
                             tree.healthy.view(), one.view(), one.view(), range.view(), prefix.view(), ids.view(),
-                            dirs.view(), 1.0f, counts.view(), indices.view(), attrs.view(), combo.view(), 4u, 1u)
+                            dirs.view(), 1.0f, counts.view(), indices.view(), attrs.view(), combo.view(),
+                            flags.view(), 4u, 1u, stack_depth, node_budget)
                          .dispatch(1);
     }
     kd.stream.synchronize();
+    return download(kd, flags)[0];
 }
 
-TEST(PrpScatterRaycastDeathTest, FullStackOrExhaustedBudgetStopsAtTheNextSynchronisation) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        uint kind;
-        bool comb;
-        uint inner;
-        const char* message;
-    };
-    const Case cases[] = {
-        {prp_hit_kind_vf, true, 80, "PRP task VF scatter traversal stack overflow\\."},
-        {prp_hit_kind_ee, true, 80, "PRP task EE scatter traversal stack overflow\\."},
-        {prp_hit_kind_fv, true, 80, "PRP task FV scatter traversal stack overflow\\."},
-        {prp_hit_kind_vf, false, 100001, "PRP task VF scatter traversal exceeded iteration budget\\."},
-        {prp_hit_kind_ee, false, 100001, "PRP task EE scatter traversal exceeded iteration budget\\."},
-        {prp_hit_kind_fv, false, 100001, "PRP task FV scatter traversal exceeded iteration budget\\."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        EXPECT_DEATH(
-            {
-                KernelTestDevice kd;
-                const DevicePRPPrecomputeShaders sh = compiled_shaders(kd);
-                const SyntheticTree tree = synthetic_tree(kd, c.inner, c.comb);
-                traverse_synthetic(kd, sh, tree, c.kind);
-            },
-            c.message);
-    }
-}
-
-// The same trees one level short of each limit finish without a failure: 63 pending leaves
-// fit the stack, and 99999 chain levels pop 199999 nodes.
-TEST(PrpScatterRaycast, TreesJustInsideTheLimitsFinish) {
+// A traversal that needs more stack entries or pops more nodes than it may raises its bit of
+// the limit flags word (the chunk then goes to the host evaluator), at the default 64
+// entries and 200000 nodes and at depths and budgets forced smaller; one level short of each
+// limit it finishes without a flag: 63 pending leaves fit 64 entries, 99999 chain levels pop
+// 199999 nodes, and likewise for the forced limits.
+TEST(PrpScatterRaycast, FullStackAndSpentBudgetRaiseTheirFlags) {
     KernelTestDevice kd;
     const DevicePRPPrecomputeShaders sh = compiled_shaders(kd);
+    struct Case {
+        bool comb;
+        uint inner;
+        uint stack_depth, node_budget;
+        uint flags;
+    };
+    const uint S = prp_traversal_stack_entries, B = prp_traversal_iteration_budget;
+    const Case cases[] = {
+        {true, 80, S, B, prp_traversal_stack_full},
+        {true, 63, S, B, 0u},
+        {false, 100001, S, B, prp_traversal_budget_spent},
+        {false, 99999, S, B, 0u},
+        {true, 8, 8, B, prp_traversal_stack_full},
+        {true, 7, 8, B, 0u},
+        {false, 60, S, 100, prp_traversal_budget_spent},
+        {false, 49, S, 100, 0u},
+        {true, 80, 100, B, prp_traversal_stack_full},  // a depth beyond the stack's 64 entries uses 64
+    };
     for (const uint kind : {prp_hit_kind_vf, prp_hit_kind_ee, prp_hit_kind_fv}) {
-        traverse_synthetic(kd, sh, synthetic_tree(kd, 63, true), kind);
-        traverse_synthetic(kd, sh, synthetic_tree(kd, 99999, false), kind);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "kind " << kind << (c.comb ? " comb " : " chain ") << c.inner
+                                            << " depth " << c.stack_depth << " budget " << c.node_budget);
+            const SyntheticTree tree = synthetic_tree(kd, c.inner, c.comb);
+            EXPECT_EQ(traverse_synthetic(kd, sh, tree, kind, c.stack_depth, c.node_budget), c.flags);
+        }
     }
     EXPECT_EQ(compute::take_device_failure(), "");
 }

@@ -166,7 +166,8 @@ std::pair<std::vector<uint>, uint> product_union_roots(PrpHitCsrHarness& h, uint
                                             u.prp_batch_compact_task_id.view(), u.prp_runtime_cc_parent.view(),
                                             u.prp_runtime_cc_changed.view(), u.prp_runtime_cc_aux_flag.view(),
                                             m.num_verts, m.num_edges, m.num_verts + m.num_edges + m.num_faces,
-                                            static_cast<uint>(prp_keyed_csr_capacity(n)), threads)
+                                            static_cast<uint>(prp_keyed_csr_capacity(n)), threads,
+                                            prp_keyed_csr_max_probes)
                        .dispatch(256)
                 << compute::synchronize();
     HostUnionFind uf(n);

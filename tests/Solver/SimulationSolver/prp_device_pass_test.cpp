@@ -18,6 +18,7 @@
 #include "solver_fixture.h"
 #include "support/bitwise_equal.h"
 #include "support/intersection_fixtures.h"
+#include "support/log_capture.h"
 #include "support/scoped_scene_params.h"
 
 #include <gtest/gtest.h>
@@ -160,10 +161,15 @@ PassResult outcome(const SceneParams& p, const HostUntanglingData& u) {
     return r;
 }
 
-void expect_device_pass_like_host_pass(const PassCase& pc) {
-    {
-        SCOPED_TRACE(pc.name);
-        SolverFixture f(pc.objects());
+/// A tangled scene after the untangling detection and the host pass's outcome on it; device()
+/// runs the device pass, within the solver's device limits, on a copy of the same pairs.
+struct PassScene {
+    SolverFixture f;
+    HostCollisionData collision_before;
+    HostUntanglingData untangling_before;
+    PassResult host;
+
+    explicit PassScene(const PassCase& pc) : f(pc.objects()) {
         SceneParams& p = *f->scene_params;
         p.gravity = float3(0.0f);
         p.use_floor = false;
@@ -176,49 +182,102 @@ void expect_device_pass_like_host_pass(const PassCase& pc) {
         p.PRP_direction_optimization_iterations = pc.optimization_iterations;
         f.init();
         f->detect_intersections();
-        ASSERT_GE(f->host_untangling_data->intersection_contours.size(), pc.min_contours);
-
+        EXPECT_GE(f->host_untangling_data->intersection_contours.size(), pc.min_contours);
         NewtonSolver& s = *f;
-        const HostCollisionData collision_before = *s.host_collision_data;
-        const HostUntanglingData untangling_before = *s.host_untangling_data;
-
+        collision_before = *s.host_collision_data;
+        untangling_before = *s.host_untangling_data;
         host_resolve_intersections_PRP(*s.device_ptr, *s.stream_ptr, s.collision_data, s.host_collision_data,
                                        s.host_untangling_data, s.host_mesh_data, s.host_sim_data);
-        const PassResult host = outcome(p, *s.host_untangling_data);
+        host = outcome(p, *s.host_untangling_data);
+    }
 
+    PassResult device() {
+        NewtonSolver& s = *f;
         *s.host_collision_data = collision_before;
         *s.host_untangling_data = untangling_before;
+        SceneParams& p = *s.scene_params;
         p.prp_debug_info = SceneParams::PRPDebugInfo{};  // no statistic of the host pass reaches the device outcome
         device_resolve_intersections_PRP(*s.device_ptr, *s.stream_ptr, s.collision_data, s.host_collision_data,
                                          s.untangling_data, s.host_untangling_data, s.mesh_data, s.host_mesh_data,
                                          s.sim_data, s.host_sim_data, s.lbvh_data_face, s.lbvh_data_edge,
-                                         s.intersection_resolver->prp_shaders);
-        const PassResult device = outcome(p, *s.host_untangling_data);
+                                         s.intersection_resolver->prp_shaders,
+                                         s.intersection_resolver->prp_device_state);
+        return outcome(p, *s.host_untangling_data);
+    }
+};
 
-        EXPECT_EQ(device.contours, host.contours);
-        // Both reports list the pass's stages under the same scopes, from "total" down.
-        EXPECT_TRUE(host.scopes.contains("total/find_contours_hits_batched/batched_direction_standard"));
-        EXPECT_EQ(device.scopes, host.scopes);
-        EXPECT_EQ(device.best_combo, host.best_combo);
-        if (pc.has_unattached_task) {
-            EXPECT_FALSE(host.unattached.empty());
-        }
-        EXPECT_EQ(device.unattached, host.unattached);
-        ASSERT_FALSE(host.eval_floats.empty());
-        EXPECT_EQ(device.eval_floats, host.eval_floats);
-        // Both passes keep and score each direction's hits in one order, so the response
-        // pairs agree to the bit, in the same order.
-        ASSERT_FALSE(host.pairs.empty());
-        ASSERT_EQ(device.pairs.size(), host.pairs.size());
-        EXPECT_EQ(device.indices, host.indices);
-        for (std::size_t i = 0; i < host.pairs.size(); ++i) {
-            EXPECT_EQ(std::memcmp(&device.pairs[i], &host.pairs[i], sizeof(host.pairs[i])), 0) << "pair " << i;
-        }
+void expect_same_outcome(const PassResult& device, const PassResult& host, const PassCase& pc) {
+    EXPECT_EQ(device.contours, host.contours);
+    // Both reports list the pass's stages under the same scopes, from "total" down.
+    EXPECT_TRUE(host.scopes.contains("total/find_contours_hits_batched/batched_direction_standard"));
+    EXPECT_EQ(device.scopes, host.scopes);
+    EXPECT_EQ(device.best_combo, host.best_combo);
+    if (pc.has_unattached_task) {
+        EXPECT_FALSE(host.unattached.empty());
+    }
+    EXPECT_EQ(device.unattached, host.unattached);
+    ASSERT_FALSE(host.eval_floats.empty());
+    EXPECT_EQ(device.eval_floats, host.eval_floats);
+    // Both passes keep and score each direction's hits in one order, so the response pairs
+    // agree to the bit, in the same order.
+    ASSERT_FALSE(host.pairs.empty());
+    ASSERT_EQ(device.pairs.size(), host.pairs.size());
+    EXPECT_EQ(device.indices, host.indices);
+    for (std::size_t i = 0; i < host.pairs.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&device.pairs[i], &host.pairs[i], sizeof(host.pairs[i])), 0) << "pair " << i;
     }
 }
 
 TEST(PrpDevicePass, SelectsTheHostPassDirectionsAndResponses) {
-    for (const PassCase& pc : pass_cases) expect_device_pass_like_host_pass(pc);
+    for (const PassCase& pc : pass_cases) {
+        SCOPED_TRACE(pc.name);
+        PassScene scene(pc);
+        expect_same_outcome(scene.device(), scene.host, pc);
+    }
+}
+
+/// The number of times text occurs in log.
+std::size_t occurrences(const std::string& log, const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Every limit of the device evaluation forced small in turn: the chunks that meet it are
+// evaluated on the host, so the pass gives the host pass's directions and response pairs to
+// the bit, and the solver warns once, naming the limit; a second pass meets it again without a
+// second warning.
+TEST(PrpDevicePass, AChunkBeyondALimitOfTheDeviceIsEvaluatedOnTheHost) {
+    struct LimitCase {
+        const char* name;
+        PrpDeviceLimits limits;
+        const char* named;  // how the warning names the limit
+    };
+    const LimitCase cases[] = {
+        {"raw hit capacity", {.start_capacity = 1, .max_task_raw_hits = 2}, "raw hit capacity of a task (2 hits)"},
+        {"traversal stack", {.traversal_stack_depth = 1}, "ray traversal stack (1 entries)"},
+        {"traversal node budget", {.traversal_node_budget = 1}, "ray traversal node budget (1 nodes)"},
+        {"union-find rounds", {.union_find_rounds = 1}, "union-find round budget (1 rounds)"},
+        {"keyed-CSR probes", {.keyed_csr_probes = 1}, "keyed-CSR probe cap (1 probes)"},
+        {"keyed-CSR key space", {.keyed_csr_key_space = 1}, "keyed-CSR key space (1 keys)"},
+        {"coverage rows", {.coverage_rows = 1}, "coverage rows of a chunk (1 rows)"},
+    };
+    for (const PassCase& pc : {pass_cases[0], pass_cases[5]}) {  // two chunks; one chunk with optimisation
+        SCOPED_TRACE(pc.name);
+        PassScene scene(pc);
+        for (const LimitCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            scene.f->intersection_resolver->prp_device_state = PrpDevicePassState{c.limits};
+            qrl_test::LogCapture log;
+            expect_same_outcome(scene.device(), scene.host, pc);
+            const std::string warning = std::string("met the ") + c.named + " of the device evaluation";
+            EXPECT_EQ(occurrences(log.text(), warning), 1u) << log.text().substr(0, 2000);
+            EXPECT_EQ(occurrences(log.text(), "Device PRP: a chunk of"), 1u);
+            log.clear();
+            expect_same_outcome(scene.device(), scene.host, pc);
+            EXPECT_FALSE(log.contains("Device PRP: a chunk of")) << "reported once per solver";
+        }
+    }
 }
 
 // The instrumented build is slow: smaller sheets there.
