@@ -33,6 +33,19 @@
 namespace qrl::test {
 namespace {
 
+// The instrumented build is slow: fewer and smaller scenes there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 /// A 21 x 21 grid (spacing 0.05, y = 0) pierced by a 6 x 6 array of small vertical walls,
 /// each of 3 x 3 vertices (spacing 0.037) reaching from y = -0.05 to y = 0.024: one contour
 /// per wall, 36 in all. The offsets keep every wall vertex and crossing off the grid's lines.
@@ -262,7 +275,10 @@ TEST(PrpDevicePass, AChunkBeyondALimitOfTheDeviceIsEvaluatedOnTheHost) {
         {"keyed-CSR key space", {.keyed_csr_key_space = 1}, "keyed-CSR key space (1 keys)"},
         {"coverage rows", {.coverage_rows = 1}, "coverage rows of a chunk (1 rows)"},
     };
-    for (const PassCase& pc : {pass_cases[0], pass_cases[5]}) {  // two chunks; one chunk with optimisation
+    // Two chunks; one chunk with direction optimisation.
+    const std::vector<PassCase> scenes = kSanitized ? std::vector<PassCase>{pass_cases[0]}
+                                                    : std::vector<PassCase>{pass_cases[0], pass_cases[5]};
+    for (const PassCase& pc : scenes) {
         SCOPED_TRACE(pc.name);
         PassScene scene(pc);
         for (const LimitCase& c : cases) {
@@ -279,19 +295,6 @@ TEST(PrpDevicePass, AChunkBeyondALimitOfTheDeviceIsEvaluatedOnTheHost) {
         }
     }
 }
-
-// The instrumented build is slow: smaller sheets there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 /// The positions after each of `frames` frames of three crossing sheets under consistent_solve
 /// with direction optimisation, PRP's pass on the device or on the host.
