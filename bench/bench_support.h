@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace qrl::bench {
@@ -57,6 +61,17 @@ inline double all_worker_memcpy_bandwidth(std::size_t bytes = std::size_t(160) <
         });
     });
     return 2.0 * static_cast<double>(bytes) / t;
+}
+
+/// A field of /proc/self/status in kB ("VmHWM:" the peak resident memory, "VmRSS:" the
+/// current one), 0 when absent (Linux).
+inline std::uint64_t status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
+    }
+    return 0;
 }
 
 /// An n x n cloth grid of spacing h at height 0.1, FEM stretch and dihedral bending.

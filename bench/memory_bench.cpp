@@ -23,8 +23,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -145,15 +143,6 @@ void add_record(Report& r, const std::string& family, const Record& record, bool
     visit([&](const char* name, const auto& m) { r.add(family, family + "." + name, m, device); }, record);
 }
 
-std::uint64_t status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-    }
-    return 0;
-}
-
 std::unique_ptr<NewtonSolver> make_solver(uint n, bool consistent) {
     auto solver = std::make_unique<NewtonSolver>();
     solver->create_device("", "cpu");
@@ -176,9 +165,9 @@ std::unique_ptr<NewtonSolver> make_solver(uint n, bool consistent) {
 void run(uint n, bool host_path, bool consistent) {
     compute::set_log_level(compute::LogLevel::warning);
     auto solver = make_solver(n, consistent);
-    const std::uint64_t init_hwm_kb = status_kb("VmHWM:"), init_rss_kb = status_kb("VmRSS:");
+    const std::uint64_t init_hwm_kb = bench::status_kb("VmHWM:"), init_rss_kb = bench::status_kb("VmRSS:");
     host_path ? solver->physics_step_CPU() : solver->physics_step_GPU();
-    const std::uint64_t hwm_kb = status_kb("VmHWM:"), rss_kb = status_kb("VmRSS:");
+    const std::uint64_t hwm_kb = bench::status_kb("VmHWM:"), rss_kb = bench::status_kb("VmRSS:");
 
     const NewtonSolver& s = *solver;
     Report r;

@@ -28,6 +28,7 @@
 #include "Solver/CollisionDetector/prp_profiler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "bench_solver.h"
+#include "bench_support.h"
 #include "support/intersection_fixtures.h"
 
 #include <sys/wait.h>
@@ -36,7 +37,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <initializer_list>
 #include <memory>
@@ -212,15 +212,6 @@ void run_passes(uint n) {
     }
 }
 
-std::uint64_t status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + std::strlen(key), nullptr, 10);
-    }
-    return 0;
-}
-
 /// Resets the process's peak resident memory to its current resident memory (Linux).
 void reset_peak_rss() {
     std::ofstream("/proc/self/clear_refs") << "5";
@@ -240,11 +231,11 @@ void run_walls_pass(uint n, uint k, bool device) {
         *s.host_collision_data = pairs;
         *s.host_untangling_data = contours;
         reset_peak_rss();
-        const std::uint64_t before_kb = status_kb("VmRSS:");
+        const std::uint64_t before_kb = bench::status_kb("VmRSS:");
         const auto t0 = std::chrono::steady_clock::now();
         run_pass(s, device);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        const std::uint64_t peak_kb = status_kb("VmHWM:");
+        const std::uint64_t peak_kb = bench::status_kb("VmHWM:");
         if (r == 0) extra_mb = static_cast<double>(peak_kb - std::min(peak_kb, before_kb)) / 1024.0;
         if (ms >= best) continue;
         best = ms;

@@ -27,6 +27,20 @@
 
 namespace qrl::test {
 
+/// A batch of N compact hits holding only the words of the hit-CSR stage that the cluster
+/// selection's wait reads back, with a hash capacity of `capacity`.
+inline PrpDeviceBatch hit_csr_read_back(uint N, uint capacity, uint converged, uint insert_overflow, uint entries,
+                                        uint fill_failed) {
+    PrpDeviceBatch batch;
+    batch.N = N;
+    batch.keyed_csr_capacity = capacity;
+    batch.cc_converged = converged;
+    batch.keyed_csr_overflow = insert_overflow;
+    batch.keyed_csr_entries = entries;
+    batch.keyed_csr_fill_failed = fill_failed;
+    return batch;
+}
+
 /// A scene's host mesh and its rest positions as the current ones (no crossing search).
 struct PrpHitScene {
     HostMeshData mesh;

@@ -75,13 +75,7 @@ TEST(PrpDeviceHitCsr, ReadBackWordsGiveTheLimitOrPass) {
         {0, 1, 9, 1, PrpDeviceLimit::keyed_csr_probes},
     };
     for (const Case& c : cases) {
-        PrpDeviceBatch batch;
-        batch.N = 10;
-        batch.keyed_csr_capacity = 1024;
-        batch.cc_converged = c.converged;
-        batch.keyed_csr_overflow = c.overflow;
-        batch.keyed_csr_entries = c.entries;
-        batch.keyed_csr_fill_failed = c.fill_failure;
+        const PrpDeviceBatch batch = hit_csr_read_back(10, 1024, c.converged, c.overflow, c.entries, c.fill_failure);
         prp_check_keyed_csr_results(batch);
         EXPECT_EQ(prp_hit_csr_limit(batch), c.limit);
     }
@@ -98,14 +92,8 @@ TEST(PrpDeviceHitCsrDeathTest, BrokenReadBackWordsStopTheProcess) {
         {0, 10, 1, "GPU PRP keyed primitive CSR fill lookup failed: hits=10, hash_capacity=1024"},
     };
     for (const Case& c : cases) {
-        PrpDeviceBatch batch;
-        batch.N = 10;
-        batch.keyed_csr_capacity = 1024;
-        batch.cc_converged = 1;
-        batch.keyed_csr_overflow = c.overflow;
-        batch.keyed_csr_entries = c.entries;
-        batch.keyed_csr_fill_failed = c.fill_failure;
-        EXPECT_DEATH(prp_check_keyed_csr_results(batch), c.message);
+        EXPECT_DEATH(prp_check_keyed_csr_results(hit_csr_read_back(10, 1024, 1, c.overflow, c.entries, c.fill_failure)),
+                     c.message);
     }
 }
 

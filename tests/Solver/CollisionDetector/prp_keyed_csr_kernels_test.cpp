@@ -241,13 +241,7 @@ TEST(PrpKeyedCsrKernels, KeysBeyondTheProbeCapRaiseTheOverflowAndFillFlags) {
         EXPECT_EQ(t.fill_failure, 1u);
         // The first keys found a slot, as many as the cap (at most 64) lets them.
         EXPECT_EQ(t.touched, std::min(probes, prp_keyed_csr_max_probes));
-        PrpDeviceBatch batch;
-        batch.N = 70;
-        batch.keyed_csr_capacity = 1024;
-        batch.cc_converged = 1;
-        batch.keyed_csr_overflow = t.overflow;
-        batch.keyed_csr_entries = t.touched;
-        batch.keyed_csr_fill_failed = t.fill_failure;
+        const PrpDeviceBatch batch = hit_csr_read_back(70, 1024, 1, t.overflow, t.touched, t.fill_failure);
         prp_check_keyed_csr_results(batch);
         EXPECT_EQ(prp_hit_csr_limit(batch), PrpDeviceLimit::keyed_csr_probes);
     }

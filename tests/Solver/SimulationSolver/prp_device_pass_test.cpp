@@ -18,6 +18,7 @@
 #include "solver_fixture.h"
 #include "support/bitwise_equal.h"
 #include "support/intersection_fixtures.h"
+#include "support/sanitized_build.h"
 #include "support/log_capture.h"
 #include "support/scoped_scene_params.h"
 
@@ -32,19 +33,6 @@
 
 namespace qrl::test {
 namespace {
-
-// The instrumented build is slow: fewer and smaller scenes there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 /// A 21 x 21 grid (spacing 0.05, y = 0) pierced by a 6 x 6 array of small vertical walls,
 /// each of 3 x 3 vertices (spacing 0.037) reaching from y = -0.05 to y = 0.024: one contour
@@ -174,6 +162,17 @@ PassResult outcome(const SceneParams& p, const HostUntanglingData& u) {
     return r;
 }
 
+/// Weightless objects without a floor, self-collision and untangling with PRP, quiet logs.
+void untangle_with_prp(SceneParams& p) {
+    p.gravity = float3(0.0f);
+    p.use_floor = false;
+    p.use_self_collision = true;
+    p.use_untangling = true;
+    p.use_untangling_PRP = true;
+    p.print_pcg_info = false;
+    p.print_collision_info = false;
+}
+
 /// A tangled scene after the untangling detection and the host pass's outcome on it; device()
 /// runs the device pass, within the solver's device limits, on a copy of the same pairs.
 struct PassScene {
@@ -184,13 +183,7 @@ struct PassScene {
 
     explicit PassScene(const PassCase& pc) : f(pc.objects()) {
         SceneParams& p = *f->scene_params;
-        p.gravity = float3(0.0f);
-        p.use_floor = false;
-        p.use_self_collision = true;
-        p.use_untangling = true;
-        p.use_untangling_PRP = true;
-        p.print_pcg_info = false;
-        p.print_collision_info = false;
+        untangle_with_prp(p);
         p.prp_debug = true;
         p.PRP_direction_optimization_iterations = pc.optimization_iterations;
         f.init();
@@ -301,17 +294,11 @@ TEST(PrpDevicePass, AChunkBeyondALimitOfTheDeviceIsEvaluatedOnTheHost) {
 std::vector<std::vector<float3>> three_sheet_frames(bool gpu_untangling, uint frames) {
     SolverFixture f(crossing_three_sheets(kSanitized ? 6 : 10));
     SceneParams& p = *f->scene_params;
-    p.gravity = float3(0.0f);
-    p.use_floor = false;
-    p.use_self_collision = true;
-    p.use_untangling = true;
-    p.use_untangling_PRP = true;
+    untangle_with_prp(p);
     p.use_gpu_untangling = gpu_untangling;
     p.consistent_solve = true;
     p.PRP_direction_optimization_iterations = 3;
     p.nonlinear_iter_count = 3;
-    p.print_pcg_info = false;
-    p.print_collision_info = false;
     f.init();
     std::vector<std::vector<float3>> x;
     for (uint frame = 0; frame < frames; ++frame) {

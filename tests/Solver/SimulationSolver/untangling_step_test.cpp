@@ -13,6 +13,7 @@
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
 #include "support/intersection_fixtures.h"
+#include "support/sanitized_build.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -24,19 +25,6 @@
 
 namespace qrl::test {
 namespace {
-
-// The instrumented build is slow: smaller sheets and fewer frames there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr uint kSheet = kSanitized ? 8 : 20;  // vertices per side of each sheet
 constexpr uint kUntangleFrames = 90;            // crossings must be gone within these
