@@ -193,8 +193,8 @@ std::vector<PRPMinContourHitInfo> prp_device_evaluate_kept_hits(DevicePRPEvalCon
                 prp_sort_hits_canonically(hits);
             }
             {
-                // Sparse hop values are needed only without dense hop tables, and the task
-                // tables of this chunk were built from dense ones, so nothing is to be done.
+                // The scoring reads the runtime's hop fields through the dense-or-sparse
+                // lookup, so no sparse hop values need to be built here.
                 ScopedPRPProfile scope("evaluate_batched_combos.host_evaluation.ensure_sparse_hop");
             }
             prp_fill_combo_eval_info(rec, runtime, hits, *ctx.host_untangling, *ctx.host_collision, mesh,
