@@ -76,11 +76,25 @@ float prp_response_key(float objective, float coverage) {
 
 
 void prp_sort_hits_canonically(std::vector<HitInfo>& hits) {
-    const auto key = [](const HitInfo& h) {
-        return std::make_tuple(h.type, h.src_prim, h.dst_prim, std::bit_cast<uint>(h.dist),
-                               std::bit_cast<uint>(h.bary.x), std::bit_cast<uint>(h.bary.y));
+    // The key in three 64-bit words (type and source, target and distance bits, the weights'
+    // bits), sorted with the hits' positions and applied once: the hits themselves are large.
+    struct Key {
+        std::array<std::uint64_t, 3> words;
+        std::size_t at;
     };
-    std::sort(hits.begin(), hits.end(), [&](const HitInfo& a, const HitInfo& b) { return key(a) < key(b); });
+    std::vector<Key> keys(hits.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        const HitInfo& h = hits[i];
+        keys[i] = {{(std::uint64_t(h.type) << 32) | h.src_prim,
+                    (std::uint64_t(h.dst_prim) << 32) | std::bit_cast<uint>(h.dist),
+                    (std::uint64_t(std::bit_cast<uint>(h.bary.x)) << 32) | std::bit_cast<uint>(h.bary.y)},
+                   i};
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.words < b.words; });
+    std::vector<HitInfo> sorted;
+    sorted.reserve(hits.size());
+    for (const Key& k : keys) sorted.push_back(hits[k.at]);
+    hits = std::move(sorted);
 }
 
 void prp_check_finalized_hits(const std::vector<HitInfo>& hits, uint num_verts) {
@@ -101,43 +115,55 @@ void prp_check_finalized_hits(const std::vector<HitInfo>& hits, uint num_verts) 
 uint prp_count_covered_anchors(const std::vector<HitInfo>& hits, const std::vector<uint>& ef_pairs,
                                const HostUntanglingData& untangling, const HostCollisionData& collision,
                                uint num_verts, bool strict) {
-    // The vertices the hits place on side 0 and side 1, ascending: the work follows the
-    // hits and the pairs, not the mesh.
-    std::array<std::vector<uint>, 2> on_side;
     if (strict) prp_check_finalized_hits(hits, num_verts);
-    for (const HitInfo& h : hits) {
-        const uint f = h.flag & 1u;
-        const auto [n_src, n_dst] = RayCasting::hit_vertex_counts(h.type);
-        for (uint k = 0; k < n_src + n_dst; ++k) {
-            const bool source = k < n_src;
-            const uint v = source ? h.src_verts[k] : h.dst_verts[k - n_src];
-            if (v < num_verts) on_side[source ? f : 1 - f].push_back(v);
-        }
-    }
-    for (std::vector<uint>& side : on_side) {
-        std::sort(side.begin(), side.end());
-        side.erase(std::unique(side.begin(), side.end()), side.end());
-    }
-    uint covered = 0;
+    // Only the pairs' vertices are ever asked about: the hits mark those, by their position in
+    // the pairs' sorted vertex list, so the work follows the hits and the pairs, not the mesh.
+    std::vector<std::array<uint, 5>> pair_verts;
+    std::vector<uint> pair_sides;
+    pair_verts.reserve(ef_pairs.size());
+    pair_sides.reserve(ef_pairs.size());
+    std::vector<uint> verts;
+    verts.reserve(5 * ef_pairs.size());
     for (const uint e : ef_pairs) {
         if (strict && (e >= untangling.ef_pair_mesh_index.size() || e >= collision.narrow_phase_list_ef.size())) {
             compute::log_fatal("Finalized PRP contour pair {} exceeds EF storage.", e);
         }
         const uint role = untangling.ef_pair_mesh_index[e];
         if (strict && role > 1) compute::log_fatal("Finalized PRP EF pair {} has invalid mesh role {}.", e, role);
-        const uint s = role & 1u;
         const std::array<uint, 5> v = CollisionPair::mask_ef_pair_indices(collision.narrow_phase_list_ef[e]);
-        if (strict) {
-            for (const uint id : v) {
-                if (id >= num_verts) {
-                    compute::log_fatal("Finalized PRP EF pair {} references a vertex outside {} vertices.", e,
-                                       num_verts);
-                }
+        for (const uint id : v) {
+            if (strict && id >= num_verts) {
+                compute::log_fatal("Finalized PRP EF pair {} references a vertex outside {} vertices.", e, num_verts);
             }
+            if (id < num_verts) verts.push_back(id);
         }
-        const auto marked = [&](uint side, uint id) {
-            return std::binary_search(on_side[side].begin(), on_side[side].end(), id);
-        };
+        pair_verts.push_back(v);
+        pair_sides.push_back(role & 1u);
+    }
+    std::sort(verts.begin(), verts.end());
+    verts.erase(std::unique(verts.begin(), verts.end()), verts.end());
+    const auto position = [&](uint id) -> std::size_t {
+        const auto at = std::lower_bound(verts.begin(), verts.end(), id);
+        return at != verts.end() && *at == id ? static_cast<std::size_t>(at - verts.begin()) : verts.size();
+    };
+    // Whether the hits place each pair vertex on side 0 and on side 1.
+    std::array<std::vector<std::uint8_t>, 2> on_side = {std::vector<std::uint8_t>(verts.size() + 1, 0),
+                                                        std::vector<std::uint8_t>(verts.size() + 1, 0)};
+    for (const HitInfo& h : hits) {
+        const uint f = h.flag & 1u;
+        const auto [n_src, n_dst] = RayCasting::hit_vertex_counts(h.type);
+        for (uint k = 0; k < n_src + n_dst; ++k) {
+            const bool source = k < n_src;
+            const uint v = source ? h.src_verts[k] : h.dst_verts[k - n_src];
+            if (v < num_verts) on_side[source ? f : 1 - f][position(v)] = 1;
+        }
+    }
+    on_side[0].back() = on_side[1].back() = 0;  // the slot of vertices that are no pair's
+    uint covered = 0;
+    for (std::size_t k = 0; k < pair_verts.size(); ++k) {
+        const std::array<uint, 5>& v = pair_verts[k];
+        const uint s = pair_sides[k];
+        const auto marked = [&](uint side, uint id) { return id < num_verts && on_side[side][position(id)] != 0; };
         const bool edge = marked(s, v[0]) || marked(s, v[1]);
         const bool face = marked(1 - s, v[2]) || marked(1 - s, v[3]) || marked(1 - s, v[4]);
         if (edge && face) ++covered;
