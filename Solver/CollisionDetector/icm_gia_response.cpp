@@ -161,8 +161,24 @@ float3 gia_push(const float3& a, const float3& b, const float3& c, const float3&
     return delta / len * (0.001f + std::min(len, 0.001f));
 }
 
-void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
-                      const HostSimulationData& sim, bool accumulate_ICM_correction) {
+ContourPushSum sum_contour_pushes(const HostUntanglingData& untangling, uint contour,
+                                  const std::vector<float3>& pushes) {
+    ContourPushSum sum;
+    for (const uint p : untangling.intersection_contours[contour]) {
+        if (p >= pushes.size()) continue;  // contours of an earlier list: not a current pair
+        sum.motion += agrees_with_contour(untangling, p) ? pushes[p] : -pushes[p];
+        sum.length_sum += length(pushes[p]);
+    }
+    return sum;
+}
+
+bool pushes_oppose(const ContourPushSum& sum, float min_agreement) {
+    return sum.length_sum > 0.0f && length(sum.motion) < min_agreement * sum.length_sum;
+}
+
+std::vector<uint> host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling,
+                                   const HostMeshData& mesh, const HostSimulationData& sim,
+                                   bool accumulate_ICM_correction) {
     const uint n = host_ef_pair_count(collision);
     EfPair* pairs = collision.narrow_phase_list_ef.data();
     const auto& indices = collision.narrow_phase_list_ef_indices;
@@ -180,15 +196,17 @@ void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& un
     // Per contour: the sum of its pairs' gradients, each taken from the contour's first
     // pair's side, scaled once. (Summing the already scaled directions and scaling again
     // would shrink a contour's direction to about 0.01 of the sum of lengths below 0.01.)
-    const auto& contours = untangling.intersection_contours;
-    std::vector<float3> average(contours.size(), float3(0.0f));
-    for (std::size_t c = 0; c < contours.size(); ++c) {
-        float3 sum(0.0f);
-        for (const uint p : contours[c]) {
-            if (p >= n) continue;  // contours of an earlier list: not a current pair
-            sum += agrees_with_contour(untangling, p) ? gradient[p] : -gradient[p];
+    // A contour whose gradients cancel keeps a zero direction: its pairs get no response.
+    const uint num_contours = static_cast<uint>(untangling.intersection_contours.size());
+    std::vector<float3> average(num_contours, float3(0.0f));
+    std::vector<uint> held;
+    for (uint c = 0; c < num_contours; ++c) {
+        const ContourPushSum sum = sum_contour_pushes(untangling, c, gradient);
+        if (accumulate_ICM_correction && pushes_oppose(sum, icm_min_push_agreement)) {
+            held.push_back(c);
+            continue;
         }
-        average[c] = icm_scaled_direction(sum);
+        average[c] = icm_scaled_direction(sum.motion);
     }
 
     CpuParallel::parallel_for(0, n, [&](uint p) {
@@ -198,27 +216,17 @@ void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& un
         set_ef_pair_dir(pair, d);
     });
     finish_records(collision, n, {false, false, "ICM gradient exists NAN"});
+    return held;
 }
 
-std::vector<uint> gia_contours_with_opposed_pushes(const HostCollisionData& collision,
-                                                   const HostUntanglingData& untangling) {
-    const uint n = host_ef_pair_count(collision);
-    const auto& contours = untangling.intersection_contours;
+std::vector<uint> gia_contours_with_opposed_pushes(const HostUntanglingData& untangling,
+                                                   const std::vector<float3>& pushes) {
     std::vector<uint> held;
+    const auto& contours = untangling.intersection_contours;
     for (uint c = 0; c < contours.size() && c < untangling.contour_types.size(); ++c) {
         const ContourType type = untangling.contour_types[c].type;
         if (type == ContourType::Undefined || type == ContourType::BIBI) continue;
-        // A pair moves its edge against its direction, relative to its face's side: side 0
-        // moves by −dir relative to side 1 through a side-0 pair, by +dir through a side-1 pair.
-        float3 motion(0.0f);
-        float length_sum = 0.0f;
-        for (const uint p : contours[c]) {
-            if (p >= n) continue;
-            const float3 d = ef_pair_dir(collision.narrow_phase_list_ef[p]);
-            motion += untangling.ef_pair_mesh_index[p] == 0u ? -d : d;
-            length_sum += length(d);
-        }
-        if (length_sum > 0.0f && length(motion) < gia_min_push_agreement * length_sum) held.push_back(c);
+        if (pushes_oppose(sum_contour_pushes(untangling, c, pushes), gia_min_push_agreement)) held.push_back(c);
     }
     return held;
 }
@@ -234,6 +242,7 @@ std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntan
 
     // Per pair: push each edge vertex in its own side's region out of a face that touches the
     // opposite side's region.
+    std::vector<float3> push(n, float3(0.0f));
     CpuParallel::parallel_for(0, n, [&](uint p) {
         EfPair& pair = pairs[p];
         if (clear_edge_end_pair(pair)) return;
@@ -251,13 +260,14 @@ std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntan
                 if (vertex_has_region(regions, nv, idx[k], own)) acc += gia_push(x[idx[2]], x[idx[3]], x[idx[4]], x[idx[k]]);
             }
         }
+        push[p] = acc;
         set_ef_pair_dir(pair, acc);
         pair.scale = ef_pair_response_scale(mesh, indices[p].x, indices[p].y);
     });
 
     // Contours whose pushes oppose each other get no response (see the header).
     const auto& contours = untangling.intersection_contours;
-    const std::vector<uint> held = gia_contours_with_opposed_pushes(collision, untangling);
+    const std::vector<uint> held = gia_contours_with_opposed_pushes(untangling, push);
     for (const uint c : held) {
         for (const uint p : contours[c]) {
             set_ef_pair_dir(pairs[p], float3(0.0f));

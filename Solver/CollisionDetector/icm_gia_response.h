@@ -12,6 +12,19 @@
 // pairs whose side differs from their contour's first pair take the opposite direction.
 // Its length stays below 0.01.
 //
+// That sum is the motion of one side against the other that the pairs ask for together.
+// On a sheet that runs through a closed body (a cloth through a box, turned or not, near
+// its middle) the pairs' directions cancel to float rounding (|sum| 1e-7 to 4e-8 of their
+// summed lengths) and the contour gets no push: ICM cannot move it. The contours ICM frees
+// keep far more (0.006 of the summed lengths at the least on two crossing sheets, 0.3 on a
+// cloth dented into a box: ICM's directions cancel much of each other there too, unlike
+// GIA's pushes, and the scaled sum still moves the contour). With the contour average on,
+// ICM gives a contour whose sum is under icm_min_push_agreement of its summed lengths no
+// response and reports it, and the resolver takes its regions out of the tables, as for GIA
+// below: a sum of rounding size, scaled to a push of up to 0.01, would point anywhere while
+// contact and CCD are off between the contour's sides. Without the average each pair pushes
+// on its own and no contour is held.
+//
 // GIA (global intersection analysis) pushes each edge vertex that lies in its own side's
 // region back through the face, when the face touches the opposite side's region (region
 // tables of intersection_regions.h), by 0.001 to 0.002 along the closest-point direction;
@@ -74,27 +87,49 @@ float3 gia_closest_point_on_triangle(const float3& a, const float3& b, const flo
 /// Δ = p − closest point, zero when |Δ|² is not above 1e-20 or not finite.
 float3 gia_push(const float3& a, const float3& b, const float3& c, const float3& p);
 
+/// A contour's pair pushes summed as the motion of one side against the other, and the sum
+/// of their lengths. A pair moves its edge against its face, so a push on a pair of the
+/// contour's first pair's side is that side's motion and a push on a pair of the other side
+/// is its negation (up to one sign for all pairs, the method's).
+struct ContourPushSum {
+    float3 motion = float3(0.0f);
+    float length_sum = 0.0f;
+};
+
+/// The push sum of `contour` over its pairs below pushes.size() (pushes[p] is pair p's),
+/// in contour order.
+ContourPushSum sum_contour_pushes(const HostUntanglingData& untangling, uint contour,
+                                  const std::vector<float3>& pushes);
+
+/// Whether a contour's pushes oppose each other: some push, and |motion| < min_agreement ·
+/// length_sum (false when either is not a number).
+bool pushes_oppose(const ContourPushSum& sum, float min_agreement);
+
+/// The least agreement (|motion| / length_sum) of a contour's ICM gradients for ICM to push
+/// it: far above the float rounding of the sum, far below the contours ICM frees.
+inline constexpr float icm_min_push_agreement = 1e-4f;
+
 /// The ICM response of the current pairs (narrow_phase_count[1] of the host collision
 /// record): rewrites every record's dir and scale. Needs the contours
-/// (intersection_contours, ef_pair_contour_index, ef_pair_mesh_index). A NaN stiffness or
-/// direction is fatal ("ICM gradient exists NAN").
-void host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling, const HostMeshData& mesh,
-                      const HostSimulationData& sim, bool accumulate_ICM_correction);
+/// (intersection_contours, ef_pair_contour_index, ef_pair_mesh_index). With
+/// accumulate_ICM_correction, returns the contours (ascending ids) whose gradients cancel
+/// (pushes_oppose at icm_min_push_agreement), whose pairs get no response; without it,
+/// none. A NaN stiffness or direction is fatal ("ICM gradient exists NAN").
+std::vector<uint> host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling,
+                                   const HostMeshData& mesh, const HostSimulationData& sim,
+                                   bool accumulate_ICM_correction);
 
-/// The least ratio of |Σ relative motion| to Σ |push| over a contour's pairs for GIA to
-/// push the contour.
+/// The least agreement of a contour's GIA pushes for GIA to push it.
 inline constexpr float gia_min_push_agreement = 0.5f;
 
-/// The contours (ascending ids, not BIBI, not Undefined) whose pairs' directions oppose each
-/// other in the current records: with side 0 moving by −dir relative to side 1 through a
-/// side-0 pair and by +dir through a side-1 pair, |Σ motion| < gia_min_push_agreement ·
-/// Σ |dir| over the contour, for a contour with some direction.
-std::vector<uint> gia_contours_with_opposed_pushes(const HostCollisionData& collision,
-                                                   const HostUntanglingData& untangling);
+/// The contours (ascending ids, not BIBI, not Undefined) whose GIA pushes (pushes[p] is pair
+/// p's) oppose each other: pushes_oppose at gia_min_push_agreement.
+std::vector<uint> gia_contours_with_opposed_pushes(const HostUntanglingData& untangling,
+                                                   const std::vector<float3>& pushes);
 
 /// The GIA response of the current pairs: the same with the GIA directions; needs the
 /// contours, contour_types and the region tables of host_flood_filling. Returns the contours
-/// with opposed pushes (gia_contours_with_opposed_pushes after the closest-point pushes),
+/// with opposed pushes (gia_contours_with_opposed_pushes on the closest-point pushes),
 /// whose pairs get no response. A NaN or infinite stiffness or a NaN direction is fatal
 /// ("GIA-ICM gradient exists NAN").
 std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling,

@@ -192,15 +192,13 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
             // The regions serve only the pair filters here: contact barriers and CCD between
             // the two sides of a contour would hold the intersection in place.
             host_build_regions();
-            qrl::host_resolve_ICM(collision, untangling, mesh, sim, params.accumulate_ICM_correction);
+            hold_contours(UntanglingMethod::ICM,
+                          qrl::host_resolve_ICM(collision, untangling, mesh, sim, params.accumulate_ICM_correction));
             break;
         case UntanglingMethod::GIA:
             host_build_regions();
             if (params.GIA_use_EF_response) {
-                const std::vector<uint> held = qrl::host_resolve_GIA(collision, untangling, mesh, sim);
-                // A contour GIA cannot move keeps its contact and CCD: nothing of it may pass.
-                qrl::host_drop_contour_regions(untangling, mesh, held);
-                if (!held.empty()) warn_gia_cannot_untangle(held.front());
+                hold_contours(UntanglingMethod::GIA, qrl::host_resolve_GIA(collision, untangling, mesh, sim));
             }
             break;
         case UntanglingMethod::none: break;
@@ -210,15 +208,23 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
     hand_back_pairs(device, stream);
 }
 
-void IntersectionResolver::warn_gia_cannot_untangle(uint contour) {
-    if (warned_gia_cannot_untangle) return;
-    warned_gia_cannot_untangle = true;
-    const uint pairs = static_cast<uint>(host_untangling_data->intersection_contours[contour].size());
+void IntersectionResolver::hold_contours(UntanglingMethod method, const std::vector<uint>& held) {
+    // A contour the method cannot move keeps its contact and CCD: nothing of it may pass.
+    qrl::host_drop_contour_regions(*host_untangling_data, *host_mesh_data, held);
+    if (held.empty()) return;
+    bool& warned = warned_cannot_untangle[static_cast<std::size_t>(method)];
+    if (warned) return;
+    warned = true;
+    const uint contour = held.front();
+    const std::string_view why =
+        method == UntanglingMethod::ICM
+            ? "its pairs' directions cancel over the contour, which gets no push (a sheet through a closed body)"
+            : "its pushes oppose each other (a sheet through a closed body is pulled toward opposite walls at once)";
+    const std::string_view name = untangling_method_name(method);
     compute::log_warning(
-        "GIA cannot untangle contour {} ({} edge-face pairs): its pushes oppose each other (a sheet through a "
-        "closed body is pulled toward opposite walls at once). GIA leaves it as it is, held by contact and CCD; PRP "
+        "{} cannot untangle contour {} ({} edge-face pairs): {}. {} leaves it as it is, held by contact and CCD; PRP "
         "(use_untangling_PRP) untangles it.",
-        contour, pairs);
+        name, contour, host_untangling_data->intersection_contours[contour].size(), why, name);
 }
 
 void IntersectionResolver::upload_region_tables(compute::Device& device, compute::Stream& stream) {

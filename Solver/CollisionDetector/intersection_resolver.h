@@ -9,10 +9,11 @@
 // ICM and GIA write each pair's response direction and stiffness (icm_gia_response.h); both
 // first build the region tables (intersection_regions.h), which GIA's response reads and the
 // resolver's pair filters use to switch off contact and CCD between the two sides of a
-// contour, so the CCD line search stays on and bounds every other pair. A contour whose GIA
-// pushes oppose each other gets no response and loses its regions (contact and CCD hold it);
-// the first such contour is reported once per resolver with a warning. The pair filters and
-// the coupling terms and product (resolver_pair_filters.h) read the records.
+// contour, so the CCD line search stays on and bounds every other pair. A contour the
+// method cannot move (GIA pushes that oppose each other, ICM gradients that cancel) gets no
+// response and loses its regions (contact and CCD hold it); the first such contour is
+// reported once per resolver and method with a warning. The pair filters and the coupling
+// terms and product (resolver_pair_filters.h) read the records.
 //
 // Settings a pass cannot run with are refused up front: the frame step calls
 // require_untangling_method_available while it checks that it is ready, before any state of
@@ -133,11 +134,14 @@ public:
 private:
     /// Set once the warning about untangling without the CCD line search was logged.
     bool warned_unbounded_steps = false;
-    /// Set once the warning about a contour GIA cannot untangle was logged.
-    bool warned_gia_cannot_untangle = false;
+    /// Per method (UntanglingMethod as index): set once the warning about a contour the
+    /// method cannot untangle was logged.
+    std::array<bool, static_cast<std::size_t>(UntanglingMethod::GIA) + 1> warned_cannot_untangle{};
 
-    /// Logs, once per resolver, that GIA leaves `contour` (of the current pass) as it is.
-    void warn_gia_cannot_untangle(uint contour);
+    /// Takes the contours `held` (ascending ids of the current pass) that `method` (ICM or
+    /// GIA) gave no response out of the region tables, and logs, once per resolver and
+    /// method, that the method leaves the first of them as it is and PRP untangles it.
+    void hold_contours(UntanglingMethod method, const std::vector<uint>& held);
 
     /// The pass host_resolve runs, without its clean-up after an error.
     void resolve_pass(compute::Device& device, compute::Stream& stream);

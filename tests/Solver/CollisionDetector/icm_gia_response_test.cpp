@@ -13,6 +13,7 @@
 
 #include <Eigen/Dense>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -363,57 +364,63 @@ TEST(IcmGiaResponse, GiaResponse) {
     expect_terms_of_records(r.run.collision, r.sim, before, after, -1.0f);
 }
 
-// Which contours have opposed pushes: the pairs' directions taken as the motion of side 0
-// relative to side 1 (−dir through a side-0 pair, +dir through a side-1 pair), summed over
-// the contour, against half the sum of their lengths (other contours apart); BIBI and
-// Undefined contours and contours without directions are not tested.
+// Which contours have opposed pushes: the pairs' pushes taken as the motion of one side
+// against the other (negated on the pairs of the side the contour's first pair is not on),
+// summed over the contour, against a share of the sum of their lengths: half for GIA (other
+// contours apart; BIBI and Undefined contours and contours without pushes are not tested),
+// icm_min_push_agreement for ICM (pushes that cancel to rounding).
 TEST(IcmGiaResponse, ContoursWithOpposedPushes) {
     struct Case {
         const char* name;
         ContourType type;
-        std::vector<std::pair<uint, float3>> pairs;  // (side, dir)
-        bool held;
+        std::vector<std::pair<uint, float3>> pairs;  // (side, push)
+        bool held;      // by GIA
+        bool icm_held;  // at ICM's agreement
     };
     const float3 up(0, 0.002f, 0), side_x(0.002f, 0, 0), side_z(0, 0, 0.002f);
     const Case cases[] = {
-        {"aligned", ContourType::Closed, {{0, up}, {0, up}, {1, -up}}, false},
-        {"opposed on side 0", ContourType::Closed, {{0, side_x}, {0, -side_x}, {1, -up}}, true},
+        {"aligned", ContourType::Closed, {{0, up}, {0, up}, {1, -up}}, false, false},
+        {"opposed on side 0", ContourType::Closed, {{0, side_x}, {0, -side_x}, {1, -up}}, true, false},
         // Side 1's pairs outweigh side 0's opposed ones: 0.008 against 0.012.
         {"opposed on the lighter side", ContourType::BBII, {{0, side_x}, {0, -side_x}, {1, up}, {1, up}, {1, up}, {1, up}},
-         false},
-        {"both sides pushed the same way", ContourType::Closed, {{0, up}, {1, up}}, true},
+         false, false},
+        {"both sides pushed the same way", ContourType::Closed, {{0, up}, {1, up}}, true, true},
         // Four walls and one push up: |Σ| = 0.00283 against 0.008.
-        {"four walls", ContourType::Closed, {{0, side_x}, {0, -side_x}, {0, side_z}, {0, up}}, true},
+        {"four walls", ContourType::Closed, {{0, side_x}, {0, -side_x}, {0, side_z}, {0, up}}, true, false},
         // Exactly half: 0.004 against 0.008.
-        {"half", ContourType::Eight, {{0, side_x}, {0, -side_x}, {0, up}, {0, up}}, false},
-        {"no direction", ContourType::Closed, {{0, float3(0.0f)}, {1, float3(0.0f)}}, false},
-        {"BIBI is not tested", ContourType::BIBI, {{0, side_x}, {0, -side_x}}, false},
-        {"Undefined is not tested", ContourType::Undefined, {{0, side_x}, {0, -side_x}}, false},
+        {"half", ContourType::Eight, {{0, side_x}, {0, -side_x}, {0, up}, {0, up}}, false, false},
+        // |Σ| is 1e-5 and 1e-3 of the summed lengths.
+        {"cancelled to 1e-5", ContourType::Closed, {{0, side_x}, {0, -side_x * (1.0f - 2e-5f)}}, true, true},
+        {"cancelled to 1e-3", ContourType::Closed, {{0, side_x}, {0, -side_x * (1.0f - 2e-3f)}}, true, false},
+        {"no push", ContourType::Closed, {{0, float3(0.0f)}, {1, float3(0.0f)}}, false, false},
+        {"BIBI is not tested by GIA", ContourType::BIBI, {{0, side_x}, {0, -side_x}}, false, true},
+        {"Undefined is not tested by GIA", ContourType::Undefined, {{0, side_x}, {0, -side_x}}, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Contour 0 is the case, contour 1 a pair of opposed pushes that must not leak into it.
-        HostCollisionData collision = TangledScene::collision_with({});
         HostUntanglingData u;
+        std::vector<float3> pushes;
         u.intersection_contours.resize(2);
         u.contour_types.resize(2);
         u.contour_types[0].type = c.type;
         u.contour_types[1].type = ContourType::LL;
-        const auto add = [&](uint contour, uint side, const float3& dir) {
-            EfPair e;
-            set_ef_pair_dir(e, dir);
-            u.intersection_contours[contour].push_back(static_cast<uint>(collision.narrow_phase_list_ef.size()));
-            collision.narrow_phase_list_ef.push_back(e);
-            collision.narrow_phase_list_ef_indices.push_back(uint2(0));
+        const auto add = [&](uint contour, uint side, const float3& push) {
+            u.intersection_contours[contour].push_back(static_cast<uint>(pushes.size()));
+            pushes.push_back(push);
             u.ef_pair_mesh_index.push_back(side);
             u.ef_pair_contour_index.push_back(contour);
         };
         add(1, 0, up);
         add(1, 0, -up);
-        for (const auto& [side, dir] : c.pairs) add(0, side, dir);
-        collision.narrow_phase_count[narrow_phase_slot_ef] = static_cast<uint>(collision.narrow_phase_list_ef.size());
+        for (const auto& [side, push] : c.pairs) add(0, side, push);
         const std::vector<uint> expected = c.held ? std::vector<uint>{0u, 1u} : std::vector<uint>{1u};
-        EXPECT_EQ(gia_contours_with_opposed_pushes(collision, u), expected);
+        EXPECT_EQ(gia_contours_with_opposed_pushes(u, pushes), expected);
+        EXPECT_EQ(pushes_oppose(sum_contour_pushes(u, 0, pushes), icm_min_push_agreement), c.icm_held);
+        // Pairs past the list (contours of an earlier one) are left out.
+        u.intersection_contours[0].push_back(static_cast<uint>(pushes.size()));
+        u.ef_pair_mesh_index.push_back(1);
+        EXPECT_EQ(gia_contours_with_opposed_pushes(u, pushes), expected);
     }
 }
 
@@ -436,6 +443,41 @@ TEST(IcmGiaResponse, GiaLeavesAContourWithOpposedPushes) {
     add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
     EXPECT_EQ(after.cgB, before.cgB);
     EXPECT_EQ(after.diag, before.diag);
+}
+
+// ICM on the same grid through the box: its pairs' gradients cancel over the contour (the
+// box's section does not change as the grid shifts), so with the contour average ICM leaves
+// the contour without response (every record scale 0, no term) and returns it; without the
+// average nothing is held and some pairs keep their own direction. The grid dented into the
+// box and the crossing grids keep their response.
+TEST(IcmGiaResponse, IcmLeavesAContourWhoseGradientsCancel) {
+    const TangledScene box = grid_through_box();
+    {
+        ResponseRun r(box, false);
+        ASSERT_EQ(r.run.untangling.intersection_contours.size(), 1u);
+        System before(r.sim.num_dof);
+        System after = before;
+        EXPECT_EQ(host_resolve_ICM(r.run.collision, r.run.untangling, box.mesh, r.sim, true), std::vector<uint>{0u});
+        for (const EfPair& e : r.run.collision.narrow_phase_list_ef) {
+            EXPECT_EQ(e.scale, 0.0f);
+            EXPECT_EQ(ef_pair_dir(e), float3(0, 1, 0));
+        }
+        add_untangling_terms(r.run.collision, r.sim, 1.0f, after.terms());
+        EXPECT_EQ(after.cgB, before.cgB);
+        EXPECT_EQ(after.diag, before.diag);
+    }
+    {
+        ResponseRun r(box, false);
+        EXPECT_TRUE(host_resolve_ICM(r.run.collision, r.run.untangling, box.mesh, r.sim, false).empty());
+        const auto& P = r.run.collision.narrow_phase_list_ef;
+        EXPECT_TRUE(std::any_of(P.begin(), P.end(), [](const EfPair& e) { return e.scale > 0.0f; }));
+    }
+    for (const TangledScene& freed : {grid_dented_into_box(), test::crossing_grids(0.51f)}) {
+        ResponseRun r(freed, false);
+        EXPECT_TRUE(host_resolve_ICM(r.run.collision, r.run.untangling, freed.mesh, r.sim, true).empty());
+        const auto& P = r.run.collision.narrow_phase_list_ef;
+        EXPECT_TRUE(std::any_of(P.begin(), P.end(), [](const EfPair& e) { return e.scale > 0.0f; }));
+    }
 }
 
 // The solved system: with a mass-like diagonal m·I, the untangling diagonal blocks and the
