@@ -2,8 +2,8 @@
 // and the cloth through the box apart, and a sheet folded through itself on the host path;
 // ICM and GIA take the crossing sheets apart on both step paths with the CCD line search on,
 // and GIA a cloth pushed through the top face of a rigid box; with the energy line search on
-// too, ICM and GIA do both; GIA leaves a cloth through a whole box (turned or not) as it is,
-// never adding a crossing, and says so;
+// too, ICM and GIA do both, and neither says it cannot untangle a contour; ICM and GIA leave
+// a cloth through a whole box (turned or not) as it is, never adding a crossing, and say so;
 // the untangling terms reach the Newton system on both step paths, checked by brute force
 // over every edge-face pair; the device path's untangling pass reads the positions of its
 // own Newton iteration.
@@ -114,10 +114,12 @@ struct UntangleScene {
 };
 
 /// Steps the scene of `c` until the brute-force crossings are gone (within kUntangleFrames
-/// frames) and checks they stay gone for kHoldFrames more, never meeting a non-finite position.
+/// frames) and checks they stay gone for kHoldFrames more, never meeting a non-finite position
+/// nor a warning that the method cannot untangle a contour.
 void expect_untangled(const UntangleCase& c) {
     compute::Scheduler scheduler(c.workers);
     scheduler.bind();
+    qrl_test::LogCapture log;
     UntangleScene s(c.scene == Scene::box ? cloth_through_box() : c.scene == Scene::dent ? cloth_dented_into_box() : crossing_sheets(), c.method, c.iterations, true, c.gpu_untangling);
     s.f->scene_params->use_energy_linesearch = c.energy_search;
     ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
@@ -141,6 +143,7 @@ void expect_untangled(const UntangleCase& c) {
     for (std::size_t i = static_cast<std::size_t>(untangled_at); i < history.size(); ++i) {
         EXPECT_EQ(history[i], 0) << "frame " << i << ": " << trace;
     }
+    EXPECT_FALSE(log.contains("cannot untangle")) << log.text();
 }
 
 const auto case_name = [](const ::testing::TestParamInfo<UntangleCase>& info) { return std::string(info.param.name); };
@@ -220,12 +223,18 @@ INSTANTIATE_TEST_SUITE_P(
 // CCD hold it), one warning per solver that PRP can untangle it. The crossings then never
 // exceed the start count, on both step paths and several worker counts, also with the cube
 // turned about one or two axes and with the energy line search on.
+// ICM (8 iterations per frame) cannot free it either: its pairs' gradients cancel over the
+// contour to float rounding (1e-7 of their summed lengths on the box, turned about y or
+// not, 4e-8 turned about x and y), the contour's direction is shorter than the direction
+// floor, and the crossings stayed at the start count (86, 90, 96) for 90 frames without a
+// word. ICM now leaves that contour as GIA does, and says so.
 struct HoldCase {
     const char* name;
     bool host_path;
     float3 cube_rotation;  // Euler angles of the box
     uint workers = 0;      // worker threads (0: all)
     bool energy_search = false;  // use_energy_linesearch
+    Method method = Method::GIA;
 };
 
 /// cloth_through_box with the box turned by `rotation` (about its centre).
@@ -235,13 +244,13 @@ std::vector<WorldData> cloth_through_turned_box(const float3& rotation) {
     return objects;
 }
 
-class GiaCannotFree : public ::testing::TestWithParam<HoldCase> {};
+class CannotFree : public ::testing::TestWithParam<HoldCase> {};
 
-TEST_P(GiaCannotFree, CrossingsNeverExceedTheStartAndOneWarningSaysSo) {
+TEST_P(CannotFree, CrossingsNeverExceedTheStartAndOneWarningSaysSo) {
     const HoldCase& c = GetParam();
     compute::Scheduler scheduler(c.workers);
     scheduler.bind();
-    UntangleScene s(cloth_through_turned_box(c.cube_rotation), Method::GIA, 20);
+    UntangleScene s(cloth_through_turned_box(c.cube_rotation), c.method, c.method == Method::GIA ? 20 : 8);
     s.f->scene_params->use_energy_linesearch = c.energy_search;
     const int initial = crossings_now(*s.f);
     ASSERT_GT(initial, 0);
@@ -256,26 +265,36 @@ TEST_P(GiaCannotFree, CrossingsNeverExceedTheStartAndOneWarningSaysSo) {
         ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
     }
     const std::string text = log.text();
-    const std::string warning = "GIA cannot untangle contour";
+    const std::string warning = std::string(c.method == Method::GIA ? "GIA" : "ICM") + " cannot untangle contour";
     const std::size_t first = text.find(warning);
-    ASSERT_NE(first, std::string::npos);
-    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << "the warning is logged once per solver";
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("cannot untangle", first + warning.size()), std::string::npos)
+        << "the warning is logged once per solver";
     EXPECT_NE(text.find("PRP", first), std::string::npos);
 }
 
 constexpr float kTurn = 0.5236f;  // 30 degrees
-INSTANTIATE_TEST_SUITE_P(
-    GiaBox, GiaCannotFree,
-    ::testing::Values(HoldCase{"box_device", false, float3(0.0f)}, HoldCase{"box_host", true, float3(0.0f)},
-                      HoldCase{"box_device_1_worker", false, float3(0.0f), 1},
-                      HoldCase{"box_host_3_workers", true, float3(0.0f), 3},
-                      HoldCase{"cube_turned_about_y_device", false, float3(0.0f, kTurn, 0.0f)},
-                      HoldCase{"cube_turned_about_y_host", true, float3(0.0f, kTurn, 0.0f)},
-                      HoldCase{"cube_turned_about_x_and_y_device", false, float3(0.35f, kTurn, 0.0f)},
-                      HoldCase{"cube_turned_about_x_and_y_host", true, float3(0.35f, kTurn, 0.0f)},
-                      HoldCase{"box_device_energy_search", false, float3(0.0f), 0, true},
-                      HoldCase{"box_host_energy_search", true, float3(0.0f), 0, true}),
-    [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
+
+/// The cases of one method: both step paths, 1 and 3 workers, the cube turned about y and
+/// about x and y, the energy line search on.
+std::vector<HoldCase> box_cases(Method method) {
+    std::vector<HoldCase> cases = {HoldCase{"box_device", false, float3(0.0f)},
+                                   HoldCase{"box_host", true, float3(0.0f)},
+                                   HoldCase{"box_device_1_worker", false, float3(0.0f), 1},
+                                   HoldCase{"box_host_3_workers", true, float3(0.0f), 3},
+                                   HoldCase{"cube_turned_about_y_device", false, float3(0.0f, kTurn, 0.0f)},
+                                   HoldCase{"cube_turned_about_y_host", true, float3(0.0f, kTurn, 0.0f)},
+                                   HoldCase{"cube_turned_about_x_and_y_device", false, float3(0.35f, kTurn, 0.0f)},
+                                   HoldCase{"cube_turned_about_x_and_y_host", true, float3(0.35f, kTurn, 0.0f)},
+                                   HoldCase{"box_device_energy_search", false, float3(0.0f), 0, true},
+                                   HoldCase{"box_host_energy_search", true, float3(0.0f), 0, true}};
+    for (HoldCase& c : cases) c.method = method;
+    return cases;
+}
+
+const auto hold_case_name = [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); };
+INSTANTIATE_TEST_SUITE_P(GiaBox, CannotFree, ::testing::ValuesIn(box_cases(Method::GIA)), hold_case_name);
+INSTANTIATE_TEST_SUITE_P(IcmBox, CannotFree, ::testing::ValuesIn(box_cases(Method::ICM)), hold_case_name);
 
 /// One n x n cloth (x and z in [0, 1], y = 0) folded back over itself along the column
 /// j = n / 2 - 1: the columns past it are turned 150 degrees about that line and lowered by
