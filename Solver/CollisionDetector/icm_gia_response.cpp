@@ -3,8 +3,10 @@
 #include "Compute/log.h"
 #include "Solver/CollisionDetector/icm_coupling_kernel.h"
 #include "Solver/Utils/cpu_parallel.h"
+#include "Solver/Utils/non_finite_error.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string_view>
 
@@ -34,17 +36,21 @@ bool agrees_with_contour(const HostUntanglingData& u, uint p) {
 }
 
 /// How a method checks its final records: whether a non-finite direction length means no
-/// direction, whether an infinite stiffness is fatal too, and the fatal message.
+/// direction, whether an infinite stiffness is rejected too, the message, and whether a
+/// rejected record is the frame's non-finite error (the scene's positions can reach it) or
+/// fatal (a broken invariant).
 struct RecordRule {
     bool reset_nonfinite;
     bool reject_infinite_scale;
     std::string_view nan_message;
+    bool frame_error;
 };
 
 /// The last step of both methods: a pair without direction is rewritten as (0, 1, 0) with
-/// scale 0 (it contributes nothing); a NaN stiffness or unit direction is fatal.
+/// scale 0 (it contributes nothing); a NaN stiffness or unit direction is rejected.
 void finish_records(HostCollisionData& collision, uint n, const RecordRule& rule) {
     EfPair* pairs = collision.narrow_phase_list_ef.data();
+    std::atomic<bool> rejected{false};
     CpuParallel::parallel_for(0, n, [&](uint p) {
         EfPair& pair = pairs[p];
         const float3 dir = ef_pair_dir(pair);
@@ -56,9 +62,12 @@ void finish_records(HostCollisionData& collision, uint n, const RecordRule& rule
         }
         const float3 n_hat = dir / std::sqrt(q);
         if (std::isnan(pair.scale) || any_is_nan(n_hat) || (rule.reject_infinite_scale && std::isinf(pair.scale))) {
-            compute::log_fatal("{}", rule.nan_message);
+            if (!rule.frame_error) compute::log_fatal("{}", rule.nan_message);
+            rejected.store(true, std::memory_order_relaxed);
         }
     });
+    // Thrown on the calling thread, once the loop is done.
+    if (rejected.load()) throw_non_finite("{}", rule.nan_message);
 }
 
 /// One pair's share: its rows, its direction and its stiffness.
@@ -215,7 +224,10 @@ std::vector<uint> host_resolve_ICM(HostCollisionData& collision, const HostUntan
         if (!agrees_with_contour(untangling, p)) d = -d;
         set_ef_pair_dir(pair, d);
     });
-    finish_records(collision, n, {false, false, "ICM gradient exists NAN"});
+    // A gradient whose square passes the float range (an edge far longer than the scene's
+    // start bounds allow, nearly in its face's plane) scales to NaN: positions a frame moved
+    // there, so it is the frame's error.
+    finish_records(collision, n, {false, false, "ICM gradient exists NAN", true});
     return held;
 }
 
@@ -298,7 +310,7 @@ std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntan
         for (const uint r : contours[c]) set_ef_pair_dir(pairs[r], untangling.ef_pair_mesh_index[r] != 0u ? D : -D);
     }
 
-    finish_records(collision, n, {true, true, "GIA-ICM gradient exists NAN"});
+    finish_records(collision, n, {true, true, "GIA-ICM gradient exists NAN", false});
     return held;
 }
 

@@ -114,7 +114,9 @@ inline constexpr float icm_min_push_agreement = 1e-4f;
 /// (intersection_contours, ef_pair_contour_index, ef_pair_mesh_index). With
 /// accumulate_ICM_correction, returns the contours (ascending ids) whose gradients cancel
 /// (pushes_oppose at icm_min_push_agreement), whose pairs get no response; without it,
-/// none. A NaN stiffness or direction is fatal ("ICM gradient exists NAN").
+/// none. A NaN stiffness or direction is the frame's non-finite error ("ICM gradient exists
+/// NAN", NonFiniteSystemError): finite positions reach it when a gradient's square passes
+/// the float range (an edge some 1e11 long, nearly in its face's plane).
 std::vector<uint> host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling,
                                    const HostMeshData& mesh, const HostSimulationData& sim,
                                    bool accumulate_ICM_correction);
@@ -131,7 +133,8 @@ std::vector<uint> gia_contours_with_opposed_pushes(const HostUntanglingData& unt
 /// contours, contour_types and the region tables of host_flood_filling. Returns the contours
 /// with opposed pushes (gia_contours_with_opposed_pushes on the closest-point pushes),
 /// whose pairs get no response. A NaN or infinite stiffness or a NaN direction is fatal
-/// ("GIA-ICM gradient exists NAN").
+/// ("GIA-ICM gradient exists NAN"): the stiffness comes from rest areas that the scene's
+/// position bounds keep finite, and every direction longer than the floor is finite.
 std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling,
                                    const HostMeshData& mesh, const HostSimulationData& sim);
 

@@ -1,9 +1,12 @@
 #include "Solver/CollisionDetector/icm_gia_response.h"
 
+#include "Compute/scheduler.h"
 #include "Solver/CollisionDetector/icm_coupling_kernel.h"
 #include "Solver/CollisionDetector/intersection_contours.h"
 #include "Solver/CollisionDetector/intersection_regions.h"
 #include "Solver/CollisionDetector/resolver_pair_filters.h"
+#include "Solver/Utils/non_finite_error.h"
+#include "support/expect_error.h"
 #include "support/fd_helpers.h"
 #include "support/intersection_fixtures.h"
 #include "support/log_capture.h"
@@ -556,16 +559,57 @@ TEST(IcmGiaResponse, NoPairsNoTerms) {
     }
 }
 
-TEST(IcmGiaResponseDeathTest, NonFiniteResponsesAreFatal) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A NaN ICM direction follows from positions: a non-finite one, or an edge so long and so
+// nearly in its face's plane (here 2e13 long, 2e-7 across the plane) that the square of its
+// gradient passes the float range. It is the frame's non-finite error on any worker count,
+// with or without the contour average.
+TEST(IcmGiaResponse, NonFiniteIcmDirectionIsTheFramesError) {
     const TangledScene s = test::crossing_grids(0.51f);
-    EXPECT_DEATH(
-        {
+    for (const bool accumulate : {true, false}) {
+        for (const uint workers : {1u, 8u}) {
+            SCOPED_TRACE(fmt::format("accumulate {}, workers {}", accumulate, workers));
+            compute::Scheduler scheduler(workers);
+            scheduler.bind();
             ResponseRun r(s, false);
             r.sim.sa_x[r.run.collision.narrow_phase_list_ef[0].indices[2]].x = std::numeric_limits<float>::quiet_NaN();
-            host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, false);
-        },
-        "ICM gradient exists NAN");
+            qrl_test::expect_error<NonFiniteSystemError>(
+                [&] { host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, accumulate); },
+                "ICM gradient exists NAN");
+
+            // One pair: the edge (a, b) through the face y = 0, its face (a b c) upright.
+            EdgeThroughFace long_edge(float3(-1e13f, -1e-7f, 0.25f), float3(1e13f, 1e-7f, 0.25f),
+                                      {float3(0.0f, 1.0f, 0.25f)});
+            const float3 g = icm_edge_face_gradient(long_edge.mesh, long_edge.x, 0, 0);
+            ASSERT_TRUE(std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.z));
+            ASSERT_FALSE(std::isfinite(glm::dot(g, g)));
+            long_edge.mesh.sa_rest_face_area = {0.5f, 1.0f};
+            long_edge.mesh.sa_rest_edge_area = {0.3f};
+            HostSimulationData sim;
+            sim.sa_x = long_edge.x;
+            EfPair e;
+            const uint vertices[5] = {3u, 4u, 0u, 1u, 2u};
+            std::copy(std::begin(vertices), std::end(vertices), e.indices);
+            e.bary[0] = 0.5f;
+            HostCollisionData collision = TangledScene::collision_with({});
+            collision.narrow_phase_list_ef = {e};
+            collision.narrow_phase_list_ef_indices = {uint2(0u, 0u)};
+            collision.narrow_phase_count[narrow_phase_slot_ef] = 1;
+            HostUntanglingData u;
+            u.intersection_contours = {{0u}};
+            u.ef_pair_contour_index = {0u};
+            u.ef_pair_mesh_index = {0u};
+            qrl_test::expect_error<NonFiniteSystemError>(
+                [&] { host_resolve_ICM(collision, u, long_edge.mesh, sim, accumulate); }, "ICM gradient exists NAN");
+            scheduler.unbind();
+        }
+    }
+}
+
+// GIA's stiffness comes from rest areas the scene's bounds keep finite, and its directions
+// are reset when not finite: a non-finite stiffness is a broken invariant.
+TEST(IcmGiaResponseDeathTest, NonFiniteGiaStiffnessIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const TangledScene s = test::crossing_grids(0.51f);
     EXPECT_DEATH(
         {
             ResponseRun r(s, true);
