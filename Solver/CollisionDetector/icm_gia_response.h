@@ -12,18 +12,19 @@
 // pairs whose side differs from their contour's first pair take the opposite direction.
 // Its length stays below 0.01.
 //
-// That sum is the motion of one side against the other that the pairs ask for together.
-// On a sheet that runs through a closed body (a cloth through a box, turned or not, near
-// its middle) the pairs' directions cancel to float rounding (|sum| 1e-7 to 4e-8 of their
-// summed lengths) and the contour gets no push: ICM cannot move it. The contours ICM frees
-// keep far more (0.006 of the summed lengths at the least on two crossing sheets, 0.3 on a
-// cloth dented into a box: ICM's directions cancel much of each other there too, unlike
-// GIA's pushes, and the scaled sum still moves the contour). With the contour average on,
-// ICM gives a contour whose sum is under icm_min_push_agreement of its summed lengths no
-// response and reports it, and the resolver takes its regions out of the tables, as for GIA
-// below: a sum of rounding size, scaled to a push of up to 0.01, would point anywhere while
-// contact and CCD are off between the contour's sides. Without the average each pair pushes
-// on its own and no contour is held.
+// That sum is the motion of one side against the other that the pairs ask for together, the
+// one that shortens the curve. Where no such shift changes the curve's length (a cloth through
+// a box, turned or not, near its middle; a wall through the middle of a sheet, its side
+// borders inside the sheet) the pairs' directions cancel to float rounding (|sum| 0 to 1e-7 of
+// their summed lengths) and the contour gets no push: ICM cannot move it. The contours ICM
+// frees keep far more (0.006 of the summed lengths at the least on two crossing sheets, 0.3 on
+// a cloth dented into a box: ICM's directions cancel much of each other there too, unlike
+// GIA's pushes, and the scaled sum still moves the contour). With the contour average on, ICM
+// gives a contour whose sum is under icm_min_push_agreement of its summed lengths no response
+// and reports it, and the resolver takes its regions out of the tables, as for GIA below: a
+// sum of rounding size, scaled to a push of up to 0.01, would point anywhere while contact and
+// CCD are off between the contour's sides. Without the average each pair pushes on its own and
+// no contour is held.
 //
 // GIA (global intersection analysis) pushes each edge vertex that lies in its own side's
 // region back through the face, when the face touches the opposite side's region (region

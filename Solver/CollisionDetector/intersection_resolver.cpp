@@ -218,7 +218,9 @@ void IntersectionResolver::hold_contours(UntanglingMethod method, const std::vec
     const uint contour = held.front();
     const std::string_view why =
         method == UntanglingMethod::ICM
-            ? "its pairs' directions cancel over the contour, which gets no push (a sheet through a closed body)"
+            ? "its pairs' directions cancel over the contour, which gets no push (no shift of one side against the "
+              "other changes the curve's length: a sheet through a closed body, a sheet through the middle of "
+              "another)"
             : "its pushes oppose each other (a sheet through a closed body is pulled toward opposite walls at once)";
     const std::string_view name = untangling_method_name(method);
     compute::log_warning(

@@ -42,12 +42,13 @@ constexpr uint grid_n = 5;  // vertices per side of both cloths
 /// diagonals that cross z = 0.55 at x = 0.2, 0.45, 0.7; the fourth at x = 0.95 misses the
 /// wall), and nine wall edges (the five vertical and four diagonal edges between y = 0.28
 /// and y = 0.53) cross the grid: 15 crossing edge-face pairs, one open intersection curve
-/// from one side border of the wall to the other.
-std::vector<WorldData> crossing_cloths() {
+/// from one side border of the wall to the other. `wall_shift_x` moves the wall along x.
+std::vector<WorldData> crossing_cloths(float wall_shift_x = 0.0f) {
     Positions wall;
     for (uint i = 0; i < grid_n; ++i) {
         for (uint j = 0; j < grid_n; ++j) {
-            wall.push_back({0.03f + 0.225f * static_cast<float>(j), 0.25f * static_cast<float>(i) + 0.03f, 0.55f});
+            wall.push_back({0.03f + wall_shift_x + 0.225f * static_cast<float>(j), 0.25f * static_cast<float>(i) + 0.03f,
+                            0.55f});
         }
     }
     WorldData floor = cloth_grid(grid_n, 0.25f, "floor");
@@ -67,8 +68,8 @@ std::vector<WorldData> crossing_cloths() {
 constexpr uint crossing_pairs = 15;
 
 struct CrossingScene {
-    SolverFixture f{crossing_cloths()};
-    explicit CrossingScene(bool detect = true) {
+    SolverFixture f;
+    explicit CrossingScene(bool detect = true, float wall_shift_x = 0.0f) : f(crossing_cloths(wall_shift_x)) {
         SceneParams& p = *f->scene_params;
         p.use_self_collision = true;
         p.use_untangling = true;
@@ -390,12 +391,14 @@ TEST(IntersectionResolverWired, PassWithoutAMethodPreprocessesAndHandsTheListBac
 
 // ICM and GIA passes leave the CCD line search on (it skips the marked candidates only) and
 // build the region tables the pair filters read; with the line search switched off by the
-// scene, the first pass says once that no step is bounded.
+// scene, the first pass says once that no step is bounded. ICM gets the wall moved past the
+// floor's edge: on the centred wall no shift of the wall changes the curve's length, its
+// pairs' directions cancel, and ICM holds the contour without regions.
 TEST(IntersectionResolverWired, IcmAndGiaPassesKeepTheCcdLineSearchAndBuildRegions) {
     for (const bool gia : {false, true}) {
         SCOPED_TRACE(gia ? "GIA" : "ICM");
         for (const bool ccd : {true, false}) {
-            CrossingScene s(false);
+            CrossingScene s(false, gia ? 0.0f : 0.5f);
             SceneParams& p = *s.f->scene_params;
             p.use_untangling_GIA = gia;
             p.use_untangling_ICM = !gia;
@@ -415,7 +418,35 @@ TEST(IntersectionResolverWired, IcmAndGiaPassesKeepTheCcdLineSearchAndBuildRegio
             std::size_t count = 0;
             for (std::size_t at = text.find(warning); at != std::string::npos; at = text.find(warning, at + 1)) ++count;
             EXPECT_EQ(count, ccd ? 0u : 1u);
+            EXPECT_FALSE(log.contains("cannot untangle")) << text;
         }
+    }
+}
+
+// The centred wall: its pairs' directions cancel (no shift of the wall changes the curve's
+// length), so ICM gives the contour no response, keeps no region of it (the tables hold only
+// their offsets, so contact and CCD hold the pairs) and says once, on both step paths, that
+// PRP untangles it.
+TEST(IntersectionResolverWired, IcmHoldsAContourWhoseDirectionsCancel) {
+    for (const bool host_path : {false, true}) {
+        SCOPED_TRACE(host_path ? "host step" : "device step");
+        CrossingScene s(false);
+        SceneParams& p = *s.f->scene_params;
+        p.use_untangling_ICM = true;
+        p.nonlinear_iter_count = 1;
+        NewtonSolver& solver = *s.f;
+        qrl_test::LogCapture log;
+        for (int frame = 0; frame < 2; ++frame) host_path ? solver.physics_step_CPU() : solver.physics_step_GPU();
+        ASSERT_GT(s.host_count(), 0u);
+        const HostCollisionData& c = *solver.host_collision_data;
+        for (uint k = 0; k < s.host_count(); ++k) EXPECT_EQ(c.narrow_phase_list_ef[k].scale, 0.0f) << k;
+        EXPECT_EQ(solver.host_untangling_data->vert_region_indices_csr.size(), solver.host_mesh_data->num_verts + 1u);
+        const std::string text = log.text();
+        const std::string warning = "ICM cannot untangle contour 0";
+        const std::size_t first = text.find(warning);
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find("cannot untangle", first + warning.size()), std::string::npos);
+        EXPECT_NE(text.find("PRP (use_untangling_PRP) untangles it", first), std::string::npos);
     }
 }
 
