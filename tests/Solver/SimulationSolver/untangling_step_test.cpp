@@ -224,10 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
 // exceed the start count, on both step paths and several worker counts, also with the cube
 // turned about one or two axes and with the energy line search on.
 // ICM (8 iterations per frame) cannot free it either: its pairs' gradients cancel over the
-// contour to float rounding (1e-7 of their summed lengths on the box, turned about y or
-// not, 4e-8 turned about x and y), the contour's direction is shorter than the direction
-// floor, and the crossings stayed at the start count (86, 90, 96) for 90 frames without a
-// word. ICM now leaves that contour as GIA does, and says so.
+// contour to float rounding (0 to 1e-7 of their summed lengths on the box, turned about y or
+// not, 4e-8 turned about x and y), so the contour's direction is shorter than the direction
+// floor, no pair gets a response and the crossings stay at the start count (86, 90, 96).
+// ICM leaves that contour as GIA does, and says so.
 struct HoldCase {
     const char* name;
     bool host_path;
