@@ -5,23 +5,35 @@
 // indexable containers).
 //
 // Crossing pairs. An edge E = (e0, e1) from p0 = x[e0] to p1 = x[e1] and a face F = (f0, f1,
-// f2) with corners a, b, c form a crossing pair when the segment crosses the inside of the
-// triangle (distance::LineIntersection: weights (w0, w1, w2) on (a, b, c), segment parameter
-// t from p0) and the crossing is decided beyond float rounding: with n = (b − a) × (c − a),
-// m = max(|n|, 1e-30), the signed distances d0, d1 of p0, p1 from the plane along n / m and
-// s0, s1 the largest coordinate magnitudes of p0, respectively p1, and the face's corners,
-//   |d0| ≥ 2^-21·s0, |d1| ≥ 2^-21·s1   each end lies on a definite side of the plane,
-//   min(w0, w1, w2) ≥ 1e-6        the crossing is not at the face's boundary,
-//   min(t, 1 − t) ≥ 1e-6          the crossing is not at an edge end.
-// The margins stay at the scale of float rounding on purpose. A crossing the detection does
-// not report gets no untangling response and no exemption from the barrier and the CCD, and
-// those then hold it in place: a vertex inside a closed mesh that has come to rest 1e-5 under
-// a face, its edges through that face, stays there for good if such a crossing is ignored.
+// f2) with corners a, b, c form a crossing pair when
+//   - each end lies on a definite side of the face's plane beyond float rounding: with
+//     n = (b − a) × (c − a), m = max(|n|, 1e-30), the signed distances d0, d1 of p0, p1 from
+//     the plane along n / m and s0, s1 the largest coordinate magnitudes of p0, respectively
+//     p1, and the face's corners, |d0| ≥ 2^-21·s0 and |d1| ≥ 2^-21·s1;
+//   - the segment crosses the triangle as distance::symbolic_segment_triangle_crossing
+//     decides: the ends on opposite sides and the line through the triangle, every sign
+//     exact under a symbolic perturbation of the vertices keyed by their global ids;
+//   - the crossing is not at an edge end: min(t, 1 − t) ≥ 1e-6 for its segment parameter t.
+// Where the crossing lies inside the triangle is decided exactly, with no margin: a
+// segment through an edge or a corner shared by several faces (two identical meshes laid
+// one over the other, a fold along a grid line, where every crossing point lies on an edge
+// of the other mesh) is reported exactly once, on the face the perturbation puts it in, and
+// the pairs of two surfaces still link up into closed curves. A margin on the weights would
+// drop such a crossing on every face around the edge, and the scene would stay tangled
+// while the solver sees no intersection.
+// The two remaining margins are float-rounding margins, not geometric tolerances: 2^-21 of
+// the coordinate magnitude on the plane distances (near the size of float rounding of a
+// point there) and 1e-6 on the segment parameter. They reject only what float positions
+// cannot place on one side: an end that touches the plane. They stay that small on purpose.
+// A crossing the detection does not report gets no untangling response and no exemption
+// from the barrier and the CCD, and those then hold it in place: a vertex inside a closed
+// mesh that has come to rest 1e-5 under a face, its edges through that face, stays there for
+// good if such a crossing is ignored (with margins of 1e-4 it would be).
 // The CCD keeps a point it limits farther from a face than half its rounding margin (2^-20
 // of the largest coordinate magnitude of the point and the face), twice the plane margin, so
 // no CCD-limited motion can park an end where the detection does not see its crossings.
 // A face with collinear corners has n = 0, hence d0 = d1 = 0, and never passes the plane
-// test. Every comparison is written so that a NaN reads as a rejection.
+// test; non-finite coordinates are rejected first.
 //
 // Touching pairs. A point-triangle or edge-edge contact pair whose distance vector
 // Σ w_k·x[v_k] has a squared length below 1e-10 becomes EF records whose crossing lies at
@@ -50,7 +62,7 @@ namespace qrl {
 /// The plane-distance margin of the crossing test, per unit of the largest coordinate
 /// magnitude of the edge end and the face: a quarter of the CCD's rounding margin.
 inline constexpr float ef_plane_margin_scale = accd_rounding_margin_scale / 4.0f;
-/// The barycentric-weight and segment-parameter margin of the crossing test.
+/// The segment-parameter margin of the crossing test.
 inline constexpr float ef_intersection_margin = 1e-6f;
 /// A contact pair with a squared distance below this is touching.
 inline constexpr float ef_touching_distance_squared = 1e-10f;
@@ -84,13 +96,12 @@ inline bool ef_candidate_is_skipped(const uint2& edge, const uint3& face, const 
 }
 
 /// The crossing record of segment p0 → p1 (edge vertices `edge`) and triangle (a, b, c)
-/// (face vertices `face`): true and `out` written when the segment crosses the triangle
-/// beyond float rounding (see the header comment); false and `out` untouched otherwise.
+/// (face vertices `face`, none shared with the edge): true and `out` written when the
+/// segment crosses the triangle (see the header comment); false and `out` untouched
+/// otherwise. The plane margins come first: they are cheap and reject most candidates.
 inline bool ef_crossing_pair(const float3& p0, const float3& p1, const float3& a, const float3& b, const float3& c,
                              const uint2& edge, const uint3& face, CollisionPair::EfPair& out) {
-    float3 w(0.0f);
-    float t = 0.0f;
-    if (!distance::LineIntersection(p0, p1, a, b, c, w, t)) return false;
+    if (!(all_finite(p0) && all_finite(p1) && all_finite(a) && all_finite(b) && all_finite(c))) return false;
     const float3 n = glm::cross(b - a, c - a);
     const float m = std::max(glm::length(n), ef_min_double_area);
     const float3 unit_n = n / m;
@@ -99,9 +110,10 @@ inline bool ef_crossing_pair(const float3& p0, const float3& p1, const float3& a
     const float face_magnitude = std::max(max_abs_component(a), std::max(max_abs_component(b), max_abs_component(c)));
     if (!(std::abs(d0) >= ef_plane_margin_scale * std::max(face_magnitude, max_abs_component(p0)))) return false;
     if (!(std::abs(d1) >= ef_plane_margin_scale * std::max(face_magnitude, max_abs_component(p1)))) return false;
-    if (!(std::min(w.x, std::min(w.y, w.z)) >= ef_intersection_margin)) return false;
-    if (!(std::min(t, 1.0f - t) >= ef_intersection_margin)) return false;
-    out = make_ef_pair(edge, face, 1.0f - t, w.x, w.y);
+    const distance::SegmentTriangleCrossing x = distance::symbolic_segment_triangle_crossing(p0, p1, a, b, c, edge, face);
+    if (!x.hit) return false;
+    if (!(std::min(x.t, 1.0f - x.t) >= ef_intersection_margin)) return false;
+    out = make_ef_pair(edge, face, 1.0f - x.t, x.bary.x, x.bary.y);
     return true;
 }
 

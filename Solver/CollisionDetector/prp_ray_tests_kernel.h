@@ -8,8 +8,8 @@
 //   per axis t0 = (lo − o)·inv_d, t1 = (hi − o)·inv_d, near = max min(t0, t1),
 //   far = min max(t0, t1), entered when far ≥ max(near, 0) and near ≤ t_max;
 // the clamp of near to 0 lets a ray that starts inside the box pass. A leaf face is hit as
-// distance::LineIntersection decides (the same test as the host casts and the edge–face
-// detection), reported as (weight of b, weight of c, fraction of the segment, 1).
+// distance::LineIntersection decides (the same test as the host casts), reported as
+// (weight of b, weight of c, fraction of the segment, 1).
 //
 // Edge sweeps move edge a → b along dir by up to `reach` (in units of dir). A target edge
 // c → d is hit where a + s·e1 + t·dir = c + u·e2 (e1 = b − a, e2 = d − c), with

@@ -1,8 +1,10 @@
 #pragma once
-// Tangled scenes for the intersection tests and a brute-force oracle of their edge-face
-// (EF) crossings: every edge against every face it shares no vertex with, by a plain
-// segment-triangle test in double precision. The scenes keep every crossing well inside
-// its edge and face, so no pair is near-degenerate.
+// Tangled scenes for the intersection tests and brute-force oracles of their edge-face (EF)
+// crossings: every edge against every face it shares no vertex with, by a plain
+// segment-triangle test in double precision. Most scenes keep every crossing well inside its
+// edge and face, so no pair is near-degenerate; the layered sheets put every crossing
+// exactly on an edge of the other mesh, and their oracle moves every vertex by a tiny
+// pseudo-random offset first (perturbed_ef_crossing_count).
 
 #include "Solver/CollisionDetector/ef_intersection_detection_kernel.h"
 #include "Solver/CollisionDetector/ef_pair_preprocessing.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <vector>
@@ -110,6 +113,70 @@ inline std::vector<EfCrossing> clear_crossings_missed(const std::vector<EfCrossi
     return missed;
 }
 
+/// The number of edge-face crossings (edges against the faces they share no vertex with,
+/// strict tests in double) once every vertex coordinate has moved by its own pseudo-random
+/// offset of at most 1e-11 times the scene's largest coordinate magnitude: far below the
+/// spacing of floats there (6e-8 times it) and far above double rounding, so the offsets
+/// decide only what the float positions leave exactly degenerate. A segment through an edge
+/// or a corner of a surface, or two edges that meet, then cross as under any consistent
+/// perturbation of the vertices: the count is the one every such perturbation gives (which
+/// face takes a crossing may differ). The scenes that use it keep every edge end well off
+/// every face's plane, where the detection's margins would reject a pair.
+inline uint perturbed_ef_crossing_count(const HostMeshData& mesh, const std::vector<float3>& x,
+                                        std::uint64_t seed = 0x9E3779B97F4A7C15ull) {
+    double magnitude = 0.0;
+    for (const float3& v : x) magnitude = std::max(magnitude, double(max_abs_component(v)));
+    const double offset = 1e-11 * std::max(magnitude, 1e-30);
+    // splitmix64 of (seed, vertex, coordinate) mapped to [-1, 1).
+    const auto unit = [&](std::uint64_t k) {
+        std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (k + 1);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return static_cast<double>(z >> 11) * 0x1p-52 - 1.0;
+    };
+    std::vector<glm::dvec3> p(x.size());
+    for (std::size_t v = 0; v < x.size(); ++v) {
+        for (int k = 0; k < 3; ++k) p[v][k] = double(x[v][k]) + offset * unit(3 * v + k);
+    }
+    std::vector<glm::dvec3> lo(mesh.num_faces), hi(mesh.num_faces);
+    for (uint f = 0; f < mesh.num_faces; ++f) {
+        const uint3 F = mesh.sa_faces[f];
+        lo[f] = glm::min(p[F.x], glm::min(p[F.y], p[F.z]));
+        hi[f] = glm::max(p[F.x], glm::max(p[F.y], p[F.z]));
+    }
+    uint count = 0;
+    for (uint e = 0; e < mesh.num_edges; ++e) {
+        const uint2 E = mesh.sa_edges[e];
+        const glm::dvec3 elo = glm::min(p[E.x], p[E.y]), ehi = glm::max(p[E.x], p[E.y]);
+        for (uint f = 0; f < mesh.num_faces; ++f) {
+            if (glm::any(glm::lessThan(ehi, lo[f])) || glm::any(glm::greaterThan(elo, hi[f]))) continue;
+            const uint3 F = mesh.sa_faces[f];
+            if (E.x == F.x || E.x == F.y || E.x == F.z || E.y == F.x || E.y == F.y || E.y == F.z) continue;
+            if (segment_triangle(p[E.x], p[E.y], p[F.x], p[F.y], p[F.z])) ++count;
+        }
+    }
+    return count;
+}
+
+/// Every pair the detection's crossing rule (ef_crossing_pair) accepts, over every edge
+/// against every face it shares no vertex with, in (edge, face) order: the records a
+/// detection pass over all candidates appends, sorted.
+inline std::vector<EfCrossing> detected_ef_crossings(const HostMeshData& mesh, const std::vector<float3>& x) {
+    std::vector<EfCrossing> out;
+    for (uint e = 0; e < mesh.num_edges; ++e) {
+        const uint2 E = mesh.sa_edges[e];
+        for (uint f = 0; f < mesh.num_faces; ++f) {
+            const uint3 F = mesh.sa_faces[f];
+            if (E.x == F.x || E.x == F.y || E.x == F.z || E.y == F.x || E.y == F.y || E.y == F.z) continue;
+            EfCrossing c;
+            c.index = uint2(e, f);
+            if (ef_crossing_pair(x[E.x], x[E.y], x[F.x], x[F.y], x[F.z], E, F, c.pair)) out.push_back(c);
+        }
+    }
+    return out;
+}
+
 /// A vertical grid of nx × ny vertices in the plane z = z0, spacing h, its corner at (x0, y0).
 inline WorldData vertical_grid(uint nx, uint ny, float h, float x0, float y0, float z0,
                                const std::string& name = "wall") {
@@ -159,6 +226,37 @@ inline std::vector<WorldData> cloth_through_box(uint n, float x_shift = 0.0f) {
         x[2] -= 0.8f;
     }
     return {cloth, rigid_cube("box")};
+}
+
+/// Two identical n x n cloth grids of width `width` (x and z in [0, width]): the lower one
+/// at y = 0, the upper one at y = 0.02, with the vertices of the upper one within 4 cells of
+/// the point (width / 2 + centre_shift, width / 2) in x and z pushed down through the lower
+/// one, by 0.075 at that point to 0.025 at the rim of the disc (y from -0.055 to -0.005).
+/// Every upper vertex has the x and z of a lower one, so every crossing lies exactly on an
+/// edge of the other grid: an upper edge whose ends lie on both sides of the lower grid
+/// meets the lower edge under it, and the two give two crossing pairs under any consistent
+/// tie-break (layered_sheet_crossing_count).
+inline std::vector<WorldData> layered_sheets_with_dent(uint n, float width = 0.4f, float centre_shift = 0.0f) {
+    const float h = width / static_cast<float>(n - 1);
+    WorldData lower = cloth_grid(n, h, "lower");
+    WorldData upper = cloth_grid(n, h, "upper");
+    const float cx = 0.5f * width + centre_shift, cz = 0.5f * width, radius = 4.0f * h;
+    for (auto& v : upper.mesh.positions) {
+        const float r = std::hypot(v[0] - cx, v[2] - cz);
+        v[1] = r < radius ? 0.02f - (0.075f - 0.05f * r / radius) : 0.02f;
+    }
+    return {lower, upper};
+}
+
+/// The crossing pairs of layered_sheets_with_dent counted by parity: two per edge of the
+/// scene whose ends lie strictly on both sides of y = 0 (only upper edges do).
+inline uint layered_sheet_crossing_count(const HostMeshData& mesh, const std::vector<float3>& x) {
+    uint count = 0;
+    for (uint e = 0; e < mesh.num_edges; ++e) {
+        const uint2 E = mesh.sa_edges[e];
+        if ((x[E.x].y < 0.0f && x[E.y].y > 0.0f) || (x[E.x].y > 0.0f && x[E.y].y < 0.0f)) count += 2;
+    }
+    return count;
 }
 
 /// A closed box of side `side` centred at `centre`, as a cloth.

@@ -3,7 +3,9 @@
 #include "Solver/CollisionDetector/ef_intersection_detection_kernel.h"
 #include "Solver/SimulationCore/scene_params.h"
 #include "Solver/Utils/csr_list.h"
+#include "Solver/Core/exact_orientation.h"
 #include "support/broad_phase_harness.h"
+#include "support/intersection_fixtures.h"
 #include "support/kernel_test_device.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +14,9 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -330,6 +334,76 @@ std::pair<EfMesh, DetectionInput> five_crossings() {
     return {m, in};
 }
 
+/// Faces 0 = (0, 1, 2) (the unit triangle) and 1 = (1, 3, 2) (3 at (1, 1, 0)) share the
+/// edge 1-2; the edge 0 = (4, 5) runs up from (0.5, 0.5, -0.5) through its midpoint. With
+/// `segment_first` the segment's vertices are 0 and 1 and the faces' corners 2 to 5 (faces
+/// (2, 3, 4) and (3, 5, 4)). Candidates: the edge against both faces.
+std::pair<EfMesh, DetectionInput> through_shared_edge(bool segment_first) {
+    const float3 p0(0.5f, 0.5f, -0.5f), p1(0.5f, 0.5f, 0.5f), d(1.0f, 1.0f, 0.0f);
+    EfMesh m;
+    if (segment_first) {
+        m.x = {p0, p1, unit_a, unit_b, unit_c, d};
+        m.faces = {uint3(2, 3, 4), uint3(3, 5, 4)};
+        m.edges = {uint2(0, 1)};
+    } else {
+        m.x = {unit_a, unit_b, unit_c, d, p0, p1};
+        m.faces = {uint3(0, 1, 2), uint3(1, 3, 2)};
+        m.edges = {uint2(4, 5)};
+    }
+    DetectionInput in;
+    in.candidates = {{0, 0}, {0, 1}};
+    return {m, in};
+}
+
+/// A fan of eight faces (0, k, k % 8 + 1) around vertex 0 at the origin, vertex k at
+/// (1, 0, 0), (1, 1, 0), (0, 1, 0), ... (1, −1, 0) counter-clockwise; the edge 0 = (9, 10)
+/// runs up the z axis through the centre. Candidates: the edge against every face.
+std::pair<EfMesh, DetectionInput> through_fan_centre() {
+    EfMesh m;
+    m.x = {float3(0.0f),          float3(1, 0, 0),  float3(1, 1, 0),   float3(0, 1, 0),       float3(-1, 1, 0),
+           float3(-1, 0, 0),      float3(-1, -1, 0), float3(0, -1, 0), float3(1, -1, 0),      float3(0, 0, -0.5f),
+           float3(0, 0, 0.5f)};
+    DetectionInput in;
+    for (uint k = 1; k <= 8; ++k) {
+        m.faces.emplace_back(0u, k, k % 8 + 1);
+        in.candidates.emplace_back(0u, k - 1);
+    }
+    m.edges = {uint2(9, 10)};
+    return {m, in};
+}
+
+/// Two 3 x 3 vertex grids over [0, 1]² (faces split along (i, j)–(i + 1, j + 1)): the lower
+/// one at z = 0, the upper one at z = lift with its centre vertex lowered to z = 0, onto the
+/// lower one's centre vertex, or with `inside_a_face` the upper grid shifted by (0.2, 0.1)
+/// so that its centre vertex rests inside a face. Candidates: every edge against every face.
+std::pair<EfMesh, DetectionInput> resting_sheets(float lift, bool inside_a_face) {
+    EfMesh m;
+    const float2 shift = inside_a_face ? float2(0.2f, 0.1f) : float2(0.0f);
+    for (uint layer = 0; layer < 2; ++layer) {
+        const uint first = static_cast<uint>(m.x.size());
+        for (uint j = 0; j < 3; ++j) {
+            for (uint i = 0; i < 3; ++i) {
+                const float2 p = 0.5f * float2(static_cast<float>(i), static_cast<float>(j)) + (layer ? shift : float2(0.0f));
+                m.x.emplace_back(p.x, p.y, layer && !(i == 1 && j == 1) ? lift : 0.0f);
+            }
+        }
+        for (uint j = 0; j < 2; ++j) {
+            for (uint i = 0; i < 2; ++i) {
+                const uint a = first + 3 * j + i;
+                m.faces.emplace_back(a, a + 1, a + 4);
+                m.faces.emplace_back(a, a + 4, a + 3);
+            }
+        }
+    }
+    std::vector<uint3> faces = m.faces;
+    m.edges = test::unique_edges(faces);
+    DetectionInput in;
+    for (uint e = 0; e < m.edges.size(); ++e)
+        for (uint f = 0; f < m.faces.size(); ++f) in.candidates.emplace_back(e, f);
+    in.ef_list_length = in.ef_index_length = 64;
+    return {m, in};
+}
+
 std::vector<Expected> five_crossing_records() {
     std::vector<Expected> r;
     for (uint i = 0; i < 5; ++i) {
@@ -364,17 +438,35 @@ TEST(EfIntersectionDetection, FixtureTable) {
                   float3(0.5f, 0.0f, 0.5f)),
          {}},
         {"crossing outside the face", perpendicular(0.7f, 0.7f, 0.5f), {}},
-        // Margins at float rounding: 1e-6 on the segment parameter and on the weights, and on
-        // each end's plane distance 2^-21 (4.8e-7) of the largest coordinate magnitude of that
-        // end and the face (1 here). A 10-long edge keeps the ends of the first four cases far
-        // off the plane, so the segment parameter decides there.
+        // Margins at float rounding: 1e-6 on the segment parameter, and on each end's plane
+        // distance 2^-21 (4.8e-7) of the largest coordinate magnitude of that end and the face
+        // (1 here). A 10-long edge keeps the ends of the first four cases far off the plane, so
+        // the segment parameter decides there. Where the crossing lies on the face is decided
+        // exactly: no margin on the weights.
         {"t = 5e-7", perpendicular(0.3f, 0.4f, 5e-7f, 10.0f), {}},
         {"t = 2e-6", perpendicular(0.3f, 0.4f, 2e-6f, 10.0f), {crossing_record(2e-6f, 0.3f, 0.3f)}},
         {"t = 1 - 5e-7", perpendicular(0.3f, 0.4f, 1.0f - 5e-7f, 10.0f), {}},
         {"t = 1 - 2e-6", perpendicular(0.3f, 0.4f, 1.0f - 2e-6f, 10.0f), {crossing_record(1.0f - 2e-6f, 0.3f, 0.3f)}},
-        {"weight of a 5e-7", perpendicular(0.5f, 0.5f - 5e-7f, 0.5f), {}},
+        {"weight of a 5e-7", perpendicular(0.5f, 0.5f - 5e-7f, 0.5f), {crossing_record(0.5f, 5e-7f, 0.5f)}},
         {"weight of a 2e-6", perpendicular(0.5f, 0.5f - 2e-6f, 0.5f), {crossing_record(0.5f, 2e-6f, 0.5f)}},
-        {"weight of b 5e-7", perpendicular(5e-7f, 0.5f, 0.5f), {}},
+        {"weight of b 5e-7", perpendicular(5e-7f, 0.5f, 0.5f), {crossing_record(0.5f, 0.5f - 5e-7f, 5e-7f)}},
+        // On an edge or a corner shared by several faces: one record, on the face that the
+        // symbolic perturbation puts the crossing in. A vertex with a smaller id moves more, x
+        // first: in the first case the face corner 1 moves to +x and takes the shared edge
+        // 1-2 past the crossing, into face 1's side, so face 0 holds it; numbered first, the
+        // segment itself moves to +x, into face 1. At the fan's centre (id 0) the move in x
+        // runs along the spoke 0-5 to (−1, 0, 0) and decides nothing there; the move in y
+        // puts the crossing below that spoke, into face (0, 5, 6).
+        {"segment through an edge shared by two faces", through_shared_edge(false),
+         {{0, 0, {4, 5, 0, 1, 2}, float3(0.5f, 0.0f, 0.5f)}}},
+        {"segment through an edge shared by two faces, its vertices numbered first", through_shared_edge(true),
+         {{0, 1, {0, 1, 3, 5, 4}, float3(0.5f, 0.5f, 0.0f)}}},
+        {"segment through a corner shared by eight faces", through_fan_centre(),
+         {{0, 4, {9, 10, 0, 5, 6}, float3(0.5f, 1.0f, 0.0f)}}},
+        // Touching without crossing: no pair.
+        {"a sheet lying on an identical one", resting_sheets(0.0f, false), {}},
+        {"a sheet resting on another at a shared vertex position", resting_sheets(0.01f, false), {}},
+        {"a sheet resting on another inside a face", resting_sheets(0.01f, true), {}},
         {"weight of b 2e-6", perpendicular(2e-6f, 0.5f, 0.5f), {crossing_record(0.5f, 0.5f - 2e-6f, 2e-6f)}},
         // A short edge: its end 2e-7 from the plane at t = 2e-4 is on no definite side, 1e-6
         // from it at t = 1e-3 it is.
@@ -622,6 +714,153 @@ TEST(EfIntersectionDetection, CrossingClothGridsGiveTheAnalyticPairCount) {
         EXPECT_LT(glm::length(edge_point - face_point), 1e-5f);
         EXPECT_NEAR(edge_point.y, yb, 1e-5f);
         EXPECT_NEAR(edge_point.z, 0.0f, 1e-5f);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Crossings on shared edges and corners: two identical grids with a disc of the upper one
+// pushed through the lower one put every crossing exactly on an edge of the other grid. The
+// broad phase's candidates through the detection give as many pairs as the perturbed brute
+// force and the parity count, each (edge, face) once, each record's edge point on its face.
+
+TEST(EfIntersectionDetection, LayeredSheetsGiveEveryCrossingOnce) {
+    constexpr uint n = 20;
+    const float h = 0.4f / static_cast<float>(n - 1);
+    for (const float shift : {0.0f, 0.5f * h}) {
+        SCOPED_TRACE(shift);
+        const test::TangledScene s(test::layered_sheets_with_dent(n, 0.4f, shift));
+        const std::vector<float3>& x = s.sim.sa_x;
+        const uint parity_count = test::layered_sheet_crossing_count(s.mesh, x);
+        ASSERT_GT(parity_count, 100u);
+        EXPECT_TRUE(s.crossings.size() < parity_count / 2) << "the plain brute force sees these crossings";
+        EXPECT_EQ(test::perturbed_ef_crossing_count(s.mesh, x), parity_count);
+
+        test::TriangleScene scene{x, s.mesh.sa_faces, s.mesh.sa_edges};
+        test::BroadPhase bp(scene, std::vector<float>(x.size(), 0.0f), std::vector<float>(x.size(), 1e-3f));
+        bp.build();
+        bp.refit();
+        const uint capacity = static_cast<uint>(scene.edges.size() * scene.faces.size());
+        const auto [num_candidates, candidates] = bp.query(test::BroadPhase::Query::ef, capacity);
+        ASSERT_LE(num_candidates, capacity);
+        EfMesh mesh{x, s.mesh.sa_edges, s.mesh.sa_faces, {}, {}};
+        DetectionInput in;
+        in.candidates = candidates;
+        in.ef_list_length = in.ef_index_length = 2 * parity_count;
+        DetectionHarness harness;
+        const DetectionOutput out = harness.run(mesh, in);
+        EXPECT_EQ(out.count, parity_count);
+
+        // The same records as the rule over every edge against every face, no (edge, face) twice.
+        const std::vector<test::EfCrossing> all = test::detected_ef_crossings(s.mesh, x);
+        std::vector<Expected> expected;
+        for (const test::EfCrossing& c : all) {
+            const auto& v = c.pair.indices;
+            expected.push_back({c.index.x, c.index.y, {v[0], v[1], v[2], v[3], v[4]},
+                                float3(c.pair.bary[0], c.pair.bary[1], c.pair.bary[2])});
+        }
+        check_output(out, expected);
+        std::vector<std::pair<uint, uint>> keys;
+        for (uint k = 0; k < std::min<uint>(out.count, static_cast<uint>(out.indices.size())); ++k)
+            keys.emplace_back(out.indices[k].x, out.indices[k].y);
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+
+        // Every crossing lies on an edge of the face (one weight 0), and its edge point is its
+        // face point, on the lower grid.
+        for (const test::EfCrossing& c : all) {
+            const EfPair& r = c.pair;
+            const float w2 = 1.0f - r.bary[1] - r.bary[2];
+            EXPECT_EQ(std::min({r.bary[1], r.bary[2], w2}), 0.0f);
+            EXPECT_GE(w2, 0.0f);
+            const float3 edge_point = r.bary[0] * x[r.indices[0]] + (1.0f - r.bary[0]) * x[r.indices[1]];
+            const float3 face_point = r.bary[1] * x[r.indices[2]] + r.bary[2] * x[r.indices[3]] + w2 * x[r.indices[4]];
+            EXPECT_LT(glm::length(edge_point - face_point), 1e-6f);
+            EXPECT_NEAR(edge_point.y, 0.0f, 1e-6f);
+        }
+    }
+}
+
+/// A closed surface: vertices and outward-wound faces.
+struct ClosedSurface {
+    std::vector<float3> x;
+    std::vector<uint3> faces;
+    bool (*inside)(const float3&);
+};
+
+ClosedSurface octahedron() {
+    return {{float3(1, 0, 0), float3(-1, 0, 0), float3(0, 1, 0), float3(0, -1, 0), float3(0, 0, 1), float3(0, 0, -1)},
+            {uint3(0, 2, 4), uint3(2, 1, 4), uint3(1, 3, 4), uint3(3, 0, 4), uint3(2, 0, 5), uint3(1, 2, 5),
+             uint3(3, 1, 5), uint3(0, 3, 5)},
+            [](const float3& p) { return std::abs(p.x) + std::abs(p.y) + std::abs(p.z) < 1.0f; }};
+}
+
+ClosedSurface cube() {
+    ClosedSurface c;
+    for (const auto& v : test::cube_positions()) c.x.emplace_back(v[0], v[1], v[2]);
+    for (const auto& f : test::cube_triangles()) c.faces.emplace_back(f[0], f[1], f[2]);
+    c.inside = [](const float3& p) { return std::max({std::abs(p.x), std::abs(p.y), std::abs(p.z)}) < 0.5f; };
+    return c;
+}
+
+// A segment whose ends lie off a closed surface crosses it an odd number of times when one
+// end is inside, an even number when both are on one side, also when it passes exactly
+// through a vertex, along a face or through an edge where two faces meet: the symbolic
+// perturbation counts every such crossing once, for every numbering of the vertices. The
+// segments join points of a lattice of spacing 1/4 (the cube's corners and edges lie on it),
+// so most of them run through vertices, edges or face planes of the surface.
+TEST(EfIntersectionDetection, SegmentsCrossAClosedSurfaceConsistently) {
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> lattice(-6, 6);
+    for (const ClosedSurface& surface : {octahedron(), cube()}) {
+        const uint nv = static_cast<uint>(surface.x.size());
+        int through_features = 0;
+        for (int numbering = 0; numbering < 8; ++numbering) {
+            // Vertex ids: a random permutation of the surface's, the segment's two after them
+            // or, every other numbering, before them.
+            std::vector<uint> id(nv);
+            std::iota(id.begin(), id.end(), numbering % 2 == 0 ? 0u : 2u);
+            std::shuffle(id.begin(), id.end(), rng);
+            const uint2 edge = numbering % 2 == 0 ? uint2(nv, nv + 1) : uint2(1, 0);
+            for (int k = 0; k < 400; ++k) {
+                const auto point = [&] {
+                    return 0.25f * float3(static_cast<float>(lattice(rng)), static_cast<float>(lattice(rng)),
+                                          static_cast<float>(lattice(rng)));
+                };
+                const float3 p0 = point(), p1 = point();
+                if (p0 == p1) continue;
+                // Ends on the surface are no crossing question; the lattice keeps the others
+                // well off every face's plane or exactly in it.
+                const auto on_surface = [&](const float3& p) {
+                    for (const uint3& f : surface.faces) {
+                        const float3 a = surface.x[f.x], b = surface.x[f.y], c = surface.x[f.z];
+                        if (orient3d_exact_sign(a, b, c, p) != 0) continue;
+                        const float3 n = glm::cross(b - a, c - a);
+                        if (glm::dot(glm::cross(b - a, p - a), n) >= 0 && glm::dot(glm::cross(c - b, p - b), n) >= 0 &&
+                            glm::dot(glm::cross(a - c, p - c), n) >= 0)
+                            return true;
+                    }
+                    return false;
+                };
+                if (on_surface(p0) || on_surface(p1)) continue;
+                uint crossings = 0;
+                bool degenerate = false;
+                for (const uint3& f : surface.faces) {
+                    const float3 a = surface.x[f.x], b = surface.x[f.y], c = surface.x[f.z];
+                    degenerate = degenerate || (orient3d_exact_sign(a, b, c, p0) != orient3d_exact_sign(a, b, c, p1) &&
+                                                (orient3d_exact_sign(p0, p1, a, b) == 0 ||
+                                                 orient3d_exact_sign(p0, p1, b, c) == 0 ||
+                                                 orient3d_exact_sign(p0, p1, c, a) == 0));
+                    EfPair r;
+                    if (ef_crossing_pair(p0, p1, a, b, c, edge, uint3(id[f.x], id[f.y], id[f.z]), r)) ++crossings;
+                }
+                through_features += degenerate ? 1 : 0;
+                const bool one_inside = surface.inside(p0) != surface.inside(p1);
+                EXPECT_EQ(crossings % 2, one_inside ? 1u : 0u)
+                    << "segment (" << p0.x << ", " << p0.y << ", " << p0.z << ") -> (" << p1.x << ", " << p1.y << ", "
+                    << p1.z << "), numbering " << numbering;
+            }
+        }
+        EXPECT_GT(through_features, 200);
     }
 }
 
