@@ -239,6 +239,31 @@ TEST(IntersectionContours, BoxesThroughAGridGiveClosedContours) {
     EXPECT_EQ(q.untangling.num_contours, std::vector<uint>{2u});
 }
 
+// Two identical grids with a disc of the upper one pushed through the lower one, centred and
+// half a cell off centre: every crossing lies on an edge of the other grid, and the pairs
+// the detection's rule reports on one face each link up into one closed curve around the
+// disc (every pair with two neighbours), Closed for both classifications.
+TEST(IntersectionContours, LayeredSheetsGiveOneClosedContour) {
+    const float h = 0.4f / 19.0f;
+    for (const float shift : {0.0f, 0.5f * h}) {
+        SCOPED_TRACE(shift);
+        const TangledScene s(test::layered_sheets_with_dent(20, 0.4f, shift));
+        const std::vector<test::EfCrossing> pairs = test::detected_ef_crossings(s.mesh, s.sim.sa_x);
+        ASSERT_EQ(pairs.size(), test::layered_sheet_crossing_count(s.mesh, s.sim.sa_x));
+        HostRun r = test::preprocess(s, pairs, SceneParams{});
+        EXPECT_EQ(r.report.loop_pair_count, 0u);
+        intersection_contour_construction_from_ext_adjacent(r.untangling, r.collision);
+        ASSERT_EQ(r.untangling.intersection_contours.size(), 1u);
+        EXPECT_EQ(r.untangling.intersection_contours[0].size(), pairs.size());
+        for (const auto& adjacent : r.untangling.ef_pair_adj_pairs_ext) EXPECT_EQ(adjacent.size(), 2u);
+        expect_sides_follow_the_edge_mesh(s, r);
+        host_identify_contour_type(r.untangling, r.collision, s.mesh);
+        EXPECT_EQ(r.untangling.contour_types[0].type, ContourType::Closed);
+        EXPECT_EQ(r.untangling.contour_types[0].mesh_closed, (Closed{true, true}));
+        EXPECT_EQ(prp_type(s, r, 0), ContourType::Closed);
+    }
+}
+
 // Curves into a shared vertex: the bowtie's edge 3-4 curve ends on boundary edges at both
 // ends (its loop-vertex pair sits on the boundary edge 0-3): Cross. The fan's 4-5 curve ends
 // on the boundary edge 4-5 and at a loop-vertex pair on the inner edge 0-4: BLI.

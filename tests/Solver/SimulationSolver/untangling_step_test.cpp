@@ -4,6 +4,8 @@
 // and GIA a cloth pushed through the top face of a rigid box; with the energy line search on
 // too, ICM and GIA do both, and neither says it cannot untangle a contour; ICM and GIA leave
 // a cloth through a whole box (turned or not) as it is, never adding a crossing, and say so;
+// PRP (host and device pass) and ICM take apart two identical layered sheets whose crossings
+// all lie on edges of the other;
 // the untangling terms reach the Newton system on both step paths, checked by brute force
 // over every edge-face pair; the device path's untangling pass reads the positions of its
 // own Newton iteration.
@@ -60,7 +62,16 @@ std::vector<WorldData> cloth_dented_into_box() {
     }
     return objects;
 }
-enum class Scene { sheets, box, dent };
+/// Two identical sheets, 0.02 apart, a disc of the upper one pushed through the lower one,
+/// centred or half a cell off centre in x: every crossing lies exactly on an edge of the
+/// other sheet.
+constexpr uint kLayered = kSanitized ? 10 : 20;  // vertices per side of each sheet
+std::vector<WorldData> layered_sheets(bool off_centre) {
+    const float h = 0.4f / static_cast<float>(kLayered - 1);
+    return layered_sheets_with_dent(kLayered, 0.4f, off_centre ? 0.5f * h : 0.0f);
+}
+
+enum class Scene { sheets, box, dent, layered, layered_off_centre };
 
 struct UntangleCase {
     const char* name;
@@ -88,6 +99,14 @@ int crossings_now(const NewtonSolver& s) {
                       << " (weights " << c.pair.bary[0] << ", " << c.pair.bary[1] << ", " << c.pair.bary[2] << ")";
     }
     return static_cast<int>(crossings.size());
+}
+
+/// crossings_now for the layered sheets, whose crossings the plain brute force does not see
+/// (each lies exactly on an edge of the other sheet): the count of the perturbed brute force.
+int layered_crossings_now(const NewtonSolver& s) {
+    const int plain = crossings_now(s);
+    if (plain < 0) return plain;
+    return static_cast<int>(perturbed_ef_crossing_count(*s.host_mesh_data, s.host_sim_data->sa_x_frame));
 }
 
 struct UntangleScene {
@@ -120,7 +139,15 @@ void expect_untangled(const UntangleCase& c) {
     compute::Scheduler scheduler(c.workers);
     scheduler.bind();
     qrl_test::LogCapture log;
-    UntangleScene s(c.scene == Scene::box ? cloth_through_box() : c.scene == Scene::dent ? cloth_dented_into_box() : crossing_sheets(), c.method, c.iterations, true, c.gpu_untangling);
+    const bool layered = c.scene == Scene::layered || c.scene == Scene::layered_off_centre;
+    UntangleScene s(c.scene == Scene::box    ? cloth_through_box()
+                    : c.scene == Scene::dent ? cloth_dented_into_box()
+                    : layered                ? layered_sheets(c.scene == Scene::layered_off_centre)
+                                             : crossing_sheets(),
+                    c.method, c.iterations, true, c.gpu_untangling);
+    const auto crossings_now = [&](const NewtonSolver& solver) {
+        return layered ? layered_crossings_now(solver) : test::crossings_now(solver);
+    };
     s.f->scene_params->use_energy_linesearch = c.energy_search;
     ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
     const int initial = crossings_now(*s.f);
@@ -204,6 +231,50 @@ INSTANTIATE_TEST_SUITE_P(
         UntangleCase{.name = "GIA_dent_host", .method = Method::GIA, .host_path = true, .scene = Scene::dent, .energy_search = true},
         UntangleCase{.name = "ICM_dent_device", .method = Method::ICM, .host_path = false, .scene = Scene::dent, .energy_search = true},
         UntangleCase{.name = "ICM_dent_host", .method = Method::ICM, .host_path = true, .scene = Scene::dent, .energy_search = true}),
+    case_name);
+
+// Two identical sheets with a disc of the upper one pushed through the lower one (centred and
+// half a cell off centre): every crossing lies on an edge of the other sheet, and the
+// detection must see them for any method to act. PRP (host and device pass) and ICM at 8
+// Newton iterations per frame free them on both step paths.
+INSTANTIATE_TEST_SUITE_P(
+    LayeredSheets, Untangling,
+    ::testing::Values(
+        UntangleCase{.name = "PRP_layered_host", .method = Method::PRP, .host_path = true, .scene = Scene::layered},
+        UntangleCase{
+            .name = "PRP_layered_device_step", .method = Method::PRP, .host_path = false, .scene = Scene::layered},
+        UntangleCase{.name = "PRP_layered_off_centre_host",
+                     .method = Method::PRP,
+                     .host_path = true,
+                     .scene = Scene::layered_off_centre},
+        UntangleCase{.name = "PRP_layered_off_centre_device_step",
+                     .method = Method::PRP,
+                     .host_path = false,
+                     .scene = Scene::layered_off_centre},
+        UntangleCase{.name = "PRP_gpu_untangling_layered_host_step",
+                     .method = Method::PRP,
+                     .host_path = true,
+                     .scene = Scene::layered,
+                     .gpu_untangling = true},
+        UntangleCase{.name = "PRP_gpu_untangling_layered_device_step",
+                     .method = Method::PRP,
+                     .host_path = false,
+                     .scene = Scene::layered,
+                     .gpu_untangling = true},
+        UntangleCase{.name = "PRP_gpu_untangling_layered_off_centre_host_step",
+                     .method = Method::PRP,
+                     .host_path = true,
+                     .scene = Scene::layered_off_centre,
+                     .gpu_untangling = true},
+        UntangleCase{.name = "PRP_gpu_untangling_layered_off_centre_device_step",
+                     .method = Method::PRP,
+                     .host_path = false,
+                     .scene = Scene::layered_off_centre,
+                     .gpu_untangling = true},
+        UntangleCase{"ICM_layered_host", Method::ICM, true, Scene::layered, kUntangleFrames, 8},
+        UntangleCase{"ICM_layered_device", Method::ICM, false, Scene::layered, kUntangleFrames, 8},
+        UntangleCase{"ICM_layered_off_centre_host", Method::ICM, true, Scene::layered_off_centre, kUntangleFrames, 8},
+        UntangleCase{"ICM_layered_off_centre_device", Method::ICM, false, Scene::layered_off_centre, kUntangleFrames, 8}),
     case_name);
 
 // A cloth that runs through a whole rigid box (cut by all four walls) is what GIA cannot
