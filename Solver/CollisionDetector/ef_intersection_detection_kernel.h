@@ -9,7 +9,8 @@
 //   - each end lies on a definite side of the face's plane beyond float rounding: with
 //     n = (b − a) × (c − a), m = max(|n|, 1e-30), the signed distances d0, d1 of p0, p1 from
 //     the plane along n / m and s0, s1 the largest coordinate magnitudes of p0, respectively
-//     p1, and the face's corners, |d0| ≥ 2^-21·s0 and |d1| ≥ 2^-21·s1;
+//     p1, and the face's corners, |d0| ≥ 2^-21·s0 and |d1| ≥ 2^-21·s1 (evaluated in double
+//     as |(p − a)·n|² ≥ (2^-21·s)²·m², which needs no root and no division);
 //   - the segment crosses the triangle as distance::symbolic_segment_triangle_crossing
 //     decides: the ends on opposite sides and the line through the triangle, every sign
 //     exact under a symbolic perturbation of the vertices keyed by their global ids;
@@ -33,7 +34,7 @@
 // of the largest coordinate magnitude of the point and the face), twice the plane margin, so
 // no CCD-limited motion can park an end where the detection does not see its crossings.
 // A face with collinear corners has n = 0, hence d0 = d1 = 0, and never passes the plane
-// test; non-finite coordinates are rejected first.
+// test; nor does a candidate with a non-finite coordinate.
 //
 // Touching pairs. A point-triangle or edge-edge contact pair whose distance vector
 // Σ w_k·x[v_k] has a squared length below 1e-10 becomes EF records whose crossing lies at
@@ -98,18 +99,25 @@ inline bool ef_candidate_is_skipped(const uint2& edge, const uint3& face, const 
 /// The crossing record of segment p0 → p1 (edge vertices `edge`) and triangle (a, b, c)
 /// (face vertices `face`, none shared with the edge): true and `out` written when the
 /// segment crosses the triangle (see the header comment); false and `out` untouched
-/// otherwise. The plane margins come first: they are cheap and reject most candidates.
+/// otherwise. The plane margins come first: they reject most candidates cheaply, among them
+/// every edge lying in the face's plane (two faces of one flat sheet), which the exact test
+/// would only settle through its symbolic perturbation.
 inline bool ef_crossing_pair(const float3& p0, const float3& p1, const float3& a, const float3& b, const float3& c,
                              const uint2& edge, const uint3& face, CollisionPair::EfPair& out) {
-    if (!(all_finite(p0) && all_finite(p1) && all_finite(a) && all_finite(b) && all_finite(c))) return false;
-    const float3 n = glm::cross(b - a, c - a);
-    const float m = std::max(glm::length(n), ef_min_double_area);
-    const float3 unit_n = n / m;
-    const float d0 = glm::dot(p0 - a, unit_n);
-    const float d1 = glm::dot(p1 - a, unit_n);
+    // The plane margins in double, squared: |(p − a)·n| ≥ margin · max(|n|, 1e-30), with no
+    // square root or division, and no overflow for float coordinates.
+    const glm::dvec3 da(a), e1 = glm::dvec3(b) - da, e2 = glm::dvec3(c) - da;
+    const glm::dvec3 n = glm::cross(e1, e2);
+    const double n2 = std::max(glm::dot(n, n), double(ef_min_double_area) * double(ef_min_double_area));
+    const double s0 = glm::dot(glm::dvec3(p0) - da, n);
+    const double s1 = glm::dot(glm::dvec3(p1) - da, n);
     const float face_magnitude = std::max(max_abs_component(a), std::max(max_abs_component(b), max_abs_component(c)));
-    if (!(std::abs(d0) >= ef_plane_margin_scale * std::max(face_magnitude, max_abs_component(p0)))) return false;
-    if (!(std::abs(d1) >= ef_plane_margin_scale * std::max(face_magnitude, max_abs_component(p1)))) return false;
+    const double margin0 = double(ef_plane_margin_scale) * std::max(face_magnitude, max_abs_component(p0));
+    const double margin1 = double(ef_plane_margin_scale) * std::max(face_magnitude, max_abs_component(p1));
+    // A NaN coordinate fails the comparisons, an infinite one makes a margin infinite, and an
+    // end exactly in the plane never passes (not even when every coordinate is 0).
+    if (!(s0 * s0 >= margin0 * margin0 * n2 && s0 != 0.0 && std::isfinite(margin0))) return false;
+    if (!(s1 * s1 >= margin1 * margin1 * n2 && s1 != 0.0 && std::isfinite(margin1))) return false;
     const distance::SegmentTriangleCrossing x = distance::symbolic_segment_triangle_crossing(p0, p1, a, b, c, edge, face);
     if (!x.hit) return false;
     if (!(std::min(x.t, 1.0f - x.t) >= ef_intersection_margin)) return false;

@@ -438,6 +438,15 @@ TEST(EfIntersectionDetection, FixtureTable) {
                   float3(0.5f, 0.0f, 0.5f)),
          {}},
         {"crossing outside the face", perpendicular(0.7f, 0.7f, 0.5f), {}},
+        {"zero-length edge above the face",
+         crossing(unit_a, unit_b, unit_c, float3(0.3f, 0.3f, 0.5f), float3(0.3f, 0.3f, 0.5f)), {}},
+        {"every point at the origin", crossing(float3(0.0f), float3(0.0f), float3(0.0f), float3(0.0f), float3(0.0f)),
+         {}},
+        {"NaN edge end",
+         crossing(unit_a, unit_b, unit_c, float3(0.3f, 0.3f, -0.5f), float3(0.3f, std::nanf(""), 0.5f)), {}},
+        {"infinite face corner",
+         crossing(unit_a, float3(INFINITY, 0.0f, 0.0f), unit_c, float3(0.3f, 0.3f, -0.5f), float3(0.3f, 0.3f, 0.5f)),
+         {}},
         // Margins at float rounding: 1e-6 on the segment parameter, and on each end's plane
         // distance 2^-21 (4.8e-7) of the largest coordinate magnitude of that end and the face
         // (1 here). A 10-long edge keeps the ends of the first four cases far off the plane, so
