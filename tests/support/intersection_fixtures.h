@@ -162,12 +162,13 @@ inline uint perturbed_ef_crossing_count(const HostMeshData& mesh, const std::vec
 /// Every pair the detection's crossing rule (ef_crossing_pair) accepts, over every edge
 /// against every face it shares no vertex with, in (edge, face) order: the records a
 /// detection pass over all candidates appends, sorted.
-inline std::vector<EfCrossing> detected_ef_crossings(const HostMeshData& mesh, const std::vector<float3>& x) {
+inline std::vector<EfCrossing> detected_ef_crossings(const std::vector<uint2>& edges, const std::vector<uint3>& faces,
+                                                     const std::vector<float3>& x) {
     std::vector<EfCrossing> out;
-    for (uint e = 0; e < mesh.num_edges; ++e) {
-        const uint2 E = mesh.sa_edges[e];
-        for (uint f = 0; f < mesh.num_faces; ++f) {
-            const uint3 F = mesh.sa_faces[f];
+    for (uint e = 0; e < edges.size(); ++e) {
+        const uint2 E = edges[e];
+        for (uint f = 0; f < faces.size(); ++f) {
+            const uint3 F = faces[f];
             if (E.x == F.x || E.x == F.y || E.x == F.z || E.y == F.x || E.y == F.y || E.y == F.z) continue;
             EfCrossing c;
             c.index = uint2(e, f);

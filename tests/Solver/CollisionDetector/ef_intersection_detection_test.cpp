@@ -640,6 +640,28 @@ uint count_line_crossings(uint n, float x0, float h, float s, float lo, float hi
     return count;
 }
 
+/// The EF candidates of the broad phase over a scene (contact offsets 0, d_hat 1e-3).
+std::vector<std::pair<uint, uint>> broad_phase_ef_candidates(const test::TriangleScene& scene) {
+    test::BroadPhase bp(scene, std::vector<float>(scene.x.size(), 0.0f), std::vector<float>(scene.x.size(), 1e-3f));
+    bp.build();
+    bp.refit();
+    const uint capacity = static_cast<uint>(scene.edges.size() * scene.faces.size());
+    const auto [num_candidates, candidates] = bp.query(test::BroadPhase::Query::ef, capacity);
+    EXPECT_LE(num_candidates, capacity);
+    return candidates;
+}
+
+/// The expected records of a list of crossings.
+std::vector<Expected> records_of(const std::vector<test::EfCrossing>& crossings) {
+    std::vector<Expected> out;
+    for (const test::EfCrossing& c : crossings) {
+        const auto& v = c.pair.indices;
+        out.push_back({c.index.x, c.index.y, {v[0], v[1], v[2], v[3], v[4]},
+                       float3(c.pair.bary[0], c.pair.bary[1], c.pair.bary[2])});
+    }
+    return out;
+}
+
 TEST(EfIntersectionDetection, CrossingClothGridsGiveTheAnalyticPairCount) {
     // Grid A: z = 0, x, y in [0, 1]. Grid B: y = yb, x in [bx0, bx0 + 1.1], z in [bz0, ...].
     const uint na = 12, nb = 10;
@@ -658,37 +680,16 @@ TEST(EfIntersectionDetection, CrossingClothGridsGiveTheAnalyticPairCount) {
                                 count_line_crossings(na, 0.0f, ha, sa, bx0, bx0 + 1.1f);
     ASSERT_GT(expected_count, 10u);
 
-    test::BroadPhase bp(scene, std::vector<float>(scene.x.size(), 0.0f), std::vector<float>(scene.x.size(), 1e-3f));
-    bp.build();
-    bp.refit();
-    const uint capacity = static_cast<uint>(scene.edges.size() * scene.faces.size());
-    const auto [num_candidates, candidates] = bp.query(test::BroadPhase::Query::ef, capacity);
-    ASSERT_LE(num_candidates, capacity);
-
     EfMesh mesh{scene.x, scene.edges, scene.faces, {}, {}};
     DetectionInput in;
-    in.candidates = candidates;
+    in.candidates = broad_phase_ef_candidates(scene);
     in.ef_list_length = in.ef_index_length = 4 * expected_count;
     DetectionHarness h;
     const DetectionOutput out = h.run(mesh, in);
     EXPECT_EQ(out.count, expected_count);
 
     // Brute force: every edge against every face through the same per-pair rule.
-    std::vector<Expected> brute;
-    const VertexProperty free{};
-    const VertexProperty edge_props[2] = {free, free};
-    const VertexProperty face_props[3] = {free, free, free};
-    for (uint e = 0; e < scene.edges.size(); ++e) {
-        for (uint f = 0; f < scene.faces.size(); ++f) {
-            const uint2 E = scene.edges[e];
-            const uint3 F = scene.faces[f];
-            if (ef_candidate_is_skipped(E, F, edge_props, face_props, 1e-3f, 1e-3f)) continue;
-            EfPair r;
-            if (!ef_crossing_pair(scene.x[E.x], scene.x[E.y], scene.x[F.x], scene.x[F.y], scene.x[F.z], E, F, r))
-                continue;
-            brute.push_back({e, f, {E.x, E.y, F.x, F.y, F.z}, float3(r.bary[0], r.bary[1], r.bary[2])});
-        }
-    }
+    const std::vector<Expected> brute = records_of(test::detected_ef_crossings(scene.edges, scene.faces, scene.x));
     EXPECT_EQ(brute.size(), expected_count);
     check_output(out, brute);
 
@@ -744,30 +745,17 @@ TEST(EfIntersectionDetection, LayeredSheetsGiveEveryCrossingOnce) {
         EXPECT_TRUE(s.crossings.size() < parity_count / 2) << "the plain brute force sees these crossings";
         EXPECT_EQ(test::perturbed_ef_crossing_count(s.mesh, x), parity_count);
 
-        test::TriangleScene scene{x, s.mesh.sa_faces, s.mesh.sa_edges};
-        test::BroadPhase bp(scene, std::vector<float>(x.size(), 0.0f), std::vector<float>(x.size(), 1e-3f));
-        bp.build();
-        bp.refit();
-        const uint capacity = static_cast<uint>(scene.edges.size() * scene.faces.size());
-        const auto [num_candidates, candidates] = bp.query(test::BroadPhase::Query::ef, capacity);
-        ASSERT_LE(num_candidates, capacity);
         EfMesh mesh{x, s.mesh.sa_edges, s.mesh.sa_faces, {}, {}};
         DetectionInput in;
-        in.candidates = candidates;
+        in.candidates = broad_phase_ef_candidates({x, s.mesh.sa_faces, s.mesh.sa_edges});
         in.ef_list_length = in.ef_index_length = 2 * parity_count;
         DetectionHarness harness;
         const DetectionOutput out = harness.run(mesh, in);
         EXPECT_EQ(out.count, parity_count);
 
         // The same records as the rule over every edge against every face, no (edge, face) twice.
-        const std::vector<test::EfCrossing> all = test::detected_ef_crossings(s.mesh, x);
-        std::vector<Expected> expected;
-        for (const test::EfCrossing& c : all) {
-            const auto& v = c.pair.indices;
-            expected.push_back({c.index.x, c.index.y, {v[0], v[1], v[2], v[3], v[4]},
-                                float3(c.pair.bary[0], c.pair.bary[1], c.pair.bary[2])});
-        }
-        check_output(out, expected);
+        const std::vector<test::EfCrossing> all = test::detected_ef_crossings(s.mesh.sa_edges, s.mesh.sa_faces, x);
+        check_output(out, records_of(all));
         std::vector<std::pair<uint, uint>> keys;
         for (uint k = 0; k < std::min<uint>(out.count, static_cast<uint>(out.indices.size())); ++k)
             keys.emplace_back(out.indices[k].x, out.indices[k].y);

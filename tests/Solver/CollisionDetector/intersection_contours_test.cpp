@@ -163,6 +163,19 @@ ContourType prp_type(const TangledScene& s, const HostRun& r, uint contour) {
         compute_ef_pair_boundary_flags(r.collision, s.mesh), loop_flags, r.untangling.intersection_contours[contour]);
 }
 
+/// One contour through every pair, each pair with two neighbours, sides following the edge
+/// mesh, Closed for both classifications with both sides closed.
+void expect_one_closed_contour(const TangledScene& s, HostRun& r) {
+    ASSERT_EQ(r.untangling.intersection_contours.size(), 1u);
+    EXPECT_EQ(r.untangling.intersection_contours[0].size(), r.collision.narrow_phase_list_ef.size());
+    for (const auto& adjacent : r.untangling.ef_pair_adj_pairs_ext) EXPECT_EQ(adjacent.size(), 2u);
+    expect_sides_follow_the_edge_mesh(s, r);
+    host_identify_contour_type(r.untangling, r.collision, s.mesh);
+    EXPECT_EQ(r.untangling.contour_types[0].type, ContourType::Closed);
+    EXPECT_EQ(r.untangling.contour_types[0].mesh_closed, (Closed{true, true}));
+    EXPECT_EQ(prp_type(s, r, 0), ContourType::Closed);
+}
+
 }  // namespace
 
 // Crossing grids: one open curve ending on two side edges of the wall (BBII, mesh_closed set
@@ -213,13 +226,7 @@ TEST(IntersectionContours, BoxesThroughAGridGiveClosedContours) {
     const TangledScene one({test::cloth_grid(6, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f})});
     HostRun r = contours_of(one);
     ASSERT_FALSE(r.collision.narrow_phase_list_ef.empty());
-    ASSERT_EQ(r.untangling.intersection_contours.size(), 1u);
-    for (const auto& adjacent : r.untangling.ef_pair_adj_pairs_ext) EXPECT_EQ(adjacent.size(), 2u);
-    expect_sides_follow_the_edge_mesh(one, r);
-    host_identify_contour_type(r.untangling, r.collision, one.mesh);
-    EXPECT_EQ(r.untangling.contour_types[0].type, ContourType::Closed);
-    EXPECT_EQ(r.untangling.contour_types[0].mesh_closed, (Closed{true, true}));
-    EXPECT_EQ(prp_type(one, r, 0), ContourType::Closed);
+    expect_one_closed_contour(one, r);
 
     const TangledScene two = two_boxes_through_a_grid();
     HostRun q = contours_of(two);
@@ -248,19 +255,12 @@ TEST(IntersectionContours, LayeredSheetsGiveOneClosedContour) {
     for (const float shift : {0.0f, 0.5f * h}) {
         SCOPED_TRACE(shift);
         const TangledScene s(test::layered_sheets_with_dent(20, 0.4f, shift));
-        const std::vector<test::EfCrossing> pairs = test::detected_ef_crossings(s.mesh, s.sim.sa_x);
+        const std::vector<test::EfCrossing> pairs = test::detected_ef_crossings(s.mesh.sa_edges, s.mesh.sa_faces, s.sim.sa_x);
         ASSERT_EQ(pairs.size(), test::layered_sheet_crossing_count(s.mesh, s.sim.sa_x));
         HostRun r = test::preprocess(s, pairs, SceneParams{});
         EXPECT_EQ(r.report.loop_pair_count, 0u);
         intersection_contour_construction_from_ext_adjacent(r.untangling, r.collision);
-        ASSERT_EQ(r.untangling.intersection_contours.size(), 1u);
-        EXPECT_EQ(r.untangling.intersection_contours[0].size(), pairs.size());
-        for (const auto& adjacent : r.untangling.ef_pair_adj_pairs_ext) EXPECT_EQ(adjacent.size(), 2u);
-        expect_sides_follow_the_edge_mesh(s, r);
-        host_identify_contour_type(r.untangling, r.collision, s.mesh);
-        EXPECT_EQ(r.untangling.contour_types[0].type, ContourType::Closed);
-        EXPECT_EQ(r.untangling.contour_types[0].mesh_closed, (Closed{true, true}));
-        EXPECT_EQ(prp_type(s, r, 0), ContourType::Closed);
+        expect_one_closed_contour(s, r);
     }
 }
 
