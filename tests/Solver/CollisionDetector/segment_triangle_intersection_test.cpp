@@ -89,7 +89,8 @@ TEST(SegmentTriangleIntersection, EdgeCaseTable) {
 // Random triangles and segments against a double-precision plane crossing: a crossing clearly
 // inside the segment and the triangle is found with the oracle's weights and parameter, one
 // clearly outside is not; a reversed segment gives the same weights, t becomes 1 − t and the
-// ray's normal turns over.
+// ray's normal turns over. The exact test (symbolic_segment_triangle_crossing) agrees with
+// the oracle wherever the oracle decides, with its weights and parameter.
 TEST(SegmentTriangleIntersection, AgreesWithDoublePrecisionOracleAndIsSymmetric) {
     std::mt19937 rng(20261215);
     std::uniform_real_distribution<float> coord(-1.0f, 1.0f);
@@ -118,6 +119,17 @@ TEST(SegmentTriangleIntersection, AgreesWithDoublePrecisionOracleAndIsSymmetric)
         float3 bary = untouched_bary;
         float t = untouched_t;
         const bool hit = LineIntersection(p0, p1, a, b, c, bary, t);
+        const distance::SegmentTriangleCrossing exact =
+            distance::symbolic_segment_triangle_crossing(p0, p1, a, b, c, uint2(3, 4), uint3(0, 1, 2));
+        if (inside || outside) {
+            EXPECT_EQ(exact.hit, inside) << "case " << i;
+        }
+        if (inside && exact.hit) {
+            EXPECT_NEAR(exact.t, t_ref, 1e-5) << "case " << i;
+            EXPECT_NEAR(exact.bary.x, wa, 1e-5) << "case " << i;
+            EXPECT_NEAR(exact.bary.y, wb, 1e-5) << "case " << i;
+            EXPECT_NEAR(exact.bary.z, wc, 1e-5) << "case " << i;
+        }
         if (inside) {
             ASSERT_TRUE(hit) << "case " << i;
             ++hits;

@@ -4,11 +4,12 @@
 // the same direction for every contour, with the same scores to the bit, and build the same
 // response pairs to the bit (the device gathers hits in no fixed order, but both passes score
 // and keep them in one order). Scenes: more contours than one device chunk holds, crossing
-// sheets, a cloth through a rigid (solid) box, and a fan of triangles folded through its own
-// shared vertex, where a candidate direction of a contour reaches hits of which none is
-// attached to the contour's boundary; three of them again with direction optimisation. And a
-// consistent_solve run of three crossing sheets with direction optimisation, which must not
-// change when the pass moves to the device.
+// sheets, a cloth through a rigid (solid) box, a strip through two opposite walls of that box
+// (two contours that tie), and a fan of triangles folded through its own shared vertex, where
+// a candidate direction of a contour reaches hits of which none is attached to the contour's
+// boundary; three of them again with direction optimisation. And a consistent_solve run of
+// three crossing sheets with direction optimisation, which must not change when the pass
+// moves to the device.
 
 #include "Solver/CollisionDetector/intersection_resolver.h"
 #include "Solver/CollisionDetector/prp_device_driver.h"
@@ -60,6 +61,26 @@ std::vector<WorldData> cloth_through_box_off_centre() {
     return objects;
 }
 
+/// A 13 x 7 strip (spacing 0.125, y = 0.1, x in [-0.75, 0.75], z in [-0.375, 0.375], all
+/// exact and mirror-symmetric in x) through the rigid unit box: it enters and leaves through
+/// the walls x = -0.5 and x = 0.5, one contour on each, mirror images of each other.
+std::vector<WorldData> strip_through_box() {
+    constexpr uint nx = 13, nz = 7;
+    Positions p;
+    Triangles t;
+    for (uint i = 0; i < nz; ++i) {
+        for (uint j = 0; j < nx; ++j) p.push_back({-0.75f + 0.125f * j, 0.1f, -0.375f + 0.125f * i});
+    }
+    for (uint i = 0; i + 1 < nz; ++i) {
+        for (uint j = 0; j + 1 < nx; ++j) {
+            const uint a = i * nx + j, b = a + 1, c = a + nx, d = c + 1;
+            t.push_back({a, c, b});
+            t.push_back({b, c, d});
+        }
+    }
+    return {make_object("strip", p, t), rigid_cube("box")};
+}
+
 struct PassCase {
     const char* name;
     std::function<std::vector<WorldData>()> objects;
@@ -76,16 +97,19 @@ const PassCase pass_cases[] = {
     {"more_contours_than_a_chunk", grid_with_many_walls, 33},
     {"crossing_sheets", [] { return crossing_unit_sheets(12); }, 1},
     {"cloth_through_rigid_box_off_centre", cloth_through_box_off_centre, 1},
-    // Two mirror-image contours between the cloth and the box whose penetration areas tie
-    // exactly on the host, so the suppression keeps the smaller id. The device pass must
-    // score each contour's kept hits in a fixed order to break the tie the same way: in the
-    // order the compaction left them, one contour's sum lands a few ulps above the other's
-    // in some runs and the other contour is suppressed.
-    {"cloth_through_rigid_box", [] { return cloth_through_box(12); }, 2},
+    // The centred cloth: its diagonals pass exactly through two vertical edges of the box,
+    // and the crossings there, each reported on one face, close the curve into one contour.
+    {"cloth_through_rigid_box", [] { return cloth_through_box(12); }, 1},
     {"fan_through_shared_vertex", [] { return std::vector<WorldData>{bowtie(true)}; }, 2, true},
     {"crossing_sheets_direction_optimisation", [] { return crossing_unit_sheets(12); }, 1, false, 3},
     {"three_sheets_direction_optimisation", [] { return crossing_three_sheets(10); }, 3, false, 3},
     {"more_contours_than_a_chunk_direction_optimisation", grid_with_many_walls, 33, false, 3},
+    // Two mirror-image contours between the strip and the box whose penetration areas tie
+    // exactly on the host, so the suppression keeps the smaller id. The device pass must
+    // score each contour's kept hits in a fixed order to break the tie the same way: in the
+    // order the compaction left them, one contour's sum lands a few ulps above the other's
+    // in some runs and the other contour is suppressed.
+    {"strip_through_rigid_box", strip_through_box, 2},
 };
 
 /// The evaluated (contour, direction) tasks of the last pass with raw hits but no kept hit,
