@@ -36,8 +36,8 @@ std::vector<WorldData> crossing_sheets() { return crossing_unit_sheets(kSheet); 
 
 /// A cloth sheet through a rigid unit cube at the origin, shifted by 0.013 in x and 0.0015 in
 /// y. The x shift keeps the sheet's diagonals off the cube's vertical edges: on the centred
-/// sheet two of them pass exactly through two of those edges, the crossings there fall within
-/// the detection's tolerance at edge ends, and the closed curve splits into two open chains.
+/// sheet two of them pass exactly through two of those edges, where the plain brute force of
+/// crossings_now counts no crossing.
 /// The y shift keeps the flat sheet from stopping in the plane of the cube's top face: PRP
 /// lifts it 0.003 per Newton iteration, and from y = 0.11 the last lift ends exactly in that
 /// plane (0.39 = 130 x 0.003), where an edge end in a face's plane decides no crossing and the
@@ -54,7 +54,7 @@ enum class Method { ICM, GIA, PRP };
 /// with the vertices within 0.3 of the top face's centre pushed down to y = 0.4, through the
 /// face: one closed intersection curve on the top face, around the dent. The sheet is shifted
 /// by 0.013 in x, as in cloth_through_box: centred, the face's diagonal runs through cloth
-/// vertices and the curve splits there.
+/// vertices.
 std::vector<WorldData> cloth_dented_into_box() {
     std::vector<WorldData> objects = test::cloth_through_box(kSanitized ? 8 : 16, 0.013f);
     for (auto& x : objects[0].mesh.positions) {
