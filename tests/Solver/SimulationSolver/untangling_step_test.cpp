@@ -236,7 +236,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Two identical sheets with a disc of the upper one pushed through the lower one (centred and
 // half a cell off centre): every crossing lies on an edge of the other sheet, and the
 // detection must see them for any method to act. PRP (host and device pass) and ICM at 8
-// Newton iterations per frame free them on both step paths.
+// Newton iterations per frame free them on both step paths. GIA (20 iterations) does not
+// yet: the detection's pairs form one closed contour, classified Closed, but after one or two
+// frames GIA judges a small contour's pushes opposed and leaves it with a warning, or its
+// sides' regions shrink to a handful of vertices and few pairs get a push; 20 to 84 of the
+// 108 crossings stay.
 INSTANTIATE_TEST_SUITE_P(
     LayeredSheets, Untangling,
     ::testing::Values(
