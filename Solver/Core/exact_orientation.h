@@ -36,6 +36,7 @@
 #include "Solver/Core/float_n.h"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -91,8 +92,8 @@ struct LiftedRow {
     double x, y, z, w;
 };
 
-/// The exact sign of the 3×3 determinant of three coordinate rows, accumulated into `sum`
-/// with the given sign.
+/// Adds the 3×3 determinant of three coordinate rows (negated with `negate`) exactly into
+/// `sum`: six products of three entries.
 template <int Capacity>
 void add_det3(ExactSum<Capacity>& sum, const LiftedRow& r0, const LiftedRow& r1, const LiftedRow& r2, bool negate) {
     sum.add_product(r0.x, r1.y, r2.z, negate);
@@ -132,19 +133,13 @@ constexpr bool is_slot_set(uint m) {
     return true;
 }
 
-constexpr int popcount12(uint m) {
-    int k = 0;
-    for (uint b = 0; b < 12; ++b) k += static_cast<int>((m >> b) & 1u);
-    return k;
-}
-
 /// The number of nonempty slot sets up to and including the first one with three slots.
 constexpr int count_slot_sets() {
     int k = 0;
     for (uint m = 1; m < 4096; ++m) {
         if (!is_slot_set(m)) continue;
         ++k;
-        if (popcount12(m) == 3) break;
+        if (std::popcount(m) == 3) break;
     }
     return k;
 }

@@ -152,7 +152,7 @@ inline uint perturbed_ef_crossing_count(const HostMeshData& mesh, const std::vec
         for (uint f = 0; f < mesh.num_faces; ++f) {
             if (glm::any(glm::lessThan(ehi, lo[f])) || glm::any(glm::greaterThan(elo, hi[f]))) continue;
             const uint3 F = mesh.sa_faces[f];
-            if (E.x == F.x || E.x == F.y || E.x == F.z || E.y == F.x || E.y == F.y || E.y == F.z) continue;
+            if (vf_shares_vertex(E.x, F) || vf_shares_vertex(E.y, F)) continue;
             if (segment_triangle(p[E.x], p[E.y], p[F.x], p[F.y], p[F.z])) ++count;
         }
     }
@@ -169,7 +169,7 @@ inline std::vector<EfCrossing> detected_ef_crossings(const std::vector<uint2>& e
         const uint2 E = edges[e];
         for (uint f = 0; f < faces.size(); ++f) {
             const uint3 F = faces[f];
-            if (E.x == F.x || E.x == F.y || E.x == F.z || E.y == F.x || E.y == F.y || E.y == F.z) continue;
+            if (vf_shares_vertex(E.x, F) || vf_shares_vertex(E.y, F)) continue;
             EfCrossing c;
             c.index = uint2(e, f);
             if (ef_crossing_pair(x[E.x], x[E.y], x[F.x], x[F.y], x[F.z], E, F, c.pair)) out.push_back(c);
