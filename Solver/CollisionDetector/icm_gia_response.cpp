@@ -205,25 +205,39 @@ std::vector<uint> host_resolve_ICM(HostCollisionData& collision, const HostUntan
     // Per contour: the sum of its pairs' gradients, each taken from the contour's first
     // pair's side, scaled once. (Summing the already scaled directions and scaling again
     // would shrink a contour's direction to about 0.01 of the sum of lengths below 0.01.)
-    // A contour whose gradients cancel keeps a zero direction: its pairs get no response.
+    // A contour whose gradients cancel is held: its pairs get no response.
     const uint num_contours = static_cast<uint>(untangling.intersection_contours.size());
     std::vector<float3> average(num_contours, float3(0.0f));
     std::vector<uint> held;
     for (uint c = 0; c < num_contours; ++c) {
         const ContourPushSum sum = sum_contour_pushes(untangling, c, gradient);
-        if (accumulate_ICM_correction && pushes_oppose(sum, icm_min_push_agreement)) {
+        if (pushes_oppose(sum, icm_min_push_agreement)) {
             held.push_back(c);
             continue;
         }
         average[c] = icm_scaled_direction(sum.motion);
     }
 
-    CpuParallel::parallel_for(0, n, [&](uint p) {
-        EfPair& pair = pairs[p];
-        float3 d = accumulate_ICM_correction ? average[untangling.ef_pair_contour_index[p]] : ef_pair_dir(pair);
-        if (!agrees_with_contour(untangling, p)) d = -d;
-        set_ef_pair_dir(pair, d);
-    });
+    if (accumulate_ICM_correction) {
+        // The contour's direction is the motion of its first pair's side against the other
+        // side: a pair whose edge is on the other side takes it negated.
+        CpuParallel::parallel_for(0, n, [&](uint p) {
+            const float3 d = average[untangling.ef_pair_contour_index[p]];
+            set_ef_pair_dir(pairs[p], agrees_with_contour(untangling, p) ? d : -d);
+        });
+    } else {
+        // Each pair keeps the direction of its own edge against its own face, which is its own
+        // already, whatever its side: negated, it would drive the pairs of one side deeper in.
+        // A contour whose gradients cancel is held all the same. No motion of one side against
+        // the other shortens its curve (a sheet through a closed body), so the pairs' own
+        // pushes only pull the sheet toward opposite walls: it crumples, is never freed, and
+        // its crossings grow on the way (a cloth through a turned box went from 90 to 109).
+        for (const uint c : held) {
+            for (const uint p : untangling.intersection_contours[c]) {
+                if (p < n) set_ef_pair_dir(pairs[p], float3(0.0f));
+            }
+        }
+    }
     // A gradient whose square passes the float range (an edge far longer than the scene's
     // start bounds allow, nearly in its face's plane) scales to NaN: positions a frame moved
     // there, so it is the frame's error.

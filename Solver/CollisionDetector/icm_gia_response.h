@@ -8,9 +8,11 @@
 // ICM (intersection contour minimisation) pushes each pair along a direction built from the
 // tangents of the intersection curve in the faces next to the pair's edge (one term per
 // face, corrected along the crossed face's normal), optionally averaged over the pair's
-// contour: the contour's direction is its pairs' summed unscaled directions, scaled once;
-// pairs whose side differs from their contour's first pair take the opposite direction.
-// Its length stays below 0.01.
+// contour: the contour's direction is its pairs' summed unscaled directions, scaled once,
+// as the motion of the contour's first pair's side against the other side, so pairs whose
+// side differs from the first pair's take it negated. Without the average a pair's direction
+// is that of its own edge against its own face, already its own on either side, and is never
+// negated. Its length stays below 0.01.
 //
 // That sum is the motion of one side against the other that the pairs ask for together, the
 // one that shortens the curve. Where no such shift changes the curve's length (a cloth through
@@ -19,12 +21,14 @@
 // their summed lengths) and the contour gets no push: ICM cannot move it. The contours ICM
 // frees keep far more (0.006 of the summed lengths at the least on two crossing sheets, 0.3 on
 // a cloth dented into a box: ICM's directions cancel much of each other there too, unlike
-// GIA's pushes, and the scaled sum still moves the contour). With the contour average on, ICM
-// gives a contour whose sum is under icm_min_push_agreement of its summed lengths no response
-// and reports it, and the resolver takes its regions out of the tables, as for GIA below: a
-// sum of rounding size, scaled to a push of up to 0.01, would point anywhere while contact and
-// CCD are off between the contour's sides. Without the average each pair pushes on its own and
-// no contour is held.
+// GIA's pushes, and the scaled sum still moves the contour). ICM gives a contour whose sum is
+// under icm_min_push_agreement of its summed lengths no response and reports it, and the
+// resolver takes its regions out of the tables, as for GIA below. With the contour average on,
+// a sum of rounding size, scaled to a push of up to 0.01, would point anywhere while contact
+// and CCD are off between the contour's sides. Without it each pair would push along its own
+// direction, but no motion of one side against the other shortens such a curve: the pairs'
+// pushes pull the sheet toward opposite walls, crumple it and never free it, adding crossings
+// on the way; so the contour is held without the average too.
 //
 // GIA (global intersection analysis) pushes each edge vertex that lies in its own side's
 // region back through the face, when the face touches the opposite side's region (region
@@ -112,12 +116,12 @@ inline constexpr float icm_min_push_agreement = 1e-4f;
 
 /// The ICM response of the current pairs (narrow_phase_count[1] of the host collision
 /// record): rewrites every record's dir and scale. Needs the contours
-/// (intersection_contours, ef_pair_contour_index, ef_pair_mesh_index). With
-/// accumulate_ICM_correction, returns the contours (ascending ids) whose gradients cancel
-/// (pushes_oppose at icm_min_push_agreement), whose pairs get no response; without it,
-/// none. A NaN stiffness or direction is the frame's non-finite error ("ICM gradient exists
-/// NAN", NonFiniteSystemError): finite positions reach it when a gradient's square passes
-/// the float range (an edge some 1e11 long, nearly in its face's plane).
+/// (intersection_contours, ef_pair_contour_index, ef_pair_mesh_index). Returns the contours
+/// (ascending ids) whose gradients cancel (pushes_oppose at icm_min_push_agreement), whose
+/// pairs get no response, with accumulate_ICM_correction or without. A NaN stiffness or
+/// direction is the frame's non-finite error ("ICM gradient exists NAN",
+/// NonFiniteSystemError): finite positions reach it when a gradient's square passes the float
+/// range (an edge some 1e11 long, nearly in its face's plane).
 std::vector<uint> host_resolve_ICM(HostCollisionData& collision, const HostUntanglingData& untangling,
                                    const HostMeshData& mesh, const HostSimulationData& sim,
                                    bool accumulate_ICM_correction);

@@ -449,49 +449,112 @@ TEST(IcmGiaResponse, GiaLeavesAContourWithOpposedPushes) {
 }
 
 // ICM on the same grid through the box: its pairs' gradients cancel over the contour (the
-// box's section does not change as the grid shifts), so with the contour average ICM leaves
-// the contour without response (every record scale 0, no term) and returns it; without the
-// average nothing is held and some pairs keep their own direction. The grid dented into the
-// box and the crossing grids keep their response.
+// box's section does not change as the grid shifts), so ICM leaves the contour without
+// response (every record scale 0, no term) and returns it, with the contour average or
+// without (the pairs' own pushes would pull the grid toward opposite walls). The grid dented
+// into the box and the crossing grids keep their response.
 TEST(IcmGiaResponse, IcmLeavesAContourWhoseGradientsCancel) {
     const TangledScene box = grid_through_box();
-    {
-        ResponseRun r(box, false);
-        ASSERT_EQ(r.run.untangling.intersection_contours.size(), 1u);
-        System before(r.sim.num_dof);
-        System after = before;
-        EXPECT_EQ(host_resolve_ICM(r.run.collision, r.run.untangling, box.mesh, r.sim, true), std::vector<uint>{0u});
-        for (const EfPair& e : r.run.collision.narrow_phase_list_ef) {
-            EXPECT_EQ(e.scale, 0.0f);
-            EXPECT_EQ(ef_pair_dir(e), float3(0, 1, 0));
+    for (const bool accumulate : {true, false}) {
+        SCOPED_TRACE(fmt::format("accumulate {}", accumulate));
+        {
+            ResponseRun r(box, false);
+            ASSERT_EQ(r.run.untangling.intersection_contours.size(), 1u);
+            // Each pair has a direction of its own: the hold, not a zero gradient, leaves it out.
+            const auto& I = r.run.collision.narrow_phase_list_ef_indices;
+            ASSERT_TRUE(std::any_of(I.begin(), I.end(), [&](const uint2& ef) {
+                return glm::length(icm_edge_face_gradient(box.mesh, r.sim.sa_x, ef.x, ef.y)) > 0.1f;
+            }));
+            System before(r.sim.num_dof);
+            System after = before;
+            EXPECT_EQ(host_resolve_ICM(r.run.collision, r.run.untangling, box.mesh, r.sim, accumulate),
+                      std::vector<uint>{0u});
+            for (const EfPair& e : r.run.collision.narrow_phase_list_ef) {
+                EXPECT_EQ(e.scale, 0.0f);
+                EXPECT_EQ(ef_pair_dir(e), float3(0, 1, 0));
+            }
+            add_untangling_terms(r.run.collision, r.sim, 1.0f, after.terms());
+            EXPECT_EQ(after.cgB, before.cgB);
+            EXPECT_EQ(after.diag, before.diag);
         }
-        add_untangling_terms(r.run.collision, r.sim, 1.0f, after.terms());
-        EXPECT_EQ(after.cgB, before.cgB);
-        EXPECT_EQ(after.diag, before.diag);
+        for (const TangledScene& freed : {grid_dented_into_box(), test::crossing_grids(0.51f)}) {
+            ResponseRun r(freed, false);
+            EXPECT_TRUE(host_resolve_ICM(r.run.collision, r.run.untangling, freed.mesh, r.sim, accumulate).empty());
+            const auto& P = r.run.collision.narrow_phase_list_ef;
+            EXPECT_TRUE(std::any_of(P.begin(), P.end(), [](const EfPair& e) { return e.scale > 0.0f; }));
+        }
     }
-    {
-        ResponseRun r(box, false);
-        EXPECT_TRUE(host_resolve_ICM(r.run.collision, r.run.untangling, box.mesh, r.sim, false).empty());
-        const auto& P = r.run.collision.narrow_phase_list_ef;
-        EXPECT_TRUE(std::any_of(P.begin(), P.end(), [](const EfPair& e) { return e.scale > 0.0f; }));
-    }
-    for (const TangledScene& freed : {grid_dented_into_box(), test::crossing_grids(0.51f)}) {
-        ResponseRun r(freed, false);
-        EXPECT_TRUE(host_resolve_ICM(r.run.collision, r.run.untangling, freed.mesh, r.sim, true).empty());
-        const auto& P = r.run.collision.narrow_phase_list_ef;
-        EXPECT_TRUE(std::any_of(P.begin(), P.end(), [](const EfPair& e) { return e.scale > 0.0f; }));
+}
+
+// A contour with pairs on both sides (a horizontal grid's edges through a vertical grid's
+// faces and the other way round), built by hand with either side's pair first. A pair moves
+// its own edge against its own face, so without the contour average its direction is that of
+// its own edge through its own face on both sides, never negated; with the average it is the
+// contour's direction, negated on the side the first pair is not on. In both modes the
+// records do not depend on which side's pair the contour lists first (to rounding: the
+// contour's sum is taken in another order).
+TEST(IcmGiaResponse, IcmDirectionsDoNotDependOnTheContoursFirstPair) {
+    const TangledScene s = test::crossing_grids(0.51f);
+    const ResponseRun base(s, false);
+    const auto& I = base.run.collision.narrow_phase_list_ef_indices;
+    const uint n = static_cast<uint>(I.size());
+    // Side 0: the edge is the horizontal grid's (object 0), side 1: the vertical grid's.
+    std::vector<uint> sides(n);
+    for (uint p = 0; p < n; ++p) sides[p] = s.mesh.sa_edge_mesh_index[I[p].x] == 0u ? 0u : 1u;
+    ASSERT_TRUE(std::count(sides.begin(), sides.end(), 0u) > 0 && std::count(sides.begin(), sides.end(), 1u) > 0);
+    for (const bool accumulate : {false, true}) {
+        SCOPED_TRACE(fmt::format("accumulate {}", accumulate));
+        std::vector<std::vector<EfPair>> records;
+        for (const uint first_side : {0u, 1u}) {
+            SCOPED_TRACE(fmt::format("first pair on side {}", first_side));
+            ResponseRun r(s, false);
+            HostUntanglingData& u = r.run.untangling;
+            std::vector<uint> contour(n);
+            for (uint p = 0; p < n; ++p) contour[p] = p;
+            std::stable_partition(contour.begin(), contour.end(), [&](uint p) { return sides[p] == first_side; });
+            u.intersection_contours = {contour};
+            u.ef_pair_contour_index.assign(n, 0u);
+            u.ef_pair_mesh_index = sides;
+            EXPECT_TRUE(host_resolve_ICM(r.run.collision, u, s.mesh, r.sim, accumulate).empty());
+            const auto& P = r.run.collision.narrow_phase_list_ef;
+            if (!accumulate) {
+                uint responding[2] = {0, 0};
+                for (uint p = 0; p < n; ++p) {
+                    const float3 own = icm_scaled_direction(icm_edge_face_gradient(s.mesh, r.sim.sa_x, I[p].x, I[p].y));
+                    if (P[p].scale == 0.0f) continue;
+                    ++responding[sides[p]];
+                    EXPECT_EQ(ef_pair_dir(P[p]), own) << "pair " << p << " on side " << sides[p];
+                }
+                EXPECT_GT(responding[0], 0u);
+                EXPECT_GT(responding[1], 0u);
+            }
+            records.push_back(P);
+        }
+        // The two orders sum the contour's gradients in different orders: equal to rounding.
+        for (uint p = 0; p < n; ++p) {
+            const float3 d = ef_pair_dir(records[0][p]);
+            EXPECT_LE(glm::length(d - ef_pair_dir(records[1][p])), 1e-5f * glm::length(d)) << "pair " << p;
+            EXPECT_EQ(records[0][p].scale, records[1][p].scale) << "pair " << p;
+        }
     }
 }
 
 // The solved system: with a mass-like diagonal m·I, the untangling diagonal blocks and the
 // coupling product (applied column by column) form a symmetric positive definite matrix, and
 // its solution for the untangling right-hand side moves every responding pair along its
-// direction (ICM) or against it (GIA), with an affine body among the vertices too.
+// direction (ICM, with the contour average or with the pairs' own directions) or against it
+// (GIA), with an affine body among the vertices too.
 TEST(IcmGiaResponse, SolvedSystemMovesPairsAlongTheirResponse) {
     const TangledScene s = test::crossing_grids(0.51f);
-    for (const bool gia : {false, true}) {
+    struct Mode {
+        const char* name;
+        bool gia;
+        bool accumulate;  // ICM's contour average
+    };
+    for (const Mode mode : {Mode{"ICM", false, true}, Mode{"ICM per pair", false, false}, Mode{"GIA", true, true}}) {
+        const bool gia = mode.gia;
         for (const bool with_body : {false, true}) {
-            SCOPED_TRACE(testing::Message() << (gia ? "GIA" : "ICM") << (with_body ? " with a body" : ""));
+            SCOPED_TRACE(testing::Message() << mode.name << (with_body ? " with a body" : ""));
             ResponseRun r(s, gia, with_body ? std::vector<uint>{1u} : std::vector<uint>{});
             const uint n = r.sim.num_dof;
             r.sim.sa_dof_locks.assign(n, 0u);
@@ -502,7 +565,7 @@ TEST(IcmGiaResponse, SolvedSystemMovesPairsAlongTheirResponse) {
             if (gia) {
                 host_resolve_GIA(r.run.collision, r.run.untangling, s.mesh, r.sim);
             } else {
-                host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, true);
+                host_resolve_ICM(r.run.collision, r.run.untangling, s.mesh, r.sim, mode.accumulate);
             }
             add_untangling_terms(r.run.collision, r.sim, gia ? -1.0f : 1.0f, sys.terms());
             Eigen::MatrixXd A = Eigen::MatrixXd::Zero(3 * n, 3 * n);
