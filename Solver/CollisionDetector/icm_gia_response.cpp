@@ -99,6 +99,23 @@ bool vertex_has_region(const std::vector<uint>& csr, uint num_verts, uint v, uin
     return false;
 }
 
+/// The mesh object whose elements of one kind hold element i (prefix: the objects' first
+/// ids, then the count); the object count when i is past them.
+uint mesh_object_of(const std::vector<uint>& prefix, uint i) {
+    const auto it = std::upper_bound(prefix.begin(), prefix.end(), i);
+    return it == prefix.begin() ? static_cast<uint>(prefix.size()) : static_cast<uint>(it - prefix.begin()) - 1u;
+}
+
+/// Whether mesh object m is a closed body: it has faces and every edge of it has two or more.
+bool mesh_object_closed(const HostMeshData& mesh, uint m) {
+    if (m + 1 >= mesh.prefix_num_edges.size() || m + 1 >= mesh.prefix_num_faces.size()) return false;
+    if (mesh.prefix_num_faces[m + 1] == mesh.prefix_num_faces[m]) return false;
+    for (uint e = mesh.prefix_num_edges[m]; e < mesh.prefix_num_edges[m + 1]; ++e) {
+        if (mesh.edge_adj_faces[e].size() < 2) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 float ef_pair_response_scale(const HostMeshData& mesh, uint edge, uint face) {
@@ -257,6 +274,41 @@ std::vector<uint> gia_contours_with_opposed_pushes(const HostUntanglingData& unt
     return held;
 }
 
+bool contour_meets_closed_body(const HostUntanglingData& untangling, const HostCollisionData& collision,
+                               const HostMeshData& mesh, uint contour) {
+    // Objects are tested once each: a contour touches one or two of them.
+    std::vector<std::pair<uint, bool>> tested;
+    const auto closed = [&](uint m) {
+        for (const auto& [object, is_closed] : tested) {
+            if (object == m) return is_closed;
+        }
+        tested.emplace_back(m, mesh_object_closed(mesh, m));
+        return tested.back().second;
+    };
+    const uint n = host_ef_pair_count(collision);
+    const auto& indices = collision.narrow_phase_list_ef_indices;
+    for (const uint p : untangling.intersection_contours[contour]) {
+        if (p >= n) continue;
+        if (closed(mesh_object_of(mesh.prefix_num_edges, indices[p].x)) ||
+            closed(mesh_object_of(mesh.prefix_num_faces, indices[p].y))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<uint> contours_without_response(const HostUntanglingData& untangling, const HostCollisionData& collision) {
+    const uint n = host_ef_pair_count(collision);
+    std::vector<uint> out;
+    const auto& contours = untangling.intersection_contours;
+    for (uint c = 0; c < contours.size(); ++c) {
+        const bool responds = std::any_of(contours[c].begin(), contours[c].end(),
+                                          [&](uint p) { return p < n && collision.narrow_phase_list_ef[p].scale != 0.0f; });
+        if (!responds) out.push_back(c);
+    }
+    return out;
+}
+
 std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling,
                                    const HostMeshData& mesh, const HostSimulationData& sim) {
     const uint n = host_ef_pair_count(collision);
@@ -291,9 +343,11 @@ std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntan
         pair.scale = ef_pair_response_scale(mesh, indices[p].x, indices[p].y);
     });
 
-    // Contours whose pushes oppose each other get no response (see the header).
+    // Contours through a closed body whose pushes oppose each other get no response (see the
+    // header).
     const auto& contours = untangling.intersection_contours;
-    const std::vector<uint> held = gia_contours_with_opposed_pushes(untangling, push);
+    std::vector<uint> held = gia_contours_with_opposed_pushes(untangling, push);
+    std::erase_if(held, [&](uint c) { return !contour_meets_closed_body(untangling, collision, mesh, c); });
     for (const uint c : held) {
         for (const uint p : contours[c]) {
             set_ef_pair_dir(pairs[p], float3(0.0f));

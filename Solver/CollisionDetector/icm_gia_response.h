@@ -134,6 +134,11 @@ inline constexpr float gia_min_push_agreement = 0.5f;
 std::vector<uint> gia_contours_with_opposed_pushes(const HostUntanglingData& untangling,
                                                    const std::vector<float3>& pushes);
 
+/// Whether contour `contour` touches a closed body: an edge or a face of one of its current
+/// pairs lies on a mesh object that has faces and no edge with fewer than two faces.
+bool contour_meets_closed_body(const HostUntanglingData& untangling, const HostCollisionData& collision,
+                               const HostMeshData& mesh, uint contour);
+
 /// The GIA response of the current pairs: the same with the GIA directions; needs the
 /// contours, contour_types and the region tables of host_flood_filling. Returns the contours
 /// with opposed pushes (gia_contours_with_opposed_pushes on the closest-point pushes),
@@ -142,6 +147,10 @@ std::vector<uint> gia_contours_with_opposed_pushes(const HostUntanglingData& unt
 /// position bounds keep finite, and every direction longer than the floor is finite.
 std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntanglingData& untangling,
                                    const HostMeshData& mesh, const HostSimulationData& sim);
+
+/// The contours (ascending ids) none of whose current pairs has a response (every record
+/// scale 0): the method does not move them.
+std::vector<uint> contours_without_response(const HostUntanglingData& untangling, const HostCollisionData& collision);
 
 /// Adds the gradient and diagonal terms of the current records into `terms`, with `sign`
 /// +1 for ICM and −1 for GIA (untangling_term_sign); nothing for sign 0. The terms go on

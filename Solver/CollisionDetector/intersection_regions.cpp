@@ -28,6 +28,41 @@ const ContourTypeInfo& contour_info(const HostUntanglingData& u, uint c) {
     return c < u.contour_types.size() ? u.contour_types[c] : undefined;
 }
 
+/// The loop vertices of contour c: the vertex of each of its loop pairs.
+std::set<uint> contour_loop_vertices(const HostUntanglingData& u, const std::vector<EfPair>& pairs, uint nv, uint c) {
+    std::set<uint> out;
+    for (const uint p : contour_info(u, c).loop_pairs) {
+        const uint v = pairs[p].indices[0] & CollisionPair::mask_vertex_index;
+        if (v < nv) out.insert(v);
+    }
+    return out;
+}
+
+/// The vertices of the faces on side s that contour c's pairs cross, without the contour's
+/// loop vertices (loop-vertex pairs, whose words all name one vertex, cross no face).
+std::set<uint> crossed_face_vertices(const HostUntanglingData& u, const std::vector<EfPair>& pairs, uint nv, uint c,
+                                     uint s, const std::set<uint>& loop_vertices) {
+    std::set<uint> out;
+    for (const uint p : u.intersection_contours[c]) {
+        if (u.ef_pair_mesh_index[p] == s) continue;
+        const auto idx = CollisionPair::mask_ef_pair_indices(pairs[p]);
+        if (idx[0] == idx[1]) continue;
+        for (uint k = 2; k < 5; ++k) {
+            if (idx[k] < nv && !loop_vertices.contains(idx[k])) out.insert(idx[k]);
+        }
+    }
+    return out;
+}
+
+/// The per-vertex value lists of the vertex region table (none without a table).
+std::vector<std::vector<uint>> vertex_region_lists(const HostUntanglingData& u, uint nv) {
+    std::vector<std::vector<uint>> lists(nv);
+    const auto& csr = u.vert_region_indices_csr;
+    if (csr.size() < static_cast<std::size_t>(nv) + 1u) return lists;
+    for (uint v = 0; v < nv; ++v) lists[v].assign(csr.begin() + csr[v], csr.begin() + csr[v + 1]);
+    return lists;
+}
+
 /// No hop limit in the flood.
 constexpr uint unlimited_hops = 0xFFFFFFFFu;
 
@@ -194,12 +229,7 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
 
     // Loop vertices per contour.
     std::vector<std::set<uint>> loop_vertices(num_contours);
-    for (uint c = 0; c < num_contours; ++c) {
-        for (const uint p : contour_info(untangling, c).loop_pairs) {
-            const uint v = pairs[p].indices[0] & CollisionPair::mask_vertex_index;
-            if (v < nv) loop_vertices[c].insert(v);
-        }
-    }
+    for (uint c = 0; c < num_contours; ++c) loop_vertices[c] = contour_loop_vertices(untangling, pairs, nv, c);
 
     // Seeds: the two ends of every crossing sub-edge go to the two halves of its side.
     auto& halves = untangling.gia_face_point_lists;
@@ -286,6 +316,10 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
             const std::size_t n0 = sets[k0].size();
             const std::size_t n1 = sets[k0 + 1].size();
             if (n0 == 0 && n1 == 0) continue;
+            // A closed side with one empty half: its curve runs through a few of its faces
+            // around no vertex of it (a vertex or an edge of the other side poking through);
+            // the other half is all the rest of its mesh, no region next to the intersection.
+            if (closed[c][s] && (n0 == 0 || n1 == 0)) continue;
             const bool take_second = n0 == 0 || (n1 != 0 && n1 < n0);
             chosen[c][s] = static_cast<int>(k0 + (take_second ? 1u : 0u));
         }
@@ -297,21 +331,6 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
             uint2(static_cast<uint>(k0), static_cast<uint>(k1)), set_size(k0), set_size(k1), set_size(other(k0)),
             set_size(other(k1)));
     }
-
-    // The vertices of the faces on side s that contour c's pairs cross (loop-vertex pairs,
-    // whose words all name one vertex, cross no face).
-    const auto crossed_face_vertices = [&](uint c, uint s) {
-        std::set<uint> out;
-        for (const uint p : contours[c]) {
-            if (untangling.ef_pair_mesh_index[p] == s) continue;
-            const auto idx = CollisionPair::mask_ef_pair_indices(pairs[p]);
-            if (idx[0] == idx[1]) continue;
-            for (uint k = 2; k < 5; ++k) {
-                if (idx[k] < nv && !loop_vertices[c].contains(idx[k])) out.insert(idx[k]);
-            }
-        }
-        return out;
-    };
 
     // Region values per vertex; the edge and face tables follow from them.
     std::vector<std::vector<uint>> vert_lists(nv);
@@ -325,7 +344,9 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
                 // No edge of this side crosses (a vertex of the other side poked through
                 // its faces): the crossed faces are this side's region, so the pair filters
                 // still switch off contact and CCD between the poked vertex and them.
-                for (const uint v : crossed_face_vertices(c, s)) vert_lists[v].push_back(value);
+                for (const uint v : crossed_face_vertices(untangling, pairs, nv, c, s, loop_vertices[c])) {
+                    vert_lists[v].push_back(value);
+                }
                 continue;
             }
             for (const uint v : side_source(c, s)[static_cast<uint>(key)]) vert_lists[v].push_back(value);
@@ -337,15 +358,40 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
     return chosen;
 }
 
+void host_add_contour_bands(HostUntanglingData& untangling, const HostCollisionData& collision,
+                            const HostMeshData& mesh) {
+    const uint nv = mesh.num_verts;
+    const auto& pairs = collision.narrow_phase_list_ef;
+    const uint num_contours = static_cast<uint>(untangling.intersection_contours.size());
+    if (untangling.vert_region_indices_csr.size() < static_cast<std::size_t>(nv) + 1u ||
+        untangling.gia_edge_point_lists.size() < 4u * num_contours) {
+        return;
+    }
+    std::vector<std::vector<uint>> vert_lists = vertex_region_lists(untangling, nv);
+    for (uint c = 0; c < num_contours; ++c) {
+        if (contour_info(untangling, c).type == ContourType::Undefined) continue;
+        const std::set<uint> loop_vertices = contour_loop_vertices(untangling, pairs, nv, c);
+        for (uint s = 0; s < 2; ++s) {
+            const uint value = 2u * c + s;
+            for (const uint half : {4u * c + 2u * s, 4u * c + 2u * s + 1u}) {
+                for (const uint v : untangling.gia_edge_point_lists[half]) vert_lists[v].push_back(value);
+            }
+            for (const uint v : crossed_face_vertices(untangling, pairs, nv, c, s, loop_vertices)) {
+                vert_lists[v].push_back(value);
+            }
+        }
+    }
+    write_region_tables(untangling, mesh, vert_lists);
+}
+
 void host_drop_contour_regions(HostUntanglingData& untangling, const HostMeshData& mesh,
                                const std::vector<uint>& contours) {
-    const auto& csr = untangling.vert_region_indices_csr;
-    if (contours.empty() || csr.size() < static_cast<std::size_t>(mesh.num_verts) + 1u) return;
-    std::vector<std::vector<uint>> vert_lists(mesh.num_verts);
-    for (uint v = 0; v < mesh.num_verts; ++v) {
-        for (uint i = csr[v]; i < csr[v + 1]; ++i) {
-            if (!std::binary_search(contours.begin(), contours.end(), csr[i] / 2u)) vert_lists[v].push_back(csr[i]);
-        }
+    if (contours.empty() || untangling.vert_region_indices_csr.size() < static_cast<std::size_t>(mesh.num_verts) + 1u) {
+        return;
+    }
+    std::vector<std::vector<uint>> vert_lists = vertex_region_lists(untangling, mesh.num_verts);
+    for (auto& list : vert_lists) {
+        std::erase_if(list, [&](uint value) { return std::binary_search(contours.begin(), contours.end(), value / 2u); });
     }
     write_region_tables(untangling, mesh, vert_lists);
 }

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <stdexcept>
+#include <algorithm>
+#include <iterator>
 
 namespace qrl {
 
@@ -172,7 +174,10 @@ void IntersectionResolver::host_resolve(compute::Device& device, compute::Stream
 }
 
 void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream& stream) {
-    if (host_prepare_pairs(device, stream) == 0) return;
+    if (host_prepare_pairs(device, stream) == 0) {
+        passes_with_unpushed_contour = 0;
+        return;
+    }
 
     const SceneParams& params = get_scene_params();
     HostCollisionData& collision = *host_collision_data;
@@ -195,12 +200,28 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
             hold_contours(UntanglingMethod::ICM,
                           qrl::host_resolve_ICM(collision, untangling, mesh, sim, params.accumulate_ICM_correction));
             break;
-        case UntanglingMethod::GIA:
+        case UntanglingMethod::GIA: {
             host_build_regions();
+            std::vector<uint> opposed;
+            std::vector<uint> unpushed;
             if (params.GIA_use_EF_response) {
-                hold_contours(UntanglingMethod::GIA, qrl::host_resolve_GIA(collision, untangling, mesh, sim));
+                opposed = qrl::host_resolve_GIA(collision, untangling, mesh, sim);
+                std::ranges::set_difference(contours_without_response(untangling, collision), opposed,
+                                            std::back_inserter(unpushed));
+            }
+            // The pushes read the regions; the filters also get the bands along the curves.
+            qrl::host_add_contour_bands(untangling, collision, mesh);
+            hold_contours(UntanglingMethod::GIA, opposed);
+            // A contour without any push keeps its contact and CCD as well. GIA says so once
+            // some contour has had none for a frame's worth of passes: a curve may split for an
+            // iteration into pieces of no defined type and join again.
+            qrl::host_drop_contour_regions(untangling, mesh, unpushed);
+            passes_with_unpushed_contour = unpushed.empty() ? 0u : passes_with_unpushed_contour + 1u;
+            if (passes_with_unpushed_contour >= std::max(1u, params.nonlinear_iter_count)) {
+                warn_cannot_untangle(UntanglingMethod::GIA, HoldReason::no_response, unpushed.front());
             }
             break;
+        }
         case UntanglingMethod::none: break;
     }
 
@@ -211,13 +232,18 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
 void IntersectionResolver::hold_contours(UntanglingMethod method, const std::vector<uint>& held) {
     // A contour the method cannot move keeps its contact and CCD: nothing of it may pass.
     qrl::host_drop_contour_regions(*host_untangling_data, *host_mesh_data, held);
-    if (held.empty()) return;
-    bool& warned = warned_cannot_untangle[static_cast<std::size_t>(method)];
+    if (!held.empty()) warn_cannot_untangle(method, HoldReason::opposed, held.front());
+}
+
+void IntersectionResolver::warn_cannot_untangle(UntanglingMethod method, HoldReason reason, uint contour) {
+    bool& warned = warned_cannot_untangle[static_cast<std::size_t>(method)][static_cast<std::size_t>(reason)];
     if (warned) return;
     warned = true;
-    const uint contour = held.front();
     const std::string_view why =
-        method == UntanglingMethod::ICM
+        reason == HoldReason::no_response
+            ? "none of its pairs has had a push for a frame's worth of Newton iterations (no edge of it has an end "
+              "inside its side's region next to a face of the other side's region)"
+        : method == UntanglingMethod::ICM
             ? "its pairs' directions cancel over the contour, which gets no push (no shift of one side against the "
               "other changes the curve's length: a sheet through a closed body, a sheet through the middle of "
               "another)"
@@ -255,6 +281,7 @@ void IntersectionResolver::host_clear(compute::Device& /*device*/, compute::Stre
 }
 
 void IntersectionResolver::clear_pass_results() {
+    passes_with_unpushed_contour = 0;
     if (host_untangling_data == nullptr || host_collision_data == nullptr) return;
     clear_untangling_pass_results(*host_untangling_data);
     std::vector<uint>& counts = host_collision_data->narrow_phase_count;

@@ -134,14 +134,23 @@ public:
 private:
     /// Set once the warning about untangling without the CCD line search was logged.
     bool warned_unbounded_steps = false;
-    /// Per method (UntanglingMethod as index): set once the warning about a contour the
-    /// method cannot untangle was logged.
-    std::array<bool, static_cast<std::size_t>(UntanglingMethod::GIA) + 1> warned_cannot_untangle{};
+    /// Why a method leaves a contour as it is: its pushes oppose each other (ICM: its
+    /// directions cancel), or none of its pairs has had a push for a while (GIA).
+    enum class HoldReason : std::uint8_t { opposed, no_response };
+    /// Per method (UntanglingMethod as index) and reason: set once the warning about a
+    /// contour the method cannot untangle was logged.
+    std::array<std::array<bool, 2>, static_cast<std::size_t>(UntanglingMethod::GIA) + 1> warned_cannot_untangle{};
+    /// Consecutive GIA passes with a contour none of whose pairs got a push (0 after a pass
+    /// without pairs).
+    uint passes_with_unpushed_contour = 0;
 
     /// Takes the contours `held` (ascending ids of the current pass) that `method` (ICM or
-    /// GIA) gave no response out of the region tables, and logs, once per resolver and
-    /// method, that the method leaves the first of them as it is and PRP untangles it.
+    /// GIA) gave no response because their pushes oppose each other out of the region
+    /// tables, and warns about the first of them (warn_cannot_untangle).
     void hold_contours(UntanglingMethod method, const std::vector<uint>& held);
+    /// Logs, once per resolver, method and reason, that `method` leaves contour `contour` of
+    /// the current pass as it is, held by contact and CCD, and that PRP untangles it.
+    void warn_cannot_untangle(UntanglingMethod method, HoldReason reason, uint contour);
 
     /// The pass host_resolve runs, without its clean-up after an error.
     void resolve_pass(compute::Device& device, compute::Stream& stream);

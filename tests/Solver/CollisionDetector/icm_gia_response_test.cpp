@@ -20,6 +20,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string_view>
 #include <vector>
 
 namespace qrl {
@@ -446,6 +447,44 @@ TEST(IcmGiaResponse, GiaLeavesAContourWithOpposedPushes) {
     add_untangling_terms(r.run.collision, r.sim, -1.0f, after.terms());
     EXPECT_EQ(after.cgB, before.cgB);
     EXPECT_EQ(after.diag, before.diag);
+}
+
+// A contour touches a closed body when an edge or a face of one of its pairs lies on a mesh
+// object with faces and no open edge: the grid through the box and the grid dented into it
+// do, the crossing grids do not (GIA holds a contour with opposed pushes only there).
+TEST(IcmGiaResponse, ContoursMeetingAClosedBody) {
+    const std::pair<const char*, TangledScene> cases[] = {
+        {"grid through a box", grid_through_box()},
+        {"grid dented into a box", grid_dented_into_box()},
+        {"crossing grids, BBII", test::crossing_grids(0.11f)},
+        {"crossing grids, BIBI", test::crossing_grids(0.51f)},
+    };
+    for (const auto& [name, scene] : cases) {
+        SCOPED_TRACE(name);
+        ResponseRun r(scene, true);
+        ASSERT_EQ(r.run.untangling.intersection_contours.size(), 1u);
+        EXPECT_EQ(contour_meets_closed_body(r.run.untangling, r.run.collision, scene.mesh, 0),
+                  std::string_view(name).find("box") != std::string_view::npos);
+    }
+}
+
+// The contours without response: every current pair of the contour has scale 0 (a pair past
+// the pair count is not current); one pair with a response keeps the contour out.
+TEST(IcmGiaResponse, ContoursWithoutResponse) {
+    HostUntanglingData u;
+    u.intersection_contours = {{0, 1}, {2}, {3, 4}, {}};
+    HostCollisionData collision;
+    collision.narrow_phase_count.assign(narrow_phase_slot_ef + 1, 0u);
+    for (const float scale : {0.0f, 0.0f, 1.0f, 0.0f, 2.0f}) {
+        EfPair e;
+        e.scale = scale;
+        collision.narrow_phase_list_ef.push_back(e);
+        collision.narrow_phase_list_ef_indices.push_back(uint2(0u));
+    }
+    collision.narrow_phase_count[narrow_phase_slot_ef] = 5;
+    EXPECT_EQ(contours_without_response(u, collision), (std::vector<uint>{0, 3}));
+    collision.narrow_phase_count[narrow_phase_slot_ef] = 4;
+    EXPECT_EQ(contours_without_response(u, collision), (std::vector<uint>{0, 2, 3}));
 }
 
 // ICM on the same grid through the box: its pairs' gradients cancel over the contour (the

@@ -424,6 +424,54 @@ TEST(IntersectionRegions, FixtureScenes) {
     }
 }
 
+// The bands along the curves: every seed of both halves of a side (both ends of its
+// crossing edges) gets the side's value, the values the flood gave stay, and the edge and
+// face tables are again the unions of their vertices' lists. An Undefined contour adds none.
+TEST(IntersectionRegions, ContourBands) {
+    const std::pair<const char*, TangledScene> scenes[] = {
+        {"crossing grids, BBII", test::crossing_grids(0.11f)},
+        {"box through a grid", TangledScene({test::cloth_grid(6, 0.25f), test::cloth_box(0.6f, {0.62f, 0.03f, 0.66f})})},
+        {"fan", TangledScene({test::bowtie(true)})},
+    };
+    for (const auto& [name, s] : scenes) {
+        SCOPED_TRACE(name);
+        GiaRegions g = gia_regions(s, s.crossings);
+        HostUntanglingData& u = g.run.untangling;
+        const HostUntanglingData flooded = u;
+        host_add_contour_bands(u, g.run.collision, s.mesh);
+        bool defined = false;
+        for (uint v = 0; v < s.mesh.num_verts; ++v) {
+            const auto before = csr_list(flooded.vert_region_indices_csr, v);
+            std::set<uint> expected(before.begin(), before.end());
+            for (uint c = 0; c < u.intersection_contours.size(); ++c) {
+                if (u.contour_types[c].type == ContourType::Undefined) continue;
+                defined = true;
+                for (uint side = 0; side < 2; ++side) {
+                    for (const uint half : {4 * c + 2 * side, 4 * c + 2 * side + 1}) {
+                        if (u.gia_edge_point_lists[half].contains(v)) expected.insert(2 * c + side);
+                    }
+                }
+            }
+            const auto after = csr_list(u.vert_region_indices_csr, v);
+            EXPECT_TRUE(std::includes(after.begin(), after.end(), expected.begin(), expected.end())) << v;
+            EXPECT_TRUE(std::is_sorted(after.begin(), after.end())) << v;
+        }
+        for (uint f = 0; f < s.mesh.num_faces; ++f) {
+            std::set<uint> of_vertices;
+            for (const uint v : {s.mesh.sa_faces[f].x, s.mesh.sa_faces[f].y, s.mesh.sa_faces[f].z}) {
+                for (const uint value : csr_list(u.vert_region_indices_csr, v)) of_vertices.insert(value);
+            }
+            EXPECT_EQ(csr_list(u.face_region_indices_csr, f), std::vector<uint>(of_vertices.begin(), of_vertices.end()))
+                << f;
+        }
+        if (!defined) {
+            EXPECT_EQ(u.vert_region_indices_csr, flooded.vert_region_indices_csr);
+        } else {
+            EXPECT_NE(u.vert_region_indices_csr, flooded.vert_region_indices_csr);
+        }
+    }
+}
+
 /// An n x n grid of spacing h in the plane y = y0, shifted by (dx, dz) in x and z.
 Initializer::WorldData shifted_grid(uint n, float h, float dx, float y0, float dz) {
     Initializer::WorldData g = test::cloth_grid(n, h);

@@ -290,7 +290,9 @@ TEST(PrpDeviceRayCasting, LimitsOfTheCastStopTheChunk) {
         SCOPED_TRACE(c.name);
         const PrpDeviceBatch b = run_chunk(p, {chunk[0]}, combo, c.limits);
         EXPECT_EQ(b.limit, c.met);
-        if (c.met == PrpDeviceLimit::none) EXPECT_EQ(b.raw_counts, planned.raw_counts);
+        if (c.met == PrpDeviceLimit::none) {
+            EXPECT_EQ(b.raw_counts, planned.raw_counts);
+        }
     }
     // The pass after a limit starts afresh: its flags and counts are its own.
     EXPECT_EQ(run_chunk(p, {chunk[0]}, combo).raw_counts, planned.raw_counts);

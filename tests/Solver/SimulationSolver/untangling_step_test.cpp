@@ -5,8 +5,8 @@
 // does both; with the energy line search on too, ICM and GIA do both, and neither says it
 // cannot untangle a contour; ICM (with its contour average or without) and GIA leave a cloth
 // through a whole box (turned or not) as it is, never adding a crossing, and say so;
-// PRP (host and device pass) and ICM take apart two identical layered sheets whose crossings
-// all lie on edges of the other;
+// PRP (host and device pass), ICM and GIA take apart two identical layered sheets whose
+// crossings all lie on edges of the other;
 // the untangling terms reach the Newton system on both step paths, checked by brute force
 // over every edge-face pair; the device path's untangling pass reads the positions of its
 // own Newton iteration.
@@ -243,11 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Two identical sheets with a disc of the upper one pushed through the lower one (centred and
 // half a cell off centre): every crossing lies on an edge of the other sheet, and the
 // detection must see them for any method to act. PRP (host and device pass) and ICM at 8
-// Newton iterations per frame free them on both step paths. GIA (20 iterations) does not
-// yet: the detection's pairs form one closed contour, classified Closed, but after one or two
-// frames GIA judges a small contour's pushes opposed and leaves it with a warning, or its
-// sides' regions shrink to a handful of vertices and few pairs get a push; 20 to 84 of the
-// 108 crossings stay.
+// Newton iterations per frame, and GIA at 20, free them on both step paths. GIA needs the
+// pair filters to keep contact and CCD off along the whole band of its curve (both ends of
+// every crossing edge, the crossed faces' vertices), not only on the halves it pushes: with
+// the halves alone the off-centre sheets stalled at 72 of their 108 crossings.
 INSTANTIATE_TEST_SUITE_P(
     LayeredSheets, Untangling,
     ::testing::Values(
@@ -266,7 +265,12 @@ INSTANTIATE_TEST_SUITE_P(
         UntangleCase{"ICM_layered_host", Method::ICM, true, Scene::layered, kUntangleFrames, 8},
         UntangleCase{"ICM_layered_device", Method::ICM, false, Scene::layered, kUntangleFrames, 8},
         UntangleCase{"ICM_layered_off_centre_host", Method::ICM, true, Scene::layered_off_centre, kUntangleFrames, 8},
-        UntangleCase{"ICM_layered_off_centre_device", Method::ICM, false, Scene::layered_off_centre, kUntangleFrames, 8}),
+        UntangleCase{"ICM_layered_off_centre_device", Method::ICM, false, Scene::layered_off_centre, kUntangleFrames, 8},
+        UntangleCase{"GIA_layered_host", Method::GIA, true, Scene::layered, kUntangleFrames, 20},
+        UntangleCase{"GIA_layered_device", Method::GIA, false, Scene::layered, kUntangleFrames, 20},
+        UntangleCase{"GIA_layered_off_centre_host", Method::GIA, true, Scene::layered_off_centre, kUntangleFrames, 20},
+        UntangleCase{"GIA_layered_off_centre_device", Method::GIA, false, Scene::layered_off_centre, kUntangleFrames,
+                     20}),
     case_name);
 
 // ICM without the contour average: every pair pushes its edge against its face along its own
