@@ -175,7 +175,7 @@ void IntersectionResolver::host_resolve(compute::Device& device, compute::Stream
 
 void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream& stream) {
     if (host_prepare_pairs(device, stream) == 0) {
-        passes_with_unpushed_contour = 0;
+        passes_holding.fill(0u);
         return;
     }
 
@@ -197,7 +197,7 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
             // The regions serve only the pair filters here: contact barriers and CCD between
             // the two sides of a contour would hold the intersection in place.
             host_build_regions();
-            hold_contours(UntanglingMethod::ICM,
+            hold_contours(UntanglingMethod::ICM, HoldReason::opposed,
                           qrl::host_resolve_ICM(collision, untangling, mesh, sim, params.accumulate_ICM_correction));
             break;
         case UntanglingMethod::GIA: {
@@ -211,15 +211,9 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
             }
             // The pushes read the regions; the filters also get the bands along the curves.
             qrl::host_add_contour_bands(untangling, collision, mesh);
-            hold_contours(UntanglingMethod::GIA, opposed);
-            // A contour without any push keeps its contact and CCD as well. GIA says so once
-            // some contour has had none for a frame's worth of passes: a curve may split for an
-            // iteration into pieces of no defined type and join again.
-            qrl::host_drop_contour_regions(untangling, mesh, unpushed);
-            passes_with_unpushed_contour = unpushed.empty() ? 0u : passes_with_unpushed_contour + 1u;
-            if (passes_with_unpushed_contour >= std::max(1u, params.nonlinear_iter_count)) {
-                warn_cannot_untangle(UntanglingMethod::GIA, HoldReason::no_response, unpushed.front());
-            }
+            hold_contours(UntanglingMethod::GIA, HoldReason::opposed, opposed);
+            // A contour without any push keeps its contact and CCD as well.
+            hold_contours(UntanglingMethod::GIA, HoldReason::no_response, unpushed);
             break;
         }
         case UntanglingMethod::none: break;
@@ -229,10 +223,17 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
     hand_back_pairs(device, stream);
 }
 
-void IntersectionResolver::hold_contours(UntanglingMethod method, const std::vector<uint>& held) {
+void IntersectionResolver::hold_contours(UntanglingMethod method, HoldReason reason, const std::vector<uint>& held) {
     // A contour the method cannot move keeps its contact and CCD: nothing of it may pass.
     qrl::host_drop_contour_regions(*host_untangling_data, *host_mesh_data, held);
-    if (!held.empty()) warn_cannot_untangle(method, HoldReason::opposed, held.front());
+    // The warning waits for a frame's worth of passes that each hold some contour: a curve
+    // may pass through such a state for an iteration or two on its way out (it splits into
+    // pieces of no defined type, or its pushes cancel for a moment) and join again.
+    uint& passes = passes_holding[static_cast<std::size_t>(reason)];
+    passes = held.empty() ? 0u : passes + 1u;
+    if (passes >= std::max(1u, get_scene_params().nonlinear_iter_count)) {
+        warn_cannot_untangle(method, reason, held.front());
+    }
 }
 
 void IntersectionResolver::warn_cannot_untangle(UntanglingMethod method, HoldReason reason, uint contour) {
@@ -281,7 +282,7 @@ void IntersectionResolver::host_clear(compute::Device& /*device*/, compute::Stre
 }
 
 void IntersectionResolver::clear_pass_results() {
-    passes_with_unpushed_contour = 0;
+    passes_holding.fill(0u);
     if (host_untangling_data == nullptr || host_collision_data == nullptr) return;
     clear_untangling_pass_results(*host_untangling_data);
     std::vector<uint>& counts = host_collision_data->narrow_phase_count;

@@ -140,14 +140,14 @@ private:
     /// Per method (UntanglingMethod as index) and reason: set once the warning about a
     /// contour the method cannot untangle was logged.
     std::array<std::array<bool, 2>, static_cast<std::size_t>(UntanglingMethod::GIA) + 1> warned_cannot_untangle{};
-    /// Consecutive GIA passes with a contour none of whose pairs got a push (0 after a pass
-    /// without pairs).
-    uint passes_with_unpushed_contour = 0;
+    /// Per reason: consecutive passes that each held some contour (0 after a pass without
+    /// pairs and when the pass results are cleared).
+    std::array<uint, 2> passes_holding{};
 
     /// Takes the contours `held` (ascending ids of the current pass) that `method` (ICM or
-    /// GIA) gave no response because their pushes oppose each other out of the region
-    /// tables, and warns about the first of them (warn_cannot_untangle).
-    void hold_contours(UntanglingMethod method, const std::vector<uint>& held);
+    /// GIA) gave no response for `reason` out of the region tables, and warns about the first
+    /// of them (warn_cannot_untangle) once a frame's worth of passes in a row held some.
+    void hold_contours(UntanglingMethod method, HoldReason reason, const std::vector<uint>& held);
     /// Logs, once per resolver, method and reason, that `method` leaves contour `contour` of
     /// the current pass as it is, held by contact and CCD, and that PRP untangles it.
     void warn_cannot_untangle(UntanglingMethod method, HoldReason reason, uint contour);
