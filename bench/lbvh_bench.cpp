@@ -10,8 +10,8 @@
 
 #include "Compute/compute.h"
 #include "bench/bench_support.h"
-#include "Solver/CollisionDetector/contact_pair_filter.h"
-#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/BroadPhase/contact_pair_filter.h"
+#include "Solver/CollisionDetector/BroadPhase/lbvh.h"
 #include "Solver/Utils/cpu_parallel.h"
 #include "tests/support/broad_phase_scenes.h"
 

@@ -8,8 +8,8 @@
 
 #include "Compute/compute.h"
 #include "bench/bench_support.h"
-#include "Solver/CollisionDetector/lbvh.h"
-#include "Solver/CollisionDetector/narrow_phase_kernels.h"
+#include "Solver/CollisionDetector/BroadPhase/lbvh.h"
+#include "Solver/CollisionDetector/NarrowPhase/narrow_phase_kernels.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "tests/support/broad_phase_scenes.h"
 

@@ -22,10 +22,10 @@
 // per-contour working state, not a stream of data.
 
 #include "Compute/compute.h"
-#include "Solver/CollisionDetector/intersection_resolver.h"
-#include "Solver/CollisionDetector/prp_device_driver.h"
-#include "Solver/CollisionDetector/prp_host_driver.h"
-#include "Solver/CollisionDetector/prp_profiler.h"
+#include "Solver/CollisionDetector/Resolver/intersection_resolver.h"
+#include "Solver/CollisionDetector/PrpDevice/prp_device_driver.h"
+#include "Solver/CollisionDetector/PrpHost/prp_host_driver.h"
+#include "Solver/CollisionDetector/PrpCore/prp_profiler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "bench_solver.h"
 #include "bench_support.h"

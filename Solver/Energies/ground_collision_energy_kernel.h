@@ -26,7 +26,7 @@
 // adds with float atomics on single components; the CPU twin with one-byte spin locks in
 // the storage of `sa_dof_locks`. Energy slots 1 (contact) and 7 (friction).
 
-#include "Solver/CollisionDetector/friction_kernel.h"
+#include "Solver/SimulationCore/friction_kernel.h"
 #include "Solver/Core/float_n.h"
 #include "Solver/SimulationCore/contact_math.h"
 

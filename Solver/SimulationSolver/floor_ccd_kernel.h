@@ -20,7 +20,7 @@
 // would hold it there. The result always lies in [0, 1]; a NaN or infinite start or a NaN
 // end yields 1 (the non-finite state is the linear solve's to report), an end at −∞ 0.
 
-#include "Solver/CollisionDetector/accd.h"
+#include "Solver/CollisionDetector/NarrowPhase/accd.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include "Solver/SimulationSolver/newton_solver.h"
 
 #include "Compute/log.h"
-#include "Solver/CollisionDetector/icm_gia_response.h"
+#include "Solver/CollisionDetector/IcmGia/icm_gia_response.h"
 #include "Solver/Utils/checked_copy.h"
 
 #include <stdexcept>

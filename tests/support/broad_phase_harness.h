@@ -3,7 +3,7 @@
 // contact offsets and d_hat, start and end positions, and helpers to build, refit and run
 // one query into a fresh list.
 
-#include "Solver/CollisionDetector/lbvh.h"
+#include "Solver/CollisionDetector/BroadPhase/lbvh.h"
 #include "support/broad_phase_scenes.h"
 #include "support/kernel_test_device.h"
 

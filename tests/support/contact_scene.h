@@ -6,8 +6,8 @@
 // vertex-to-DOF map, without sides or entry words), and the solver's host and device
 // triplet products over the merged contact triplets.
 
-#include "Solver/CollisionDetector/contact_hessian_kernel.h"
-#include "Solver/CollisionDetector/narrow_phase.h"
+#include "Solver/CollisionDetector/ContactAssembly/contact_hessian_kernel.h"
+#include "Solver/CollisionDetector/NarrowPhase/narrow_phase.h"
 #include "Solver/LinearSolver/sparse_matrix_product.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/scene_params.h"

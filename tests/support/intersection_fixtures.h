@@ -6,8 +6,8 @@
 // exactly on an edge of the other mesh, and their oracle moves every vertex by a tiny
 // pseudo-random offset first (perturbed_ef_crossing_count).
 
-#include "Solver/CollisionDetector/ef_intersection_detection_kernel.h"
-#include "Solver/CollisionDetector/ef_pair_preprocessing.h"
+#include "Solver/CollisionDetector/Intersections/ef_intersection_detection_kernel.h"
+#include "Solver/CollisionDetector/Intersections/ef_pair_preprocessing.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationCore/mesh_data.h"

@@ -6,9 +6,9 @@
 // culling (prp_cull_hit_clusters) reads, so the two can be held against each other.
 
 #include "Compute/compute.h"
-#include "Solver/CollisionDetector/prp_contour_runtime.h"
-#include "Solver/CollisionDetector/prp_hit_clusters.h"
-#include "Solver/CollisionDetector/ray_casting_bvh.h"
+#include "Solver/CollisionDetector/PrpCore/prp_contour_runtime.h"
+#include "Solver/CollisionDetector/PrpHost/prp_hit_clusters.h"
+#include "Solver/CollisionDetector/PrpCore/ray_casting_bvh.h"
 #include "Solver/SimulationCore/collision_data.h"
 #include "Solver/SimulationCore/mesh_data.h"
 #include "Solver/SimulationCore/untangling_data.h"

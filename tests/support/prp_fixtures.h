@@ -4,11 +4,11 @@
 // contours of one pass (normals, contour-side keys, hit buckets, hierarchy caches, set-up
 // runtimes) with the batched evaluation context over it.
 
-#include "Solver/CollisionDetector/intersection_contours.h"
-#include "Solver/CollisionDetector/prp_batched_evaluation.h"
-#include "Solver/CollisionDetector/prp_contour_runtime.h"
-#include "Solver/CollisionDetector/prp_host_normals.h"
-#include "Solver/CollisionDetector/ray_casting_bvh.h"
+#include "Solver/CollisionDetector/Intersections/intersection_contours.h"
+#include "Solver/CollisionDetector/PrpHost/prp_batched_evaluation.h"
+#include "Solver/CollisionDetector/PrpCore/prp_contour_runtime.h"
+#include "Solver/CollisionDetector/PrpCore/prp_host_normals.h"
+#include "Solver/CollisionDetector/PrpCore/ray_casting_bvh.h"
 #include "support/intersection_fixtures.h"
 
 #include <memory>

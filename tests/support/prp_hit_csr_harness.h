@@ -8,12 +8,12 @@
 // dist); the compact tables hold the tasks' hits one task after another.
 
 #include "Compute/compute.h"
-#include "Solver/CollisionDetector/prp_device_eval_context.h"
-#include "Solver/CollisionDetector/prp_device_hit_csr.h"
-#include "Solver/CollisionDetector/prp_hit_clusters.h"
-#include "Solver/CollisionDetector/prp_host_normals.h"
-#include "Solver/CollisionDetector/prp_keyed_csr_kernel.h"
-#include "Solver/CollisionDetector/prp_union_find_kernel.h"
+#include "Solver/CollisionDetector/PrpDeviceEvaluation/prp_device_eval_context.h"
+#include "Solver/CollisionDetector/PrpDeviceEvaluation/prp_device_hit_csr.h"
+#include "Solver/CollisionDetector/PrpHost/prp_hit_clusters.h"
+#include "Solver/CollisionDetector/PrpCore/prp_host_normals.h"
+#include "Solver/CollisionDetector/PrpDeviceKernels/prp_keyed_csr_kernel.h"
+#include "Solver/CollisionDetector/PrpDeviceKernels/prp_union_find_kernel.h"
 #include "Solver/SimulationCore/upload_mesh_buffers.h"
 #include "support/host_union_find.h"
 #include "support/intersection_fixtures.h"

@@ -4,11 +4,11 @@
 // per-method refusal before a frame changes anything, the display curves and the contour
 // submesh export.
 
-#include "Solver/CollisionDetector/intersection_resolver.h"
-#include "Solver/CollisionDetector/prp_response_pairs.h"
-#include "Solver/CollisionDetector/prp_device_cluster_selection.h"
-#include "Solver/CollisionDetector/prp_device_normals.h"
-#include "Solver/CollisionDetector/prp_host_normals.h"
+#include "Solver/CollisionDetector/Resolver/intersection_resolver.h"
+#include "Solver/CollisionDetector/PrpHost/prp_response_pairs.h"
+#include "Solver/CollisionDetector/PrpDeviceEvaluation/prp_device_cluster_selection.h"
+#include "Solver/CollisionDetector/PrpDevice/prp_device_normals.h"
+#include "Solver/CollisionDetector/PrpCore/prp_host_normals.h"
 #include "Solver/SimulationCore/init_mesh_data.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "Solver/Utils/non_finite_error.h"

@@ -11,10 +11,10 @@
 // three crossing sheets with direction optimisation, which must not change when the pass
 // moves to the device.
 
-#include "Solver/CollisionDetector/intersection_resolver.h"
-#include "Solver/CollisionDetector/prp_device_driver.h"
-#include "Solver/CollisionDetector/prp_host_driver.h"
-#include "Solver/CollisionDetector/prp_profiler.h"
+#include "Solver/CollisionDetector/Resolver/intersection_resolver.h"
+#include "Solver/CollisionDetector/PrpDevice/prp_device_driver.h"
+#include "Solver/CollisionDetector/PrpHost/prp_host_driver.h"
+#include "Solver/CollisionDetector/PrpCore/prp_profiler.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
 #include "support/bitwise_equal.h"

@@ -12,7 +12,7 @@
 // own Newton iteration.
 
 #include "Compute/scheduler.h"
-#include "Solver/CollisionDetector/intersection_resolver.h"
+#include "Solver/CollisionDetector/Resolver/intersection_resolver.h"
 #include "Solver/SimulationSolver/newton_solver.h"
 #include "solver_fixture.h"
 #include "support/intersection_fixtures.h"
