@@ -4,7 +4,7 @@
 // and GIA a cloth pushed through the top face of a rigid box; ICM without its contour average
 // does both; with the energy line search on too, ICM and GIA do both, and neither says it
 // cannot untangle a contour; ICM (with its contour average or without) and GIA leave a cloth
-// through a whole box (turned or not) as it is, never adding a crossing, and say so;
+// through a whole box (turned or not) as it is, never moving a crossing, and say so;
 // PRP (host and device pass), ICM and GIA take apart two identical layered sheets whose
 // crossings all lie on edges of the other;
 // the untangling terms reach the Newton system on both step paths, checked by brute force
@@ -315,6 +315,12 @@ INSTANTIATE_TEST_SUITE_P(
 // contour too: the pairs' own pushes pulled the cloth toward opposite walls, never freed it
 // and added crossings on the way (90 to 109 with the cube turned about y, 86 to 143 with the
 // energy line search).
+// A held contour stays held: contact and CCD let the cloth drift a little, and with the cube
+// turned about x and y the drift took ICM's gradient sum over its threshold (from 4e-8 to
+// 1e-4 of the summed lengths in 54 frames; with the cloth 0.02 lower, within the first
+// frame), after which ICM acted on the contour with contact and CCD off between its sides:
+// crossings moved across the cloth and the cube every frame, and once went from 92 to 97.
+// Nothing of a held contour may pass, so its crossing pairs stay those of the start.
 struct HoldCase {
     const char* name;
     bool host_path;
@@ -323,13 +329,25 @@ struct HoldCase {
     bool energy_search = false;  // use_energy_linesearch
     Method method = Method::GIA;
     bool contour_average = true;  // accumulate_ICM_correction
+    float cloth_lift = 0.0f;      // added to the cloth's y
 };
 
-/// cloth_through_box with the box turned by `rotation` (about its centre).
-std::vector<WorldData> cloth_through_turned_box(const float3& rotation) {
+/// cloth_through_box with the box turned by `rotation` (about its centre) and the cloth
+/// moved up by `lift`.
+std::vector<WorldData> cloth_through_turned_box(const float3& rotation, float lift) {
     std::vector<WorldData> objects = cloth_through_box();
     objects[1].rotation = rotation;
+    for (auto& x : objects[0].mesh.positions) x[1] += lift;
     return objects;
+}
+
+/// The (edge, face) ids of the brute-force crossings of the persistent positions.
+std::vector<uint2> crossing_pairs(const NewtonSolver& s) {
+    std::vector<uint2> out;
+    for (const EfCrossing& c : brute_force_ef_crossings(*s.host_mesh_data, s.host_sim_data->sa_x_frame)) {
+        out.push_back(c.index);
+    }
+    return out;
 }
 
 class CannotFree : public ::testing::TestWithParam<HoldCase> {};
@@ -338,11 +356,12 @@ TEST_P(CannotFree, CrossingsNeverExceedTheStartAndOneWarningSaysSo) {
     const HoldCase& c = GetParam();
     compute::Scheduler scheduler(c.workers);
     scheduler.bind();
-    UntangleScene s(cloth_through_turned_box(c.cube_rotation), c.method, c.method == Method::GIA ? 20 : 8);
+    UntangleScene s(cloth_through_turned_box(c.cube_rotation, c.cloth_lift), c.method, c.method == Method::GIA ? 20 : 8);
     s.f->scene_params->use_energy_linesearch = c.energy_search;
     s.f->scene_params->accumulate_ICM_correction = c.contour_average;
     const int initial = crossings_now(*s.f);
     ASSERT_GT(initial, 0);
+    const std::vector<uint2> start_pairs = crossing_pairs(*s.f);
     qrl_test::LogCapture log;
     std::string trace;
     for (uint frame = 0; frame < (kSanitized ? 20u : kUntangleFrames); ++frame) {
@@ -351,6 +370,7 @@ TEST_P(CannotFree, CrossingsNeverExceedTheStartAndOneWarningSaysSo) {
         trace += std::to_string(now) + " ";
         ASSERT_GE(now, 0) << "non-finite position after frame " << frame;
         ASSERT_LE(now, initial) << "frame " << frame << ", from " << initial << ": " << trace;
+        ASSERT_EQ(crossing_pairs(*s.f), start_pairs) << "a crossing moved in frame " << frame << ": " << trace;
         ASSERT_TRUE(s.f->scene_params->use_ccd_linesearch);
     }
     const std::string text = log.text();
@@ -365,7 +385,7 @@ TEST_P(CannotFree, CrossingsNeverExceedTheStartAndOneWarningSaysSo) {
 constexpr float kTurn = 0.5236f;  // 30 degrees
 
 /// The cases of one method: both step paths, 1 and 3 workers, the cube turned about y and
-/// about x and y, the energy line search on.
+/// about x and y (also with the cloth 0.02 lower), the energy line search on.
 std::vector<HoldCase> box_cases(Method method, bool contour_average = true) {
     std::vector<HoldCase> cases = {HoldCase{"box_device", false, float3(0.0f)},
                                    HoldCase{"box_host", true, float3(0.0f)},
@@ -375,6 +395,8 @@ std::vector<HoldCase> box_cases(Method method, bool contour_average = true) {
                                    HoldCase{"cube_turned_about_y_host", true, float3(0.0f, kTurn, 0.0f)},
                                    HoldCase{"cube_turned_about_x_and_y_device", false, float3(0.35f, kTurn, 0.0f)},
                                    HoldCase{"cube_turned_about_x_and_y_host", true, float3(0.35f, kTurn, 0.0f)},
+                                   HoldCase{.name = "cube_turned_about_x_and_y_cloth_lowered_device", .host_path = false, .cube_rotation = float3(0.35f, kTurn, 0.0f), .cloth_lift = -0.02f},
+                                   HoldCase{.name = "cube_turned_about_x_and_y_cloth_lowered_host", .host_path = true, .cube_rotation = float3(0.35f, kTurn, 0.0f), .cloth_lift = -0.02f},
                                    HoldCase{"box_device_energy_search", false, float3(0.0f), 0, true},
                                    HoldCase{"box_host_energy_search", true, float3(0.0f), 0, true}};
     for (HoldCase& c : cases) {
