@@ -17,8 +17,9 @@
 // That sum is the motion of one side against the other that the pairs ask for together, the
 // one that shortens the curve. Where no such shift changes the curve's length (a cloth through
 // a box, turned or not, near its middle; a wall through the middle of a sheet, its side
-// borders inside the sheet) the pairs' directions cancel to float rounding (|sum| 0 to 1e-7 of
-// their summed lengths) and the contour gets no push: ICM cannot move it. The contours ICM
+// borders inside the sheet) the pairs' directions cancel (|sum| 0 to 1e-7 of their summed
+// lengths as placed, drifting to about 1e-4 as contact and CCD let the held contour settle:
+// the resolver keeps a held contour held) and the contour gets no push: ICM cannot move it. The contours ICM
 // frees keep far more (0.006 of the summed lengths at the least on two crossing sheets, 0.3 on
 // a cloth dented into a box: ICM's directions cancel much of each other there too, unlike
 // GIA's pushes, and the scaled sum still moves the contour). ICM gives a contour whose sum is

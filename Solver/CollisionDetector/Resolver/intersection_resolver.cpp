@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fmt/format.h>
 #include <stdexcept>
+#include <utility>
 #include <algorithm>
 #include <iterator>
 
@@ -174,6 +175,8 @@ void IntersectionResolver::host_resolve(compute::Device& device, compute::Stream
 }
 
 void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream& stream) {
+    // Only a pass that holds contours lastingly records their pairs again.
+    const std::vector<std::uint64_t> held_before = std::exchange(held_pair_keys, {});
     if (host_prepare_pairs(device, stream) == 0) {
         passes_holding.fill(0u);
         return;
@@ -198,7 +201,8 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
             // the two sides of a contour would hold the intersection in place.
             host_build_regions();
             hold_contours(UntanglingMethod::ICM, HoldReason::opposed,
-                          qrl::host_resolve_ICM(collision, untangling, mesh, sim, params.accumulate_ICM_correction));
+                          qrl::host_resolve_ICM(collision, untangling, mesh, sim, params.accumulate_ICM_correction),
+                          held_before);
             break;
         case UntanglingMethod::GIA: {
             host_build_regions();
@@ -211,9 +215,9 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
             }
             // The pushes read the regions; the filters also get the bands along the curves.
             qrl::host_add_contour_bands(untangling, collision, mesh);
-            hold_contours(UntanglingMethod::GIA, HoldReason::opposed, opposed);
+            hold_contours(UntanglingMethod::GIA, HoldReason::opposed, opposed, held_before);
             // A contour without any push keeps its contact and CCD as well.
-            hold_contours(UntanglingMethod::GIA, HoldReason::no_response, unpushed);
+            hold_contours(UntanglingMethod::GIA, HoldReason::no_response, unpushed, {});
             break;
         }
         case UntanglingMethod::none: break;
@@ -223,17 +227,63 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
     hand_back_pairs(device, stream);
 }
 
-void IntersectionResolver::hold_contours(UntanglingMethod method, HoldReason reason, const std::vector<uint>& held) {
-    // A contour the method cannot move keeps its contact and CCD: nothing of it may pass.
-    qrl::host_drop_contour_regions(*host_untangling_data, *host_mesh_data, held);
-    // The warning waits for a frame's worth of passes that each hold some contour: a curve
-    // may pass through such a state for an iteration or two on its way out (it splits into
-    // pieces of no defined type, or its pushes cancel for a moment) and join again.
+void IntersectionResolver::hold_contours(UntanglingMethod method, HoldReason reason, std::vector<uint> held,
+                                         const std::vector<std::uint64_t>& held_before) {
+    HostCollisionData& collision = *host_collision_data;
+    const HostUntanglingData& untangling = *host_untangling_data;
+    const uint n = host_ef_pair_count(collision);
+    const auto key = [&](uint p) {
+        const uint2 ef = collision.narrow_phase_list_ef_indices[p];
+        return (std::uint64_t(ef.x) << 32) | ef.y;
+    };
+    const auto record = [&](const std::vector<uint>& contours) {
+        for (const uint c : contours) {
+            for (const uint p : untangling.intersection_contours[c]) {
+                if (p < n) held_pair_keys.push_back(key(p));
+            }
+        }
+    };
+
+    // A hold is lasting once the method has judged some contour unmovable in enough passes
+    // in a row: one for ICM, whose test is an exact cancellation that a contour it can free
+    // never comes near; a frame's worth of Newton iterations for GIA, whose coarser test a
+    // curve may meet for a pass or two on its way out (it splits into pieces of no defined
+    // type, or its pushes cancel for a moment). The warning comes with the lasting hold.
     uint& passes = passes_holding[static_cast<std::size_t>(reason)];
     passes = held.empty() ? 0u : passes + 1u;
-    if (passes >= std::max(1u, get_scene_params().nonlinear_iter_count)) {
+    const uint lasting_after = method == UntanglingMethod::ICM ? 1u : std::max(1u, get_scene_params().nonlinear_iter_count);
+    if (passes >= lasting_after) {
         warn_cannot_untangle(method, reason, held.front());
+        record(held);
     }
+
+    // A lasting hold stays. The method judges every contour afresh each pass, and the contact
+    // and CCD that hold a contour let it drift a little (a cloth through a box turned about x
+    // and y: ICM's gradient sum went from 4e-8 to 1e-4 of the summed lengths in 54 frames),
+    // enough to pass the test; the method would then push a contour it cannot free, with
+    // contact and CCD off between its sides, and its crossings would move (96 went to 92,
+    // then 97). A held contour's crossings stay in place, so a contour of this pass with a
+    // pair of a contour held lastingly in the last pass is that contour: it gets no response.
+    std::vector<uint> carried;
+    for (uint c = 0; c < untangling.intersection_contours.size() && !held_before.empty(); ++c) {
+        if (std::binary_search(held.begin(), held.end(), c)) continue;
+        const std::vector<uint>& pairs = untangling.intersection_contours[c];
+        const bool was_held = std::any_of(pairs.begin(), pairs.end(), [&](uint p) {
+            return p < n && std::binary_search(held_before.begin(), held_before.end(), key(p));
+        });
+        if (!was_held) continue;
+        for (const uint p : pairs) {
+            if (p < n) collision.narrow_phase_list_ef[p].scale = 0.0f;
+        }
+        carried.push_back(c);
+    }
+    record(carried);
+    std::sort(held_pair_keys.begin(), held_pair_keys.end());
+    held.insert(held.end(), carried.begin(), carried.end());
+    std::sort(held.begin(), held.end());
+
+    // A contour the method cannot move keeps its contact and CCD: nothing of it may pass.
+    qrl::host_drop_contour_regions(*host_untangling_data, *host_mesh_data, held);
 }
 
 void IntersectionResolver::warn_cannot_untangle(UntanglingMethod method, HoldReason reason, uint contour) {
@@ -283,6 +333,7 @@ void IntersectionResolver::host_clear(compute::Device& /*device*/, compute::Stre
 
 void IntersectionResolver::clear_pass_results() {
     passes_holding.fill(0u);
+    held_pair_keys.clear();
     if (host_untangling_data == nullptr || host_collision_data == nullptr) return;
     clear_untangling_pass_results(*host_untangling_data);
     std::vector<uint>& counts = host_collision_data->narrow_phase_count;

@@ -40,6 +40,7 @@
 #include "Solver/Utils/async_compiler.h"
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -144,10 +145,19 @@ private:
     /// pairs and when the pass results are cleared).
     std::array<uint, 2> passes_holding{};
 
+    /// The (edge, face) keys, (edge << 32) | face ascending, of the pairs of the contours the
+    /// last pass held lastingly; empty after a pass that held none so, after PRP and after
+    /// clear_pass_results.
+    std::vector<std::uint64_t> held_pair_keys;
+
     /// Takes the contours `held` (ascending ids of the current pass) that `method` (ICM or
-    /// GIA) gave no response for `reason` out of the region tables, and warns about the first
-    /// of them (warn_cannot_untangle) once a frame's worth of passes in a row held some.
-    void hold_contours(UntanglingMethod method, HoldReason reason, const std::vector<uint>& held);
+    /// GIA) gave no response for `reason` out of the region tables, with every contour that
+    /// has a pair among `held_before` (the last pass's held_pair_keys; its pairs' scale
+    /// becomes 0). Once some contour was held in enough passes in a row (one for ICM, a
+    /// frame's worth for GIA) the hold is lasting: the held contours' pairs go into
+    /// held_pair_keys and the first of them is warned about (warn_cannot_untangle).
+    void hold_contours(UntanglingMethod method, HoldReason reason, std::vector<uint> held,
+                       const std::vector<std::uint64_t>& held_before);
     /// Logs, once per resolver, method and reason, that `method` leaves contour `contour` of
     /// the current pass as it is, held by contact and CCD, and that PRP untangles it.
     void warn_cannot_untangle(UntanglingMethod method, HoldReason reason, uint contour);
