@@ -359,7 +359,7 @@ std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untanglin
 }
 
 void host_add_contour_bands(HostUntanglingData& untangling, const HostCollisionData& collision,
-                            const HostMeshData& mesh) {
+                            const HostMeshData& mesh, const std::vector<uint>& contours) {
     const uint nv = mesh.num_verts;
     const auto& pairs = collision.narrow_phase_list_ef;
     const uint num_contours = static_cast<uint>(untangling.intersection_contours.size());
@@ -368,8 +368,8 @@ void host_add_contour_bands(HostUntanglingData& untangling, const HostCollisionD
         return;
     }
     std::vector<std::vector<uint>> vert_lists = vertex_region_lists(untangling, nv);
-    for (uint c = 0; c < num_contours; ++c) {
-        if (contour_info(untangling, c).type == ContourType::Undefined) continue;
+    for (const uint c : contours) {
+        if (c >= num_contours || contour_info(untangling, c).type == ContourType::Undefined) continue;
         const std::set<uint> loop_vertices = contour_loop_vertices(untangling, pairs, nv, c);
         for (uint s = 0; s < 2; ++s) {
             const uint value = 2u * c + s;

@@ -54,12 +54,13 @@ void host_identify_region(HostUntanglingData& untangling, const HostCollisionDat
 std::vector<std::array<int, 2>> host_flood_filling(HostUntanglingData& untangling, const HostCollisionData& collision,
                                                    const HostMeshData& mesh, const HostSimulationData& sim);
 
-/// Adds to the region tables, for every contour of a defined type and each of its sides,
-/// the band along its curve: both ends of the side's crossing edges (the seeds of both
-/// halves, gia_edge_point_lists) and the vertices of the side's faces that the other side's
-/// edges cross (loop vertices left out). Nothing without tables or seeds.
+/// Adds to the region tables, for each of the given contours (ascending ids) of a defined
+/// type and each of its sides, the band along its curve: both ends of the side's crossing
+/// edges (the seeds of both halves, gia_edge_point_lists) and the vertices of the side's faces
+/// that the other side's edges cross (loop vertices left out). Nothing without tables or
+/// seeds.
 void host_add_contour_bands(HostUntanglingData& untangling, const HostCollisionData& collision,
-                            const HostMeshData& mesh);
+                            const HostMeshData& mesh, const std::vector<uint>& contours);
 
 /// Removes the region values of the given contours (ascending ids) from the three region
 /// tables, so the pair filters keep contact and CCD on around them.

@@ -213,8 +213,16 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
                 std::ranges::set_difference(contours_without_response(untangling, collision), opposed,
                                             std::back_inserter(unpushed));
             }
-            // The pushes read the regions; the filters also get the bands along the curves.
-            qrl::host_add_contour_bands(untangling, collision, mesh);
+            // The pushes read the regions; the filters also get the bands along the curves
+            // between open sheets (identical layered sheets stall without them: contact and
+            // CCD across the curve next to the pushed halves). A contour through a closed body
+            // keeps its halves only: there the band switched contact and CCD off across most
+            // of a small body's face and the dented cloth then came apart less reliably.
+            std::vector<uint> banded;
+            for (uint c = 0; c < untangling.intersection_contours.size(); ++c) {
+                if (!contour_meets_closed_body(untangling, collision, mesh, c)) banded.push_back(c);
+            }
+            qrl::host_add_contour_bands(untangling, collision, mesh, banded);
             hold_contours(UntanglingMethod::GIA, HoldReason::opposed, opposed, held_before);
             // A contour without any push keeps its contact and CCD as well.
             hold_contours(UntanglingMethod::GIA, HoldReason::no_response, unpushed, {});

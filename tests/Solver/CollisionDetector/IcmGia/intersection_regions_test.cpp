@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <numeric>
 #include <random>
 #include <set>
 #include <vector>
@@ -426,7 +427,8 @@ TEST(IntersectionRegions, FixtureScenes) {
 
 // The bands along the curves: every seed of both halves of a side (both ends of its
 // crossing edges) gets the side's value, the values the flood gave stay, and the edge and
-// face tables are again the unions of their vertices' lists. An Undefined contour adds none.
+// face tables are again the unions of their vertices' lists. An Undefined contour, or a
+// contour not given, adds none.
 TEST(IntersectionRegions, ContourBands) {
     const std::pair<const char*, TangledScene> scenes[] = {
         {"crossing grids, BBII", test::crossing_grids(0.11f)},
@@ -438,7 +440,12 @@ TEST(IntersectionRegions, ContourBands) {
         GiaRegions g = gia_regions(s, s.crossings);
         HostUntanglingData& u = g.run.untangling;
         const HostUntanglingData flooded = u;
-        host_add_contour_bands(u, g.run.collision, s.mesh);
+        // No contour given: nothing added.
+        host_add_contour_bands(u, g.run.collision, s.mesh, {});
+        EXPECT_EQ(u.vert_region_indices_csr, flooded.vert_region_indices_csr);
+        std::vector<uint> all(u.intersection_contours.size());
+        std::iota(all.begin(), all.end(), 0u);
+        host_add_contour_bands(u, g.run.collision, s.mesh, all);
         bool defined = false;
         for (uint v = 0; v < s.mesh.num_verts; ++v) {
             const auto before = csr_list(flooded.vert_region_indices_csr, v);
