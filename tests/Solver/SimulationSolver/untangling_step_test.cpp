@@ -63,10 +63,12 @@ std::vector<WorldData> cloth_dented_into_box() {
     }
     return objects;
 }
+
 // Vertices per side of each sheet; not shrunk under the sanitizers (about 9 s a case there):
 // on 10 x 10 sheets GIA's regions cover most of each sheet, and 2 of 32 runs under heavy
 // load stalled or let the crossings grow past twice the start.
 constexpr uint kLayered = 20;
+
 /// Two identical sheets, 0.02 apart, a disc of the upper one pushed through the lower one,
 /// centred or half a cell off centre in x: every crossing lies exactly on an edge of the
 /// other sheet.
