@@ -99,23 +99,6 @@ bool vertex_has_region(const std::vector<uint>& csr, uint num_verts, uint v, uin
     return false;
 }
 
-/// The mesh object whose elements of one kind hold element i (prefix: the objects' first
-/// ids, then the count); the object count when i is past them.
-uint mesh_object_of(const std::vector<uint>& prefix, uint i) {
-    const auto it = std::upper_bound(prefix.begin(), prefix.end(), i);
-    return it == prefix.begin() ? static_cast<uint>(prefix.size()) : static_cast<uint>(it - prefix.begin()) - 1u;
-}
-
-/// Whether mesh object m is a closed body: it has faces and every edge of it has two or more.
-bool mesh_object_closed(const HostMeshData& mesh, uint m) {
-    if (m + 1 >= mesh.prefix_num_edges.size() || m + 1 >= mesh.prefix_num_faces.size()) return false;
-    if (mesh.prefix_num_faces[m + 1] == mesh.prefix_num_faces[m]) return false;
-    for (uint e = mesh.prefix_num_edges[m]; e < mesh.prefix_num_edges[m + 1]; ++e) {
-        if (mesh.edge_adj_faces[e].size() < 2) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 float ef_pair_response_scale(const HostMeshData& mesh, uint edge, uint face) {
@@ -274,25 +257,30 @@ std::vector<uint> gia_contours_with_opposed_pushes(const HostUntanglingData& unt
     return held;
 }
 
+std::vector<bool> closed_mesh_objects(const HostMeshData& mesh) {
+    const std::size_t objects = mesh.prefix_num_faces.empty() ? 0 : mesh.prefix_num_faces.size() - 1;
+    std::vector<bool> closed(objects);
+    for (std::size_t m = 0; m < objects; ++m) closed[m] = mesh.prefix_num_faces[m + 1] > mesh.prefix_num_faces[m];
+    // An edge's object is its first vertex's (the edges' own object ids are not kept past
+    // the initialisation).
+    for (uint e = 0; e < mesh.edge_adj_faces.size() && e < mesh.sa_edges.size(); ++e) {
+        if (mesh.edge_adj_faces[e].size() >= 2 || mesh.sa_edges[e].x >= mesh.sa_vert_mesh_index.size()) continue;
+        const uint m = mesh.sa_vert_mesh_index[mesh.sa_edges[e].x];
+        if (m < objects) closed[m] = false;
+    }
+    return closed;
+}
+
 bool contour_meets_closed_body(const HostUntanglingData& untangling, const HostCollisionData& collision,
-                               const HostMeshData& mesh, uint contour) {
-    // Objects are tested once each: a contour touches one or two of them.
-    std::vector<std::pair<uint, bool>> tested;
-    const auto closed = [&](uint m) {
-        for (const auto& [object, is_closed] : tested) {
-            if (object == m) return is_closed;
-        }
-        tested.emplace_back(m, mesh_object_closed(mesh, m));
-        return tested.back().second;
+                               const HostMeshData& mesh, const std::vector<bool>& closed, uint contour) {
+    const auto on_closed = [&](const auto& object_of, uint i) {
+        return i < object_of.size() && object_of[i] < closed.size() && closed[object_of[i]];
     };
     const uint n = host_ef_pair_count(collision);
-    const auto& indices = collision.narrow_phase_list_ef_indices;
     for (const uint p : untangling.intersection_contours[contour]) {
         if (p >= n) continue;
-        if (closed(mesh_object_of(mesh.prefix_num_edges, indices[p].x)) ||
-            closed(mesh_object_of(mesh.prefix_num_faces, indices[p].y))) {
-            return true;
-        }
+        const auto idx = CollisionPair::mask_ef_pair_indices(collision.narrow_phase_list_ef[p]);
+        if (on_closed(mesh.sa_vert_mesh_index, idx[0]) || on_closed(mesh.sa_vert_mesh_index, idx[2])) return true;
     }
     return false;
 }
@@ -347,7 +335,10 @@ std::vector<uint> host_resolve_GIA(HostCollisionData& collision, const HostUntan
     // header).
     const auto& contours = untangling.intersection_contours;
     std::vector<uint> held = gia_contours_with_opposed_pushes(untangling, push);
-    std::erase_if(held, [&](uint c) { return !contour_meets_closed_body(untangling, collision, mesh, c); });
+    if (!held.empty()) {
+        const std::vector<bool> closed = closed_mesh_objects(mesh);
+        std::erase_if(held, [&](uint c) { return !contour_meets_closed_body(untangling, collision, mesh, closed, c); });
+    }
     for (const uint c : held) {
         for (const uint p : contours[c]) {
             set_ef_pair_dir(pairs[p], float3(0.0f));

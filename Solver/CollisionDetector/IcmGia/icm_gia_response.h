@@ -135,10 +135,14 @@ inline constexpr float gia_min_push_agreement = 0.5f;
 std::vector<uint> gia_contours_with_opposed_pushes(const HostUntanglingData& untangling,
                                                    const std::vector<float3>& pushes);
 
+/// Per mesh object: whether it is a closed body (it has faces, and every edge of it has two
+/// or more).
+std::vector<bool> closed_mesh_objects(const HostMeshData& mesh);
+
 /// Whether contour `contour` touches a closed body: an edge or a face of one of its current
-/// pairs lies on a mesh object that has faces and no edge with fewer than two faces.
+/// pairs lies on a mesh object that `closed` (closed_mesh_objects) marks.
 bool contour_meets_closed_body(const HostUntanglingData& untangling, const HostCollisionData& collision,
-                               const HostMeshData& mesh, uint contour);
+                               const HostMeshData& mesh, const std::vector<bool>& closed, uint contour);
 
 /// The GIA response of the current pairs: the same with the GIA directions; needs the
 /// contours, contour_types and the region tables of host_flood_filling. Returns the contours

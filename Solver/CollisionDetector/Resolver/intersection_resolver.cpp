@@ -10,12 +10,13 @@
 #include "Solver/CollisionDetector/PrpHost/prp_host_driver.h"
 #include "Solver/Utils/resize_device_buffer.h"
 
-#include <chrono>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
-#include <algorithm>
-#include <iterator>
 
 namespace qrl {
 
@@ -218,9 +219,10 @@ void IntersectionResolver::resolve_pass(compute::Device& device, compute::Stream
             // CCD across the curve next to the pushed halves). A contour through a closed body
             // keeps its halves only: there the band switched contact and CCD off across most
             // of a small body's face and the dented cloth then came apart less reliably.
+            const std::vector<bool> closed = closed_mesh_objects(mesh);
             std::vector<uint> banded;
             for (uint c = 0; c < untangling.intersection_contours.size(); ++c) {
-                if (!contour_meets_closed_body(untangling, collision, mesh, c)) banded.push_back(c);
+                if (!contour_meets_closed_body(untangling, collision, mesh, closed, c)) banded.push_back(c);
             }
             qrl::host_add_contour_bands(untangling, collision, mesh, banded);
             hold_contours(UntanglingMethod::GIA, HoldReason::opposed, opposed, held_before);

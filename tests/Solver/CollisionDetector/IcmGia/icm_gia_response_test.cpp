@@ -463,7 +463,7 @@ TEST(IcmGiaResponse, ContoursMeetingAClosedBody) {
         SCOPED_TRACE(name);
         ResponseRun r(scene, true);
         ASSERT_EQ(r.run.untangling.intersection_contours.size(), 1u);
-        EXPECT_EQ(contour_meets_closed_body(r.run.untangling, r.run.collision, scene.mesh, 0),
+        EXPECT_EQ(contour_meets_closed_body(r.run.untangling, r.run.collision, scene.mesh, closed_mesh_objects(scene.mesh), 0),
                   std::string_view(name).find("box") != std::string_view::npos);
     }
 }
